@@ -1,0 +1,27 @@
+# tovix_module(<target> <source root> [EXCLUDE <regex>...])
+# A static library of every .cpp below the source root; headers are included
+# relative to that root.
+function(tovix_module target root)
+  cmake_parse_arguments(M "" "" "EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${root}/*.cpp)
+  foreach(rx IN LISTS M_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${rx}")
+  endforeach()
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${root})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${root})
+  endif()
+endfunction()
+
+# tovix_link(<target> <libs...>): PUBLIC for a static library, INTERFACE for an empty one.
+function(tovix_link target)
+  get_target_property(kind ${target} TYPE)
+  if(kind STREQUAL "INTERFACE_LIBRARY")
+    target_link_libraries(${target} INTERFACE ${ARGN})
+  else()
+    target_link_libraries(${target} PUBLIC ${ARGN})
+  endif()
+endfunction()
