@@ -1,0 +1,208 @@
+#include "util/text.h"
+
+#include <cstdlib>
+
+namespace tovix::util {
+namespace {
+
+// Length of the well-formed UTF-8 sequence at text[i], or 0 when the bytes there
+// are not one; in that case `bad` is the length of the maximal ill-formed subpart
+// (at least 1).
+std::size_t sequence_at(std::string_view text, std::size_t i, std::size_t& bad, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  bad = 1;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    n = 2;
+    cp = b0 & 0x1f;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    n = 3;
+    cp = b0 & 0x0f;
+    if (b0 == 0xe0) lo = 0xa0;
+    if (b0 == 0xed) hi = 0x9f;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    n = 4;
+    cp = b0 & 0x07;
+    if (b0 == 0xf0) lo = 0x90;
+    if (b0 == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < n; ++k) {
+    if (i + k >= text.size()) {
+      bad = k;
+      return 0;
+    }
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    const unsigned char min = k == 1 ? lo : 0x80;
+    const unsigned char max = k == 1 ? hi : 0xbf;
+    if (b < min || b > max) {
+      bad = k;
+      return 0;
+    }
+    cp = cp << 6 | (b & 0x3f);
+  }
+  return n;
+}
+
+// Length of the character at text[i]: a well-formed sequence, or one byte.
+std::size_t char_length(std::string_view text, std::size_t i, char32_t& cp) {
+  std::size_t bad;
+  const std::size_t n = sequence_at(text, i, bad, cp);
+  if (n == 0) {
+    cp = 0xfffd;
+    return 1;
+  }
+  return n;
+}
+
+}  // namespace
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+         c == 0x205f || c == 0x3000;
+}
+
+std::string_view trim_start(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t c;
+    const std::size_t len = char_length(text, i, c);
+    if (!is_unicode_space(c)) break;
+    i += len;
+  }
+  return text.substr(i);
+}
+
+std::string_view trim_end(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    // Step back to the start of the last character (at most 4 bytes).
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) {
+      --start;
+    }
+    char32_t c;
+    const std::size_t len = char_length(text, start, c);
+    if (start + len != end || !is_unicode_space(c)) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+bool is_blank(std::string_view text) { return trim_start(text).empty(); }
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0, start = 0;
+  bool in_word = false;
+  while (i < text.size()) {
+    char32_t c;
+    const std::size_t len = char_length(text, i, c);
+    if (is_unicode_space(c)) {
+      if (in_word) out.push_back(text.substr(start, i - start));
+      in_word = false;
+    } else if (!in_word) {
+      start = i;
+      in_word = true;
+    }
+    i += len;
+  }
+  if (in_word) out.push_back(text.substr(start));
+  return out;
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t bad;
+    char32_t cp;
+    const std::size_t n = sequence_at(bytes, i, bad, cp);
+    if (n == 0) {
+      out += "\xef\xbf\xbd";
+      i += bad;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t bad;
+    char32_t cp;
+    const std::size_t n = sequence_at(bytes, i, bad, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) {
+    char32_t c;
+    i += char_length(text, i, c);
+  }
+  return count;
+}
+
+std::string_view take_chars(std::string_view text, std::size_t limit) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < text.size() && count < limit; ++count) {
+    char32_t c;
+    i += char_length(text, i, c);
+  }
+  return text.substr(0, i);
+}
+
+std::string truncate_chars(std::string_view text, std::size_t limit) {
+  const std::string_view head = take_chars(text, limit);
+  if (head.size() == text.size()) return std::string(text);
+  return std::string(head) + "\xe2\x80\xa6";
+}
+
+std::string_view line_before_newline(std::string_view text) {
+  const std::size_t lf = text.find('\n');
+  if (lf == std::string_view::npos) return text;
+  std::string_view line = text.substr(0, lf);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+std::optional<std::string> first_line(std::string_view text) {
+  const std::string_view trimmed = trim(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(take_chars(line_before_newline(trimmed), 80));
+}
+
+std::string home_relative_path(std::string_view text, std::optional<std::string_view> home) {
+  const std::string_view line = line_before_newline(text);
+  if (home && !home->empty() && line.starts_with(*home)) {
+    const std::string short_form = "~" + std::string(line.substr(home->size()));
+    return std::string(take_chars(short_form, 160));
+  }
+  return std::string(take_chars(line, 160));
+}
+
+std::string home_relative_path(std::string_view text) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || !is_valid_utf8(home)) return home_relative_path(text, std::nullopt);
+  return home_relative_path(text, std::string_view(home));
+}
+
+}  // namespace tovix::util

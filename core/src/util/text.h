@@ -1,0 +1,51 @@
+#pragma once
+// Text helpers that know about UTF-8 and Unicode white space. "Character" here
+// means a Unicode scalar value; a byte that is not part of well-formed UTF-8
+// counts as one character of its own.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovix::util {
+
+// True for the code points with the Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+
+// The text without Unicode white space at either end (or at the start / the end).
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+// True when the text is empty or only Unicode white space.
+bool is_blank(std::string_view text);
+// The words between runs of Unicode white space (none empty).
+std::vector<std::string_view> split_whitespace(std::string_view text);
+
+// Valid UTF-8 of arbitrary bytes: each maximal ill-formed subpart becomes U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// Number of characters.
+std::size_t char_count(std::string_view text);
+// The first `limit` characters (the whole text when it is shorter).
+std::string_view take_chars(std::string_view text, std::size_t limit);
+// The first `limit` characters followed by "…" when the text is longer; else the
+// text unchanged.
+std::string truncate_chars(std::string_view text, std::size_t limit);
+
+// The text up to its first line feed, without a carriage return just before it.
+std::string_view line_before_newline(std::string_view text);
+
+// Trimmed, then its first line cut to 80 characters (no ellipsis); none when the
+// trimmed text is empty.
+std::optional<std::string> first_line(std::string_view text);
+
+// The first line (as line_before_newline) with `home` written as "~" when the line
+// begins with exactly those bytes, cut to 160 characters (no ellipsis). An empty
+// or absent home changes nothing.
+std::string home_relative_path(std::string_view text, std::optional<std::string_view> home);
+// The same with the HOME environment variable (ignored when not valid UTF-8).
+std::string home_relative_path(std::string_view text);
+
+}  // namespace tovix::util

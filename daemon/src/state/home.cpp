@@ -1,0 +1,135 @@
+#include "state/home.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "util/encoding.h"
+
+namespace tovix::state {
+
+namespace fs = std::filesystem;
+using platform::IoError;
+
+namespace {
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// The account's home folder from the user database, for a process started without HOME.
+std::string passwd_home() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr ||
+      result->pw_dir == nullptr) {
+    return {};
+  }
+  return result->pw_dir;
+}
+
+// Creates `dir` (with `mode`) and every missing folder above it (mode 0777), both
+// before the creation mask. Returns whether `dir` itself was created by this call.
+std::expected<bool, IoError> create_folders(const fs::path& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR));
+    return false;
+  }
+  if (errno != ENOENT) return std::unexpected(IoError::last());
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    auto up = create_folders(parent, 0777);
+    if (!up) return std::unexpected(up.error());
+  }
+  if (::mkdir(dir.c_str(), mode) == 0) return true;
+  int e = errno;
+  // Someone else created it meanwhile: fine, as long as it is a folder.
+  if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+  return std::unexpected(IoError::from_errno(e));
+}
+
+std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+fs::path home_dir() {
+  // An empty TOVIX_HOME counts as unset: a relative home would put the secret key in
+  // whatever folder the program was started from.
+  std::string home = env_or_empty("TOVIX_HOME");
+  if (!home.empty()) return fs::path(home);
+  std::string user_home = env_or_empty("HOME");
+  if (user_home.empty()) user_home = passwd_home();
+  return fs::path(user_home) / ".tovix";
+}
+
+std::expected<void, IoError> write_private_file(const fs::path& target, std::string_view bytes) {
+  fs::path path = target;
+  // "dir/name/" names the file "dir/name", as the folder walk below expects.
+  if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  if (path.empty() || !path.has_relative_path()) {
+    return std::unexpected(IoError::other(std::errc::invalid_argument, "no folder"));
+  }
+  fs::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+
+  // The file's own folder is private from its creation on. Only a folder made by this
+  // call is set to 0700 (the mask may have taken owner bits); an existing folder
+  // keeps the mode its owner gave it.
+  auto created = create_folders(parent, 0700);
+  if (!created) return std::unexpected(created.error());
+  if (*created) ::chmod(parent.c_str(), 0700);
+
+  // A unique temporary name, created exclusively and never through a link, so that
+  // concurrent writers and planted files can't redirect the write.
+  const std::string stem = "." + path.filename().string() + ".";
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = parent / (stem + util::random_hex(6) + ".tmp");
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(IoError::last());
+  }
+  if (fd < 0) return std::unexpected(IoError::from_errno(EEXIST));
+
+  auto fail = [&](IoError e) -> std::expected<void, IoError> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  // The creation mask may have narrowed the mode further; the file is ours, make it 0600.
+  if (::fchmod(fd, 0600) != 0) return fail(IoError::last());
+  if (auto w = write_all(fd, bytes); !w) return fail(w.error());
+  // Flush before the rename, so a crash leaves the old or the new content, never an
+  // empty file.
+  if (::fsync(fd) != 0) return fail(IoError::last());
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(IoError::last());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(IoError::last());
+  return {};
+}
+
+std::expected<void, IoError> write_home_file(std::string_view name, std::string_view bytes) {
+  return write_private_file(home_dir() / fs::path(std::string(name)), bytes);
+}
+
+}  // namespace tovix::state

@@ -1,0 +1,199 @@
+#include "state/home.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using tovix::state::home_dir;
+using tovix::state::write_home_file;
+using tovix::state::write_private_file;
+
+namespace {
+
+// Sets (or unsets, for nullopt) an environment variable for one test.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class HomeFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tovix-home-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    old_mask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(old_mask_);
+    std::error_code ec;
+    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(root_, ec);
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static unsigned mode(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+  static std::set<std::string> names(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  fs::path root_;
+  mode_t old_mask_ = 0;
+};
+
+TEST(HomeDir, FollowsTovixHomeThenHome) {
+  struct Case {
+    std::optional<std::string> tovix_home, home;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/data/th", "/home/u", "/data/th"},
+      {"relative/th", "/home/u", "relative/th"},
+      {std::nullopt, "/home/u", "/home/u/.tovix"},
+      // Empty counts as unset, so state never lands in the working folder.
+      {"", "/home/u", "/home/u/.tovix"},
+  };
+  for (const auto& c : cases) {
+    EnvGuard a("TOVIX_HOME", c.tovix_home);
+    EnvGuard b("HOME", c.home);
+    EXPECT_EQ(home_dir(), fs::path(c.expected)) << c.tovix_home.value_or("<unset>");
+  }
+}
+
+TEST(HomeDir, WithoutHomeUsesTheAccountsFolder) {
+  EnvGuard a("TOVIX_HOME", std::nullopt);
+  EnvGuard b("HOME", "");
+  struct passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(home_dir(), fs::path(pw->pw_dir) / ".tovix");
+  EXPECT_TRUE(home_dir().is_absolute());
+}
+
+TEST_F(HomeFiles, HomeFileInNewFolderIsPrivateAndComplete) {
+  fs::path home = root_ / "above" / "home";
+  EnvGuard g("TOVIX_HOME", home.string());
+  const std::string bytes("{\"a\":1}\n\0tail", 13);
+  ASSERT_TRUE(write_home_file("a.json", bytes));
+
+  EXPECT_EQ(read(home / "a.json"), bytes);
+  EXPECT_EQ(mode(home / "a.json"), 0600u);
+  EXPECT_EQ(mode(home), 0700u);
+  // A folder made on the way keeps what the creation mask gives it.
+  EXPECT_EQ(mode(root_ / "above"), 0755u);
+  EXPECT_EQ(names(home), std::set<std::string>{"a.json"});
+}
+
+TEST_F(HomeFiles, ReplacesExistingFileAndLeavesItsFolderAlone) {
+  fs::path dir = root_ / "shared";
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms(0755));
+  fs::path target = dir / "devices.json";
+  { std::ofstream(target) << "old content that is longer"; }
+  fs::permissions(target, fs::perms(0644));
+
+  ASSERT_TRUE(write_private_file(target, "new"));
+  EXPECT_EQ(read(target), "new");
+  EXPECT_EQ(mode(target), 0600u);
+  // Only a folder this program created is narrowed.
+  EXPECT_EQ(mode(dir), 0755u);
+  EXPECT_EQ(names(dir), std::set<std::string>{"devices.json"});
+
+  ASSERT_TRUE(write_private_file(target, ""));
+  EXPECT_EQ(read(target), "");
+}
+
+TEST_F(HomeFiles, PathsWithoutAFolderAreRefused) {
+  for (const char* p : {"", "/"}) {
+    auto r = write_private_file(p, "x");
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().message, "no folder");
+  }
+}
+
+TEST_F(HomeFiles, FailuresLeaveNothingBehind) {
+  // The folder can't be created: its parent is a regular file.
+  { std::ofstream(root_ / "plain") << "x"; }
+  auto r = write_private_file(root_ / "plain" / "sub" / "a.json", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, std::error_code(ENOTDIR, std::system_category()));
+  EXPECT_FALSE(r.error().message.empty());
+
+  // The rename fails (the target is a folder): the target is untouched and the
+  // temporary file is gone.
+  fs::create_directories(root_ / "dir" / "taken" / "inner");
+  r = write_private_file(root_ / "dir" / "taken", "x");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(fs::is_directory(root_ / "dir" / "taken" / "inner"));
+  EXPECT_EQ(names(root_ / "dir"), std::set<std::string>{"taken"});
+  EXPECT_EQ(names(root_), (std::set<std::string>{"dir", "plain"}));
+}
+
+TEST_F(HomeFiles, PlantedLinkAtTheOldTemporaryNameIsNotFollowed) {
+  fs::path victim = root_ / "victim";
+  { std::ofstream(victim) << "keep"; }
+  fs::create_symlink(victim, root_ / ".a.json.tmp");
+  ASSERT_TRUE(write_private_file(root_ / "a.json", "secret"));
+  EXPECT_EQ(read(victim), "keep");
+  EXPECT_EQ(read(root_ / "a.json"), "secret");
+}
+
+TEST_F(HomeFiles, ConcurrentWritersOfOneTargetNeverMixContent) {
+  fs::path target = root_ / "h" / "state.json";
+  std::vector<std::string> contents;
+  for (int i = 0; i < 8; ++i) contents.push_back(std::string(64 * 1024, static_cast<char>('a' + i)));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (const auto& c : contents) {
+    threads.emplace_back([&, c] {
+      for (int k = 0; k < 5; ++k) {
+        if (!write_private_file(target, c)) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::string final = read(target);
+  EXPECT_NE(std::find(contents.begin(), contents.end(), final), contents.end());
+  EXPECT_EQ(names(root_ / "h"), std::set<std::string>{"state.json"});
+}
+
+}  // namespace
