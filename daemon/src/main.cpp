@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "cli/entry.h"
 
-int main() {
-  std::fputs("tovix: the daemon is not built yet\n", stderr);
-  return 1;
-}
+int main(int argc, char** argv) { return tovix::cli::cli_main(argc, argv); }

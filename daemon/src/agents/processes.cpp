@@ -1,0 +1,112 @@
+#include "agents/processes.h"
+
+#include <charconv>
+#include <chrono>
+
+#include <fmt/core.h>
+
+#include "platform/process.h"
+#include "runner/command.h"
+#include "util/text.h"
+
+namespace tovix::agents {
+namespace {
+
+// Splits at runs of Unicode white space.
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> out;
+  while (true) {
+    line = util::trim_start(line);
+    if (line.empty()) break;
+    // The end of this word: the first white space after it.
+    std::size_t end = 0;
+    while (end < line.size()) {
+      const std::string_view rest = line.substr(end);
+      if (util::trim_start(rest).size() != rest.size()) break;
+      ++end;
+      while (end < line.size() && (static_cast<unsigned char>(line[end]) & 0xc0) == 0x80) ++end;
+    }
+    out.push_back(line.substr(0, end));
+    line.remove_prefix(end);
+  }
+  return out;
+}
+
+// A decimal number with an optional leading "+".
+template <class T>
+std::optional<T> number(std::string_view text, bool plus_allowed) {
+  if (plus_allowed && text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// "[[dd-]hh:]mm:ss" in seconds; none when unreadable.
+std::optional<std::uint64_t> elapsed_seconds(std::string_view word) {
+  std::uint64_t days = 0;
+  std::string_view clock = word;
+  if (const auto dash = word.find('-'); dash != std::string_view::npos) {
+    const auto d = number<std::uint64_t>(word.substr(0, dash), true);
+    if (!d) return std::nullopt;
+    days = *d;
+    clock = word.substr(dash + 1);
+  }
+  std::vector<std::uint64_t> parts;
+  while (true) {
+    const auto colon = clock.find(':');
+    const auto part = number<std::uint64_t>(clock.substr(0, colon), false);
+    if (!part) return std::nullopt;
+    parts.push_back(*part);
+    if (colon == std::string_view::npos) break;
+    clock.remove_prefix(colon + 1);
+  }
+  if (parts.size() < 2 || parts.size() > 3) return std::nullopt;
+  const std::uint64_t hours = parts.size() == 3 ? parts[0] : 0;
+  const std::uint64_t minutes = parts[parts.size() - 2];
+  const std::uint64_t seconds = parts.back();
+  return days * 86400 + hours * 3600 + minutes * 60 + seconds;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> list_processes() {
+  platform::Command ps("ps");
+  ps.args({"-axww", "-o", "pid=,ppid=,etime=,command="});
+  auto out = runner::run_with_time_limit(std::move(ps), std::chrono::seconds(10));
+  if (!out) return std::unexpected(fmt::format("Couldn't list processes: {}", out.error().message));
+  if (!out->success()) {
+    return std::unexpected(fmt::format("Couldn't list processes: ps exited with {}", out->status_text()));
+  }
+  return runner::lossy_utf8(out->stdout);
+}
+
+std::optional<ProcessRow> parse_ps_line(std::string_view line) {
+  const auto w = words(line);
+  if (w.size() < 3) return std::nullopt;
+  const auto pid = number<std::uint32_t>(w[0], true);
+  const auto ppid = number<std::uint32_t>(w[1], true);
+  if (!pid || !ppid) return std::nullopt;
+  ProcessRow row{*pid, *ppid, elapsed_seconds(w[2]), {}};
+  for (std::size_t i = 3; i < w.size(); ++i) {
+    if (i > 3) row.command.push_back(' ');
+    row.command.append(w[i]);
+  }
+  return row;
+}
+
+std::vector<ProcessRow> collect_ps_rows(std::string_view text) {
+  std::vector<ProcessRow> rows;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (auto row = parse_ps_line(line)) rows.push_back(std::move(*row));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return rows;
+}
+
+}  // namespace tovix::agents

@@ -1,0 +1,193 @@
+#include "cli/control_client.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+
+#include "json/reader.h"
+#include "json/value.h"
+#include "state/home.h"
+#include "util/text.h"
+
+namespace tovix::cli {
+
+namespace {
+
+constexpr std::string_view kNotRunning = "the daemon isn't running (start it with `tovix run`)";
+
+std::string escape_config_value(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else out.push_back(c);
+  }
+  return out;
+}
+
+bool has_line_break(std::string_view text) {
+  return text.find('\n') != std::string_view::npos || text.find('\r') != std::string_view::npos;
+}
+
+std::expected<CurlOutput, platform::IoError> run_curl_with_config(
+    const std::vector<std::string>& arguments, const std::string& config) {
+  platform::Command cmd("curl");
+  cmd.arg("--config").arg("-").args(arguments);
+  cmd.stdin_mode(platform::Stdio::pipe)
+      .stdout_mode(platform::Stdio::pipe)
+      .stderr_mode(platform::Stdio::pipe);
+  auto child = platform::spawn(cmd);
+  if (!child) return std::unexpected(child.error());
+
+  std::expected<void, platform::IoError> written;
+  {
+    platform::UniqueFd in = child->take_stdin();
+    written = platform::write_all(in.get(), config);
+  }  // closing standard input ends curl's config
+  auto drained = platform::drain_pipes(child->take_stdout(), child->take_stderr());
+  auto status = child->wait();
+  if (!status) return std::unexpected(status.error());
+  if (!written) return std::unexpected(written.error());
+  return CurlOutput{*status, std::move(drained.out), std::move(drained.err)};
+}
+
+std::string trimmed_text(std::string_view bytes) {
+  std::string text = lossy_utf8(bytes);
+  return std::string(util::trim(text));
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 1, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3, cp = c & 0x07, min = 0x10000;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    std::size_t k = 1;
+    for (; k <= n && i + k < s.size(); ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) break;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if (k <= n) {
+      // A cut-off sequence: one replacement for its lead and continuation bytes.
+      out += "\xEF\xBF\xBD";
+      i += k;
+      continue;
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, n + 1));
+    i += n + 1;
+  }
+  return out;
+}
+
+std::expected<std::string, platform::IoError> curl_config_text(
+    const std::vector<std::string>& headers,
+    const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::string config;
+  for (const auto& header : headers) {
+    if (has_line_break(header)) {
+      return std::unexpected(platform::IoError::other(std::errc::invalid_argument,
+                                                      "a header can't have a line break"));
+    }
+    config += "header = \"" + escape_config_value(header) + "\"\n";
+  }
+  for (const auto& [name, value] : extra) {
+    if (has_line_break(value)) {
+      return std::unexpected(platform::IoError::other(std::errc::invalid_argument,
+                                                      "a config value can't have a line break"));
+    }
+    config += name + " = \"" + escape_config_value(value) + "\"\n";
+  }
+  return config;
+}
+
+std::expected<CurlOutput, platform::IoError> run_curl(const std::vector<std::string>& arguments,
+                                                      const std::vector<std::string>& headers) {
+  auto config = curl_config_text(headers);
+  if (!config) return std::unexpected(config.error());
+  return run_curl_with_config(arguments, *config);
+}
+
+std::expected<nlohmann::json, std::string> call_control_api(
+    std::string_view method, std::string_view path, const std::optional<nlohmann::json>& body) {
+  std::string file;
+  {
+    platform::UniqueFd fd(::open((state::home_dir() / "control.json").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(std::string(kNotRunning));
+    auto read = platform::read_to_end(fd.get());
+    if (read.error) return std::unexpected(std::string(kNotRunning));
+    file = std::move(read.bytes);
+  }
+  auto parsed = json::parse(file);
+  if (!parsed) return std::unexpected(parsed.error().display());
+
+  // A port outside 1-65535 is a damaged file, not a port to guess at.
+  std::uint16_t port = 0;
+  if (parsed->is_object()) {
+    auto it = parsed->find("port");
+    if (it != parsed->end() && it->is_number_integer() && !it->is_number_float()) {
+      auto value = it->get<std::int64_t>();
+      if (value >= 1 && value <= 65535) port = static_cast<std::uint16_t>(value);
+    }
+  }
+  if (port == 0) {
+    return std::unexpected(
+        std::string("the daemon isn't answering (control.json holds no port between 1 and 65535)"));
+  }
+  std::string token;
+  if (auto it = parsed->find("token"); it != parsed->end() && it->is_string()) {
+    token = it->get<std::string>();
+  }
+
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+  std::vector<std::string> args = {"-sS", "--fail-with-body", "--max-time",
+                                   std::to_string(kControlCallSeconds), "-X", std::string(method),
+                                   url};
+  std::vector<std::pair<std::string, std::string>> extra;
+  if (body) {
+    args.push_back("-H");
+    args.push_back("Content-Type: application/json");
+    // The body goes with the token on standard input: a relay's access key must
+    // not show in the process list.
+    extra.emplace_back("data-raw", json::write(*body));
+  }
+  auto config = curl_config_text({"Authorization: Bearer " + token}, extra);
+  if (!config) return std::unexpected(config.error().message);
+  auto output = run_curl_with_config(args, *config);
+  if (!output) return std::unexpected(output.error().message);
+  if (!output->status.success()) {
+    return std::unexpected("the daemon isn't answering (" + trimmed_text(output->err) + " " +
+                           trimmed_text(output->out) + ")");
+  }
+  auto answer = json::parse(output->out);
+  if (!answer) return std::unexpected(answer.error().display());
+  return std::move(*answer);
+}
+
+}  // namespace tovix::cli

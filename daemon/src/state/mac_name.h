@@ -1,0 +1,13 @@
+#pragma once
+// The Mac's display name, shown to the phone at pairing and in the control status.
+#include <chrono>
+#include <string>
+
+namespace tovix::state {
+
+// The computer name from `scutil --get ComputerName` (looked up on PATH), trimmed,
+// or "Mac" when the tool is missing, fails to answer within `limit` or prints
+// nothing. Runs the tool on every call; never fails.
+std::string mac_name(std::chrono::nanoseconds limit = std::chrono::seconds(10));
+
+}  // namespace tovix::state

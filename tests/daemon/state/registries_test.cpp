@@ -1,0 +1,207 @@
+#include "state/registries.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agents/codex_bundles.h"
+#include "agents/processes.h"
+
+namespace tovix::state {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tovix-reg-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  fs::path file(const fs::path& rel, std::string_view text = "x") const {
+    fs::create_directories((path_ / rel).parent_path());
+    std::ofstream(path_ / rel) << text;
+    return path_ / rel;
+  }
+  // An executable shell script.
+  fs::path script(const std::string& name, const std::string& body) const {
+    const fs::path p = file(name, "#!/bin/sh\n" + body);
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Puts `dir` first on PATH for the life of the guard.
+class PathGuard {
+ public:
+  explicit PathGuard(const fs::path& dir) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    ::setenv("PATH", (dir.string() + ":" + old_).c_str(), 1);
+  }
+  ~PathGuard() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+TEST(Registries, DaemonIdentityIsSetOnce) {
+  EXPECT_FALSE(daemon_identity().has_value());
+  EXPECT_TRUE(set_daemon_identity({"key-1", "Studio"}));
+  EXPECT_FALSE(set_daemon_identity({"key-2", "Other"}));
+  EXPECT_EQ(daemon_identity(), (DaemonIdentity{"key-1", "Studio"}));
+}
+
+TEST(Registries, MacNameIsComputedOnceForConcurrentCallers) {
+  TempDir dir;
+  const fs::path count = dir.path() / "runs";
+  // The fake tool is slow, so the second caller arrives while the first computes.
+  dir.script("scutil", "echo run >> '" + count.string() + "'\nsleep 0.3\necho '  Studio Mac'\n");
+  PathGuard path(dir.path());
+
+  std::string a, b;
+  std::thread t1([&] { a = cached_mac_name(); });
+  std::thread t2([&] { b = cached_mac_name(); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a, "Studio Mac");
+  EXPECT_EQ(b, "Studio Mac");
+  EXPECT_EQ(cached_mac_name(), "Studio Mac");
+  std::ifstream in(count);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), "run\n");
+}
+
+TEST(ProcessRows, ParseTable) {
+  using agents::ProcessRow;
+  struct Case {
+    const char* line;
+    std::optional<ProcessRow> row;
+  } cases[] = {
+      {"   123     1    01:02 /bin/zsh   -l", ProcessRow{123, 1, 62, "/bin/zsh -l"}},
+      {"7 1 2-03:04:05 a   b", ProcessRow{7, 1, 2 * 86400 + 3 * 3600 + 4 * 60 + 5, "a b"}},
+      {"7 1 1:00:00 x", ProcessRow{7, 1, 3600, "x"}},
+      {"8 2 ?? cmd", ProcessRow{8, 2, std::nullopt, "cmd"}},
+      {"8 2 1:2:3:4 cmd", ProcessRow{8, 2, std::nullopt, "cmd"}},
+      {"8 2 -01:02 cmd", ProcessRow{8, 2, std::nullopt, "cmd"}},
+      {"8 2 5 cmd", ProcessRow{8, 2, std::nullopt, "cmd"}},
+      {"+7 +1 00:01", ProcessRow{7, 1, 1, ""}},
+      {"9\t1\u3000 00:03 tab\u00a0sep", ProcessRow{9, 1, 3, "tab sep"}},
+      {"-7 1 00:01 x", std::nullopt},
+      {"4294967296 1 00:01 x", std::nullopt},
+      {"PID PPID ELAPSED COMMAND", std::nullopt},
+      {"12 1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(agents::parse_ps_line(c.line), c.row) << c.line;
+  }
+  const auto rows = agents::collect_ps_rows("PID PPID ELAPSED COMMAND\r\n1 0 00:05 init\r\n\n2 1 00:01 b\n");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].command, "init");
+  EXPECT_EQ(rows[1].pid, 2u);
+}
+
+TEST(ProcessRows, RealListingHoldsThisProcess) {
+  auto text = agents::list_processes();
+  ASSERT_TRUE(text.has_value()) << text.error();
+  bool found = false;
+  for (const auto& row : agents::collect_ps_rows(*text)) {
+    if (row.pid == static_cast<std::uint32_t>(::getpid())) {
+      found = true;
+      EXPECT_EQ(row.ppid, static_cast<std::uint32_t>(::getppid()));
+      EXPECT_TRUE(row.elapsed.has_value());
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(ProcessRows, FailingPsIsReported) {
+  TempDir dir;
+  dir.script("ps", "exit 3\n");
+  PathGuard path(dir.path());
+  EXPECT_EQ(agents::list_processes().error(), "Couldn't list processes: ps exited with exit status: 3");
+}
+
+TEST(ProcessSnapshotTest, ListsOnceAndKeepsTheOutcome) {
+  int calls = 0;
+  ProcessSnapshot snapshot([&]() -> std::expected<std::string, std::string> {
+    ++calls;
+    return "1 0 00:01 init\n";
+  });
+  ASSERT_TRUE(snapshot.rows().has_value());
+  EXPECT_EQ(snapshot.rows()->size(), 1u);
+  EXPECT_EQ(calls, 1);
+
+  ProcessSnapshot empty([&]() -> std::expected<std::string, std::string> {
+    ++calls;
+    return "garbage\n";
+  });
+  EXPECT_EQ(empty.rows().error(), "Couldn't list processes: ps returned nothing");
+  EXPECT_EQ(empty.rows().error(), "Couldn't list processes: ps returned nothing");
+  EXPECT_EQ(calls, 2);
+
+  ProcessSnapshot failing([]() -> std::expected<std::string, std::string> {
+    return std::unexpected("Couldn't list processes: no answer in 10 s");
+  });
+  EXPECT_EQ(failing.rows().error(), "Couldn't list processes: no answer in 10 s");
+}
+
+TEST(FirstExistingFile, CandidateOrder) {
+  TempDir dir;
+  const fs::path& d = dir.path();
+  const fs::path file = dir.file("bin/tool");
+  fs::create_directories(d / "folder");
+  fs::create_directory_symlink(d / "folder", d / "link-to-folder");
+  fs::create_symlink(file, d / "link-to-file");
+
+  EXPECT_EQ(first_existing_file({d / "missing", file}, nullptr, {}), file);
+  // Folders (also through a link) are skipped; a link to a file is returned as the link.
+  EXPECT_EQ(first_existing_file({d / "folder", d / "link-to-folder"}, nullptr, {d / "link-to-file"}),
+            d / "link-to-file");
+  EXPECT_EQ(first_existing_file({d / "missing"}, nullptr, {d / "folder"}), std::nullopt);
+
+  // The middle group is asked only after the first group is used up.
+  int asked = 0;
+  const auto middle = [&]() -> std::optional<fs::path> {
+    ++asked;
+    return std::nullopt;
+  };
+  EXPECT_EQ(first_existing_file({file}, middle, {}), file);
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(first_existing_file({d / "missing"}, middle, {file}), file);
+  EXPECT_EQ(asked, 1);
+}
+
+TEST(FirstExistingFile, CodexBundlesAreConsumedInOrder) {
+  TempDir dir;
+  const fs::path& d = dir.path();
+  const fs::path in_first = dir.file("a/Codex.app/Contents/Resources/codex");
+  const fs::path cli = dir.file("c/Codex.app/Contents/Resources/codex-cli/CodexCLI.app/Contents/MacOS/codex");
+  const fs::path plain_c = dir.file("c/Codex.app/Contents/Resources/codex");
+  fs::create_directories(d / "b/Codex.app/Contents/Resources/codex");  // a folder, not a program
+
+  agents::CodexBundles bundles({d / "a", d / "b", d / "c"}, "Codex.app");
+  EXPECT_EQ(bundles.next_bundled_codex(), in_first);
+  EXPECT_EQ(bundles.next_bundled_codex(), cli);
+  EXPECT_EQ(bundles.next_bundled_codex(), plain_c);
+  EXPECT_EQ(bundles.next_bundled_codex(), std::nullopt);
+
+  agents::CodexBundles again({d / "b", d / "c"}, "Codex.app");
+  EXPECT_EQ(first_existing_file({d / "missing"}, [&] { return again.next_bundled_codex(); }, {in_first}), cli);
+}
+
+}  // namespace
+}  // namespace tovix::state

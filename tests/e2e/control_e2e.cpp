@@ -1,0 +1,283 @@
+// The control API of a running `tovix run`, driven as the CLI and the menu-bar app
+// drive it, and the CLI subcommands that call it.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.h"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+struct Answer {
+  int status = 0;
+  std::string head;
+  std::string body;
+  std::optional<std::string> header(const std::string& name) const {
+    auto pos = head.find("\r\n" + name + ": ");
+    if (pos == std::string::npos) return std::nullopt;
+    pos += name.size() + 4;
+    return head.substr(pos, head.find("\r\n", pos) - pos);
+  }
+};
+
+Answer http(std::uint16_t port, const std::string& method, const std::string& target,
+            const std::vector<std::string>& headers, const std::string& body = "") {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (auto& h : headers) req += h + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT") {
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  req += "\r\n" + body;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Answer a;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return a;
+  }
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string all;
+  char buf[8192];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  auto end = all.find("\r\n\r\n");
+  a.head = all.substr(0, end + 2);
+  a.body = end == std::string::npos ? "" : all.substr(end + 4);
+  if (all.size() > 12) a.status = std::stoi(all.substr(9, 3));
+  return a;
+}
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+class ControlE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/var/tmp/tovix-e2e-ctl-XXXXXX";
+    home_ = new fs::path(::mkdtemp(tmpl));
+    fs::create_directories(*home_ / "user");
+    fs::create_directories(*home_ / "tovix");
+    // Two paired phones, one with push secrets.
+    std::ofstream(*home_ / "tovix" / "devices.json") << R"([
+  {"key": ")" << std::string(64, 'b') << R"(", "name": "Ann's phone", "addedAt": 1, "pushEnv": "relay", "pushCredential": "cred", "pushKey": "pk", "pushKinds": []},
+  {"key": ")" << std::string(64, 'c') << R"(", "name": "Bob", "addedAt": 2}
+])";
+
+    tovix::platform::Command cmd(TOVIX_BIN);
+    cmd.arg("run").env("TOVIX_HOME", (*home_ / "tovix").string()).env("HOME", (*home_ / "user").string());
+    cmd.stdin_mode(tovix::platform::Stdio::null).stdout_mode(tovix::platform::Stdio::pipe);
+    auto child = tovix::platform::spawn(cmd);
+    ASSERT_TRUE(child.has_value()) << child.error().message;
+    daemon_ = new tovix::platform::Child(std::move(*child));
+    out_fd_ = daemon_->take_stdout().release();
+
+    // Ready once the relay wait begins (the control server starts just before it)
+    // or the daemon says how to stop it.
+    std::string seen;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (seen.find("Connecting to the relay") == std::string::npos &&
+           seen.find("to stop.") == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{out_fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      auto n = ::read(out_fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    auto text = read_file(*home_ / "tovix" / "control.json");
+    if (!text.empty()) control_ = new json(json::parse(text));
+  }
+
+  static void TearDownTestSuite() {
+    if (daemon_) {
+      daemon_->signal(SIGTERM);
+      auto status = daemon_->wait_for(std::chrono::seconds(10));
+      if (!status || !*status) daemon_->kill();
+      delete daemon_;
+      daemon_ = nullptr;
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+    delete control_;
+    control_ = nullptr;
+    if (home_) fs::remove_all(*home_);
+    delete home_;
+    home_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!control_) GTEST_SKIP() << "`tovix run` does not start the control server in this build";
+    port_ = (*control_)["port"].get<std::uint16_t>();
+    token_ = (*control_)["token"].get<std::string>();
+  }
+
+  Answer call(const std::string& method, const std::string& target, const std::string& body = "",
+              std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), "Authorization: Bearer " + token_);
+    return http(port_, method, target, extra, body);
+  }
+
+  // Runs a CLI subcommand against this daemon.
+  Ran cli(std::vector<std::string> args) {
+    tovix::platform::Command cmd(TOVIX_BIN);
+    cmd.args(args).env("TOVIX_HOME", (*home_ / "tovix").string()).env("HOME", (*home_ / "user").string());
+    cmd.stdin_mode(tovix::platform::Stdio::null)
+        .stdout_mode(tovix::platform::Stdio::pipe)
+        .stderr_mode(tovix::platform::Stdio::pipe);
+    auto child = tovix::platform::spawn(cmd);
+    Ran r;
+    if (!child) return r;
+    auto drained = tovix::platform::drain_pipes(child->take_stdout(), child->take_stderr());
+    auto status = child->wait();
+    r.status = status && status->code() ? *status->code() : -1;
+    r.out = drained.out;
+    r.err = drained.err;
+    return r;
+  }
+
+  static fs::path* home_;
+  static tovix::platform::Child* daemon_;
+  static int out_fd_;
+  static json* control_;
+  std::uint16_t port_ = 0;
+  std::string token_;
+};
+
+fs::path* ControlE2E::home_ = nullptr;
+tovix::platform::Child* ControlE2E::daemon_ = nullptr;
+int ControlE2E::out_fd_ = -1;
+json* ControlE2E::control_ = nullptr;
+
+TEST_F(ControlE2E, ControlFileAndStatus) {
+  std::string text = read_file(*home_ / "tovix" / "control.json");
+  EXPECT_EQ(text, R"({"pid":)" + std::to_string(daemon_->pid()) + R"(,"port":)" + std::to_string(port_) +
+                      R"(,"token":")" + token_ + R"("})");
+  EXPECT_EQ(token_.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  auto s = call("GET", "/status");
+  ASSERT_EQ(s.status, 200);
+  auto status = json::parse(s.body);
+  std::vector<std::string> keys;
+  for (auto it = status.begin(); it != status.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"agentsChecking", "busy", "checks", "connectedPhones", "devices", "mac",
+                                            "macName", "relay", "relayChoice", "relayCustom", "relayCustomKey",
+                                            "relayFallback", "relayOurs", "relayStatus", "running", "version"}));
+  EXPECT_EQ(s.body, status.dump());  // compact, every object's keys in byte order
+  ASSERT_EQ(status["devices"].size(), 2u);
+  EXPECT_EQ(status["devices"][0]["name"], "Ann's phone");
+  EXPECT_FALSE(status["devices"][0].contains("pushKey"));
+  EXPECT_FALSE(status["devices"][0].contains("pushCredential"));
+  EXPECT_EQ(status["devices"][0]["connected"], false);
+
+  // The entity tag round trip.
+  auto tag = s.header("ETag");
+  ASSERT_TRUE(tag.has_value());
+  auto again = call("GET", "/status", "", {"If-None-Match: " + *tag});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.body, "");
+  EXPECT_EQ(call("GET", "/status", "", {"If-None-Match: W/" + *tag}).status, 200);
+}
+
+TEST_F(ControlE2E, TokenIsRequired) {
+  for (std::vector<std::string> headers : std::vector<std::vector<std::string>>{
+           {}, {"Authorization: bearer " + token_}, {"Authorization: Bearer  " + token_},
+           {"Authorization: Bearer wrong", "Authorization: Bearer " + token_}}) {
+    auto a = http(port_, "GET", "/status", headers);
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.body, "");
+  }
+  EXPECT_EQ(http(port_, "GET", "/nothing", {}).status, 404);
+  EXPECT_EQ(http(port_, "POST", "/relay/automatic", {}, std::string(3 * 1024 * 1024, ' ')).status, 413);
+}
+
+TEST_F(ControlE2E, PairingCodesAndDevices) {
+  auto made = call("POST", "/pair");
+  if (made.status == 503) {
+    EXPECT_EQ(made.body, "not connected to the relay yet");
+  } else {
+    ASSERT_EQ(made.status, 200);
+    std::string code = json::parse(made.body)["code"];
+    EXPECT_EQ(call("GET", "/pair/" + code).body, R"({"live":true})");
+    EXPECT_EQ(call("DELETE", "/pair/" + code).body, R"({"ok":true})");
+    EXPECT_EQ(call("GET", "/pair/" + code).body, R"({"live":false})");
+  }
+
+  auto removed = call("DELETE", "/devices/Ann%27s%20phone");
+  EXPECT_EQ(removed.status, 200);
+  EXPECT_EQ(removed.body, R"({"ok":true,"removed":"Ann's phone"})");
+  auto again = call("DELETE", "/devices/Ann%27s%20phone");
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body, "no paired phone matches Ann's phone");
+  EXPECT_EQ(json::parse(call("GET", "/status").body)["devices"].size(), 1u);
+}
+
+TEST_F(ControlE2E, RelayAgentAndLaunchRoutes) {
+  EXPECT_EQ(call("POST", "/relay/Custom").body, R"({"error":"unknown relay choice Custom"})");
+  auto relay = call("POST", "/relay/automatic");
+  EXPECT_NE(relay.status, 0);
+  EXPECT_NE(relay.status, 404);
+
+  EXPECT_EQ(call("GET", "/agents/custom").body, R"({"agents":[]})");
+  auto bad = call("POST", "/agents/custom", "{}");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"({"error":{"code":"badRequest","step":"input"}})");
+  auto unknown = call("DELETE", "/agents/custom/nobody");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, R"({"error":{"code":"unknownAgent","step":"input"}})");
+  EXPECT_EQ(call("GET", "/agents/claude/launch").body, R"({"launch":null})");
+  EXPECT_EQ(call("DELETE", "/agents/claude/launch").body, R"({"ok":true})");
+  EXPECT_EQ(call("POST", "/agents/recheck?user=1").body, R"({"ok":true})");
+}
+
+TEST_F(ControlE2E, CliSubcommands) {
+  auto relay = cli({"relay"});
+  if (relay.err.find("isn't available in this build") != std::string::npos) {
+    GTEST_SKIP() << "the daemon-calling subcommands are not wired in this build";
+  }
+  EXPECT_EQ(relay.status, 0) << relay.err;
+  EXPECT_NE(relay.out.find("Home relay: "), std::string::npos) << relay.out;
+
+  auto doctor = cli({"doctor"});
+  EXPECT_EQ(doctor.status, 0);
+  EXPECT_NE(doctor.out.find("ok       daemon: running as "), std::string::npos) << doctor.out;
+
+  auto pair = cli({"pair"});
+  if (pair.status == 0) {
+    EXPECT_NE(pair.out.find("Scan this with Tovix on your iPhone"), std::string::npos);
+    EXPECT_NE(pair.out.find("tovix://pair?v=1&mac="), std::string::npos);
+  } else {
+    EXPECT_EQ(pair.out, "");
+    EXPECT_NE(pair.err.find("error: the daemon isn't answering ("), std::string::npos) << pair.err;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,283 @@
+// The program as users start it: help and exit statuses of the command line, the
+// daemon lock of `tovix run`, and its orderly stop on Ctrl+C and SIGTERM.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tovix::platform::Command;
+using tovix::platform::Stdio;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+class FrameE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/var/tmp/tovix-e2e-frame-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    home = root / "tovix";
+    fs::create_directories(root / "user");
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  Command tovix(const std::vector<std::string>& args) {
+    Command cmd(TOVIX_BIN);
+    cmd.args(args).env("TOVIX_HOME", home.string()).env("HOME", (root / "user").string());
+    cmd.stdin_mode(Stdio::null).stdout_mode(Stdio::pipe).stderr_mode(Stdio::pipe);
+    return cmd;
+  }
+
+  Ran run_to_end(const std::vector<std::string>& args) {
+    auto child = tovix::platform::spawn(tovix(args));
+    Ran r;
+    if (!child) {
+      ADD_FAILURE() << child.error().message;
+      return r;
+    }
+    auto drained = tovix::platform::drain_pipes(child->take_stdout(), child->take_stderr(),
+                                                std::chrono::steady_clock::now() + 60s);
+    auto status = child->wait_for(60s);
+    if (!status || !*status) {
+      child->kill();
+      ADD_FAILURE() << "tovix did not end";
+      return r;
+    }
+    r.status = (*status)->code().value_or(-1);
+    r.out = drained.out;
+    r.err = drained.err;
+    return r;
+  }
+
+  fs::path root, home;
+};
+
+// A `tovix run` in the background, read line by line.
+class Daemon {
+ public:
+  explicit Daemon(tovix::platform::Child child) : child_(std::move(child)) {
+    out_ = child_.take_stdout();
+    err_ = child_.take_stderr();
+  }
+  ~Daemon() {
+    if (!ended_) {
+      child_.kill();
+      (void)child_.wait();
+    }
+  }
+
+  // Reads standard output until a line contains `text`; false at end of output or
+  // after a generous deadline.
+  bool wait_for_line(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (out_text_.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{out_.get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::read(out_.get(), buf, sizeof buf);
+      if (n <= 0) return false;
+      out_text_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Sends `sig` and collects the rest of the output and the exit status.
+  Ran stop_with(int sig) {
+    child_.signal(sig);
+    auto drained = tovix::platform::drain_pipes(std::move(out_), std::move(err_),
+                                                std::chrono::steady_clock::now() + 60s);
+    Ran r;
+    auto status = child_.wait_for(60s);
+    if (status && *status) {
+      ended_ = true;
+      r.status = (*status)->code().value_or(-1000 - (*status)->signal().value_or(0));
+    }
+    r.out = out_text_ + drained.out;
+    r.err = drained.err;
+    return r;
+  }
+
+  pid_t pid() const { return child_.pid(); }
+
+ private:
+  tovix::platform::Child child_;
+  tovix::platform::UniqueFd out_, err_;
+  std::string out_text_;
+  bool ended_ = false;
+};
+
+const std::string kReady = "Ctrl+C to stop.";
+// "YYYY-MM-DD HH:MM:SS " at the head of a line.
+bool stamped(const std::string& line) {
+  const std::string shape = "dddd-dd-dd dd:dd:dd ";
+  if (line.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST_F(FrameE2E, CommandLineHelpAndErrorsUseTheirStreamsAndStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool on_stdout;  // else on standard error
+    std::string contains;
+  };
+  const std::vector<Case> cases = {
+      {{}, 2, false, "Usage: tovix <COMMAND>"},
+      {{"--help"}, 0, true, "  antigravity-hook  Antigravity's approval hook"},
+      {{"help"}, 0, true, "Commands:"},
+      {{"help", "client"}, 0, true, "Examples: `client hello`"},
+      {{"client", "--help"}, 0, true, "Examples: `client hello`"},
+      {{"client", "-h"}, 0, true, "Print help (see more with '--help')"},
+      {{"frobnicate"}, 2, false, "error: unrecognized subcommand 'frobnicate'"},
+      {{"list", "-a"}, 2, false, "error: unexpected argument '-a' found"},
+      {{"unpair"}, 2, false, "<WHICH>"},
+      {{"client", "hello", "--secs", "soon"}, 2, false, "invalid value 'soon'"},
+      // A failed subcommand: "error: " without a time stamp outside `run`.
+      {{"unpair", "nobody-paired"}, 1, false, "error: "},
+  };
+  for (const auto& c : cases) {
+    std::string label = c.args.empty() ? "(bare)" : c.args[0] + " #" + std::to_string(c.args.size());
+    Ran r = run_to_end(c.args);
+    EXPECT_EQ(r.status, c.status) << label << "\n" << r.out << r.err;
+    const std::string& shown = c.on_stdout ? r.out : r.err;
+    const std::string& quiet = c.on_stdout ? r.err : r.out;
+    EXPECT_NE(shown.find(c.contains), std::string::npos) << label << ":\n" << shown;
+    EXPECT_EQ(quiet, "") << label;
+    if (c.status == 1) {
+      EXPECT_TRUE(r.err.starts_with("error: ")) << label << ": " << r.err;
+    }
+  }
+  // The help lists the subcommands but not the hidden alias.
+  EXPECT_EQ(run_to_end({"--help"}).out.find("p2p"), std::string::npos);
+}
+
+TEST_F(FrameE2E, RunStopsInOrderOnSigtermAndCtrlC) {
+  struct Case {
+    std::string word;
+    int sig;
+  };
+  for (const auto& c : std::vector<Case>{{"run", SIGTERM}, {"p2p", SIGINT}}) {
+    auto child = tovix::platform::spawn(tovix({c.word}));
+    ASSERT_TRUE(child) << child.error().message;
+    Daemon daemon(std::move(*child));
+    ASSERT_TRUE(daemon.wait_for_line(kReady)) << c.word;
+
+    EXPECT_EQ(read_file(home / "daemon.lock"), std::to_string(daemon.pid()) + "\n");
+    EXPECT_EQ(read_file(home / "secret_key").size(), 64u);
+
+    Ran r = daemon.stop_with(c.sig);
+    EXPECT_EQ(r.status, 0) << c.word << "\n" << r.out << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines) EXPECT_TRUE(stamped(line)) << line;
+    EXPECT_TRUE(lines.back().ends_with(" Stopping\u2026")) << lines.back();
+    EXPECT_FALSE(fs::exists(home / "control.json"));
+    // The lock file stays; only the lock went away with the process.
+    EXPECT_EQ(read_file(home / "daemon.lock"), std::to_string(daemon.pid()) + "\n");
+  }
+}
+
+TEST_F(FrameE2E, SecondDaemonStopsAtTheLockWithStatus75) {
+  auto child = tovix::platform::spawn(tovix({"run"}));
+  ASSERT_TRUE(child) << child.error().message;
+  Daemon first(std::move(*child));
+  ASSERT_TRUE(first.wait_for_line(kReady));
+  const std::string key_before = read_file(home / "secret_key");
+
+  Ran second = run_to_end({"run"});
+  EXPECT_EQ(second.status, 75);
+  EXPECT_EQ(second.out, "");
+  auto lines = lines_of(second.err);
+  ASSERT_EQ(lines.size(), 1u) << second.err;
+  EXPECT_TRUE(stamped(lines[0])) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" error: another Tovix daemon is already running (pid " +
+                                 std::to_string(first.pid()) + ") for " + home.string() +
+                                 ". Quit the Tovix menu bar app or stop that `tovix run` first."))
+      << lines[0];
+  EXPECT_EQ(read_file(home / "daemon.lock"), std::to_string(first.pid()) + "\n");
+  EXPECT_EQ(read_file(home / "secret_key"), key_before);
+
+  EXPECT_EQ(first.stop_with(SIGTERM).status, 0);
+}
+
+TEST_F(FrameE2E, LockHeldByAnotherProgramAndStaleLockFile) {
+  fs::create_directories(home);
+  // Held by this test process, with nothing written in it: no pid in the message.
+  {
+    std::ofstream(home / "daemon.lock") << " \n";
+    int fd = ::open((home / "daemon.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    Ran r = run_to_end({"run"});
+    ::close(fd);
+    EXPECT_EQ(r.status, 75);
+    EXPECT_NE(r.err.find(" error: another Tovix daemon is already running for "), std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_file(home / "daemon.lock"), " \n");
+    EXPECT_FALSE(fs::exists(home / "secret_key"));
+  }
+  // Left behind by a daemon that was killed: taken over.
+  {
+    std::ofstream(home / "daemon.lock") << "12345678\n";
+    auto child = tovix::platform::spawn(tovix({"run"}));
+    ASSERT_TRUE(child) << child.error().message;
+    Daemon daemon(std::move(*child));
+    ASSERT_TRUE(daemon.wait_for_line(kReady));
+    EXPECT_EQ(read_file(home / "daemon.lock"), std::to_string(daemon.pid()) + "\n");
+    EXPECT_EQ(daemon.stop_with(SIGTERM).status, 0);
+  }
+}
+
+TEST_F(FrameE2E, DamagedDeviceKeyStopsTheStartAndIsKept) {
+  fs::create_directories(home);
+  std::ofstream(home / "secret_key") << "not a key";
+  Ran r = run_to_end({"run"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+  EXPECT_NE(r.err.find((home / "secret_key").string()), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(home / "secret_key"), "not a key");
+}
+
+}  // namespace
