@@ -135,7 +135,7 @@ class ControlE2E : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!control_) GTEST_SKIP() << "`tovix run` does not start the control server in this build";
+    ASSERT_NE(control_, nullptr) << "`tovix run` wrote no control.json";
     port_ = (*control_)["port"].get<std::uint16_t>();
     token_ = (*control_)["token"].get<std::string>();
   }
@@ -221,15 +221,11 @@ TEST_F(ControlE2E, TokenIsRequired) {
 
 TEST_F(ControlE2E, PairingCodesAndDevices) {
   auto made = call("POST", "/pair");
-  if (made.status == 503) {
-    EXPECT_EQ(made.body, "not connected to the relay yet");
-  } else {
-    ASSERT_EQ(made.status, 200);
-    std::string code = json::parse(made.body)["code"];
-    EXPECT_EQ(call("GET", "/pair/" + code).body, R"({"live":true})");
-    EXPECT_EQ(call("DELETE", "/pair/" + code).body, R"({"ok":true})");
-    EXPECT_EQ(call("GET", "/pair/" + code).body, R"({"live":false})");
-  }
+  ASSERT_EQ(made.status, 200) << made.body;
+  std::string code = json::parse(made.body)["code"];
+  EXPECT_EQ(call("GET", "/pair/" + code).body, R"({"live":true})");
+  EXPECT_EQ(call("DELETE", "/pair/" + code).body, R"({"ok":true})");
+  EXPECT_EQ(call("GET", "/pair/" + code).body, R"({"live":false})");
 
   auto removed = call("DELETE", "/devices/Ann%27s%20phone");
   EXPECT_EQ(removed.status, 200);
@@ -260,9 +256,6 @@ TEST_F(ControlE2E, RelayAgentAndLaunchRoutes) {
 
 TEST_F(ControlE2E, CliSubcommands) {
   auto relay = cli({"relay"});
-  if (relay.err.find("isn't available in this build") != std::string::npos) {
-    GTEST_SKIP() << "the daemon-calling subcommands are not wired in this build";
-  }
   EXPECT_EQ(relay.status, 0) << relay.err;
   EXPECT_NE(relay.out.find("Home relay: "), std::string::npos) << relay.out;
 
@@ -271,13 +264,9 @@ TEST_F(ControlE2E, CliSubcommands) {
   EXPECT_NE(doctor.out.find("ok       daemon: running as "), std::string::npos) << doctor.out;
 
   auto pair = cli({"pair"});
-  if (pair.status == 0) {
-    EXPECT_NE(pair.out.find("Scan this with Tovix on your iPhone"), std::string::npos);
-    EXPECT_NE(pair.out.find("tovix://pair?v=1&mac="), std::string::npos);
-  } else {
-    EXPECT_EQ(pair.out, "");
-    EXPECT_NE(pair.err.find("error: the daemon isn't answering ("), std::string::npos) << pair.err;
-  }
+  EXPECT_EQ(pair.status, 0) << pair.err;
+  EXPECT_NE(pair.out.find("Scan this with Tovix on your iPhone"), std::string::npos);
+  EXPECT_NE(pair.out.find("tovix://pair?v=1&mac="), std::string::npos) << pair.out;
 }
 
 }  // namespace

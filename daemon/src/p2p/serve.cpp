@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "state/device_key.h"
 #include "state/mac_name.h"
+#include "state/registries.h"
 
 namespace tovix::p2p {
 
@@ -51,8 +52,11 @@ runtime::Task<std::expected<void, platform::IoError>> serve_daemon() {
     co_return std::unexpected(platform::IoError::other(std::errc::io_error, control.error()));
   }
 
-  auto read_name = runtime::run_blocking([] { return state::mac_name(); });
+  auto read_name = runtime::run_blocking([] { return state::cached_mac_name(); });
   std::string name = co_await std::move(read_name);
+  // With no relay to wait for, the identity is known now; pairing codes from the
+  // control API need it.
+  state::set_daemon_identity({key->public_key().to_hex(), name});
   log::out("{}Mac: {}\n", log::log_timestamp(), name);
   log::out("{}Phone connections aren't served by this build yet. Ctrl+C to stop.\n",
            log::log_timestamp());

@@ -1,0 +1,210 @@
+// Internals of the endpoint. Every field here is touched only on the
+// endpoint's strand, except where a field says it has its own mutex.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "endpoint/endpoint.h"
+
+namespace tovix::endpoint::detail {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+ngtcp2_tstamp now_ts();
+
+// A wake-up for coroutines on the strand: waiters re-check their condition
+// after every notify.
+class Event {
+ public:
+  explicit Event(const Strand& s);
+  // False when the waiting coroutine was cancelled.
+  asio::awaitable<bool> wait();
+  void notify();
+
+ private:
+  asio::steady_timer timer_;
+};
+
+struct Credentials {
+  gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_priority_t priority = nullptr;  // parsed once, shared by all sessions
+  ~Credentials();
+};
+std::expected<std::shared_ptr<Credentials>, std::string> make_credentials(
+    const std::array<uint8_t, 32>& seed, const std::array<uint8_t, 32>& pub);
+std::optional<std::array<uint8_t, 32>> peer_ed25519_key(gnutls_session_t s);
+extern const char* const kTlsPriority;
+
+struct StreamState {
+  StreamState(int64_t id, const Strand& s) : id(id), ev(s) {}
+  int64_t id;
+  // Send side. Chunks stay until the peer acknowledged them: the QUIC stack
+  // keeps pointers into them for retransmission.
+  std::deque<std::string> chunks;
+  uint64_t chunks_base = 0;  // stream offset of chunks.front()
+  uint64_t queued_end = 0;   // offset after the last queued byte
+  uint64_t sent = 0;         // offset handed to the QUIC stack
+  uint64_t acked = 0;
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool send_done = false;  // reset here, stopped by the peer or gone
+  std::optional<uint64_t> stop_code;  // the peer stopped reading, with its code
+  bool peer_stopped = false;          // the peer stopped reading, code not known yet
+  bool local_reset = false;
+  bool queued = false;
+  // Receive side.
+  std::string rbuf;
+  size_t rpos = 0;
+  bool fin_received = false;
+  std::optional<uint64_t> reset_code;
+  bool read_stopped = false;
+  bool closed = false;  // the QUIC stack has forgotten the stream
+  Event ev;
+
+  bool has_pending() const {
+    return !send_done && (sent < queued_end || (fin_requested && !fin_sent));
+  }
+  size_t available() const { return rbuf.size() - rpos; }
+};
+
+struct EndpointImpl;
+
+struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
+  ConnImpl(std::shared_ptr<EndpointImpl> ep, bool server);
+  ~ConnImpl();
+
+  std::shared_ptr<EndpointImpl> ep;
+  Strand strand;
+  bool server;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+
+  std::optional<std::array<uint8_t, 32>> expected_key;  // client: pinned
+  std::optional<std::array<uint8_t, 32>> peer_key;
+  bool key_mismatch = false;
+  std::string handshake_note;
+  std::string alpn_wanted;  // client
+  std::string alpn;
+
+  bool completed = false;
+  bool confirmed = false;
+  bool dead = false;  // closing, draining or gone
+  bool removed = false;
+
+  std::map<int64_t, std::shared_ptr<StreamState>> streams;
+  std::deque<std::shared_ptr<StreamState>> incoming;
+  std::deque<std::shared_ptr<StreamState>> send_queue;
+  std::vector<std::string> cids;
+
+  asio::steady_timer timer;
+  ngtcp2_tstamp armed = UINT64_MAX;
+  uint64_t timer_gen = 0;
+  bool flush_scheduled = false;
+  std::vector<uint8_t> close_pkt;  // resent to a peer that missed our close
+  int close_repeats = 0;
+  Event ev;
+
+  // Read from any thread.
+  mutable std::mutex info_mu;
+  std::optional<CloseReason> reason;
+  asio::ip::udp::endpoint remote;
+  std::optional<std::chrono::nanoseconds> rtt;
+
+  std::expected<void, std::string> init_client(const asio::ip::udp::endpoint& to,
+                                               const std::array<uint8_t, 32>& key,
+                                               std::string alpn);
+  std::expected<void, std::string> init_server(const ngtcp2_pkt_hd& hd,
+                                               const sockaddr* from, socklen_t fromlen);
+  bool established() const { return server ? completed && peer_key : confirmed; }
+
+  void on_packet(const uint8_t* data, size_t len, const sockaddr* from, socklen_t fromlen);
+  void schedule_flush();
+  void flush();
+  void queue_send(const std::shared_ptr<StreamState>& s);
+  void credit(StreamState& s, size_t n);
+  void close_app(uint64_t code, std::string_view reason, CloseReason::Kind kind);
+  void fail(int liberr);
+  void die(CloseReason r, bool linger);
+  void set_reason(CloseReason r);
+  std::optional<CloseReason> get_reason() const;
+  Error closed_error() const;
+  Error connect_error() const;
+  std::shared_ptr<StreamState> find(int64_t id);
+
+ private:
+  void arm_timer();
+  void on_expiry();
+  void update_info();
+  void local_path(ngtcp2_path& p);
+};
+
+struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
+  EndpointImpl(asio::any_io_executor ex, EndpointConfig cfg);
+
+  Strand strand;
+  asio::ip::udp::socket socket;
+  EndpointConfig cfg;
+  std::array<uint8_t, 32> pub{};
+  std::string id;
+  std::shared_ptr<Credentials> creds;
+  sockaddr_storage local{};
+  socklen_t local_len = 0;
+  bool v6 = false;
+
+  std::unordered_map<std::string, std::shared_ptr<ConnImpl>> by_cid;
+  std::set<std::shared_ptr<ConnImpl>> conns;
+  std::deque<std::shared_ptr<ConnImpl>> accept_queue;
+  bool closed = false;
+  std::atomic<bool> closed_flag{false};
+  Event ev;  // accept waiters and close waiters
+  bool in_recv_batch = false;
+  std::vector<std::shared_ptr<ConnImpl>> batch_flush;
+  std::vector<uint8_t> rxbuf;
+  std::vector<uint8_t> txbuf;
+
+  asio::awaitable<void> recv_loop();
+  void handle_datagram(const uint8_t* data, size_t len, const sockaddr* from, socklen_t fromlen);
+  void send(const ngtcp2_path& path, const uint8_t* data, size_t len);
+  // `len` bytes of packets of `seg` bytes each (the last may be shorter).
+  void send_segments(const ngtcp2_path& path, const uint8_t* data, size_t len, size_t seg);
+  bool gso = true;
+  void add_cid(const uint8_t* cid, size_t len, const std::shared_ptr<ConnImpl>& c);
+  void remove_cid(const uint8_t* cid, size_t len);
+  void remove(const std::shared_ptr<ConnImpl>& c);
+  void begin_close();
+  void shutdown_now();
+  asio::ip::udp::endpoint to_socket_form(asio::ip::udp::endpoint e) const;
+};
+
+struct ConnHandle {
+  ConnHandle(std::shared_ptr<ConnImpl> c, std::shared_ptr<EndpointOwner> o)
+      : impl(std::move(c)), owner(std::move(o)) {}
+  ~ConnHandle();
+  std::shared_ptr<ConnImpl> impl;
+  std::shared_ptr<EndpointOwner> owner;
+};
+
+struct EndpointOwner {
+  explicit EndpointOwner(std::shared_ptr<EndpointImpl> i) : impl(std::move(i)) {}
+  ~EndpointOwner();
+  std::shared_ptr<EndpointImpl> impl;
+};
+
+asio::ip::udp::endpoint from_sockaddr(const sockaddr* sa, socklen_t len);
+
+}  // namespace tovix::endpoint::detail
