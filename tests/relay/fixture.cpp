@@ -1,0 +1,229 @@
+#include "fixture.h"
+
+#include "relay/protocol.h"
+#include "runtime/time.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+
+namespace tovix::relaytest {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+namespace proto = endpoint::relay_proto;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+void sh(const std::string& cmd) {
+  std::string full = cmd + " >/dev/null 2>&1";
+  if (std::system(full.c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+}
+
+TlsFiles make_tls_files() {
+  char tmpl[] = "/tmp/tovix-relay-test-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  TlsFiles f;
+  f.dir = tmpl;
+  f.ca = f.dir + "/ca.pem";
+  f.other_ca = f.dir + "/other-ca.pem";
+  f.cert = f.dir + "/server.pem";
+  f.key = f.dir + "/server.key";
+  const std::string d = f.dir;
+  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+  sh("openssl req -x509 " + ec + " -keyout " + d + "/ca.key -out " + f.ca +
+     " -days 2 -subj '/CN=Tovix test CA'");
+  sh("openssl req -x509 " + ec + " -keyout " + d + "/other-ca.key -out " + f.other_ca +
+     " -days 2 -subj '/CN=Other test CA'");
+  sh("openssl req " + ec + " -keyout " + f.key + " -out " + d + "/server.csr -subj '/CN=localhost'");
+  {
+    std::ofstream ext(d + "/ext.cnf");
+    ext << "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n"
+           "basicConstraints=CA:FALSE\n"
+           "keyUsage=digitalSignature\n"
+           "extendedKeyUsage=serverAuth\n";
+  }
+  sh("openssl x509 -req -in " + d + "/server.csr -CA " + f.ca + " -CAkey " + d +
+     "/ca.key -CAcreateserial -out " + f.cert + " -days 2 -extfile " + d + "/ext.cnf");
+  return f;
+}
+
+// Removes the folder when the test program ends.
+struct TlsHolder {
+  TlsFiles files = make_tls_files();
+  ~TlsHolder() {
+    std::string cmd = "rm -rf '" + files.dir + "'";
+    (void)std::system(cmd.c_str());
+  }
+};
+
+}  // namespace
+
+const TlsFiles& tls_files() {
+  static TlsHolder holder;
+  return holder.files;
+}
+
+core::SecretKey secret(std::uint8_t b) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(b);
+  return core::SecretKey(seed);
+}
+
+Key public_of(std::uint8_t b) { return secret(b).public_key().bytes(); }
+
+RelayTest::RelayTest() { (void)tls_files(); }
+
+RelayTest::~RelayTest() {
+  for (auto& l : links_) l.close();
+  for (auto& l : links_) {
+    auto done = runtime::with_timeout(l.closed(), std::chrono::seconds(10));
+    EXPECT_TRUE(run(std::move(done)));
+  }
+  for (auto& s : servers_) s.stop();
+  for (auto& s : servers_) {
+    auto done = runtime::with_timeout(s.stopped(), std::chrono::seconds(10));
+    EXPECT_TRUE(run(std::move(done)));
+  }
+}
+
+relayd::Server RelayTest::start_server(relayd::Limits limits, std::vector<std::string> keys,
+                                       unsigned short port) {
+  relayd::ServerOptions o;
+  o.listen = tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
+  o.cert_file = tls_files().cert;
+  o.key_file = tls_files().key;
+  o.access_keys = std::move(keys);
+  o.limits = limits;
+  auto s = relayd::Server::start(rt_.executor(), o);
+  if (!s) throw std::runtime_error(s.error());
+  port_ = s->local_endpoint().port();
+  servers_.push_back(*s);
+  return *s;
+}
+
+std::string RelayTest::url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+RelayLink RelayTest::link(std::uint8_t seed, std::optional<std::string> access_key,
+                          std::optional<std::string> ca_file) {
+  endpoint::RelayLinkOptions o;
+  o.ca_file = std::move(ca_file);
+  o.backoff = [](unsigned) { return std::chrono::milliseconds(20); };
+  auto l = RelayLink::start(rt_.executor(), *endpoint::RelayUrl::parse(url()), std::move(access_key),
+                            secret(seed), o);
+  links_.push_back(l);
+  return l;
+}
+
+namespace {
+
+runtime::Task<RelayStatus> watch_for(RelayLink l, std::function<bool(const RelayStatus&)> pred) {
+  auto rx = l.watch();
+  auto cur = *rx.borrow_and_update();
+  while (!pred(cur)) {
+    if (!co_await rx.changed()) break;
+    cur = *rx.borrow_and_update();
+  }
+  co_return cur;
+}
+
+}  // namespace
+
+RelayStatus RelayTest::wait_status(const RelayLink& l, std::function<bool(const RelayStatus&)> pred) {
+  auto r = run(runtime::with_timeout(watch_for(l, pred), std::chrono::seconds(20)));
+  if (!r) {
+    ADD_FAILURE() << "status not reached; last: " << to_string(l.status().state) << " "
+                  << l.status().error.value_or("");
+    return l.status();
+  }
+  return *r;
+}
+
+std::optional<endpoint::RelayDatagram> RelayTest::recv(const RelayLink& l) {
+  auto r = run(runtime::with_timeout(l.recv(), std::chrono::seconds(20)));
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+// --- RawClient ---------------------------------------------------------------
+
+struct RawClient::Impl {
+  asio::io_context ioc;
+  ssl::context ctx{ssl::context::tls_client};
+  websocket::stream<ssl::stream<tcp::socket>> ws{ioc, ctx};
+  std::array<std::uint8_t, 32> nonce{};
+  std::string host;
+};
+
+RawClient::RawClient(unsigned short port, int receive_buffer) : impl_(std::make_unique<Impl>()) {
+  auto& i = *impl_;
+  i.ctx.load_verify_file(tls_files().ca);
+  i.ws.next_layer().set_verify_mode(ssl::verify_peer);
+  auto& sock = beast::get_lowest_layer(i.ws);
+  sock.open(tcp::v4());
+  if (receive_buffer > 0) sock.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  i.ws.next_layer().handshake(ssl::stream_base::client);
+  i.host = "127.0.0.1:" + std::to_string(port);
+  i.ws.binary(true);
+  i.ws.handshake(i.host, "/");
+  auto c = proto::decode_challenge(read());
+  if (!c) throw std::runtime_error("no CHALLENGE");
+  i.nonce = c->nonce;
+}
+
+RawClient::~RawClient() {
+  beast::error_code ec;
+  beast::get_lowest_layer(impl_->ws).close(ec);
+}
+
+const std::array<std::uint8_t, 32>& RawClient::nonce() const { return impl_->nonce; }
+
+void RawClient::hello(const core::SecretKey& signer, const Key& key, std::string access_key,
+                      std::optional<std::string> host) {
+  proto::Hello h;
+  h.key = key;
+  h.signature = signer.sign(
+      proto::auth_text(host ? *host : proto::canonical_host(impl_->host), impl_->nonce));
+  h.access_key = std::move(access_key);
+  write(proto::encode_hello(h));
+}
+
+void RawClient::authenticate(std::uint8_t seed, std::string access_key) {
+  hello(secret(seed), public_of(seed), std::move(access_key));
+  if (proto::frame_type(read()) != proto::Type::welcome) throw std::runtime_error("no WELCOME");
+}
+
+void RawClient::write(const std::string& frame) { impl_->ws.write(asio::buffer(frame)); }
+
+std::string RawClient::read() {
+  beast::flat_buffer buf;
+  impl_->ws.read(buf);
+  return beast::buffers_to_string(buf.data());
+}
+
+std::pair<std::uint16_t, std::string> RawClient::read_until_closed() {
+  for (;;) {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    impl_->ws.read(buf, ec);
+    if (ec == websocket::error::closed) {
+      auto r = impl_->ws.reason();
+      return {r.code, std::string(r.reason.data(), r.reason.size())};
+    }
+    if (ec) return {0, ec.message()};
+  }
+}
+
+}  // namespace tovix::relaytest

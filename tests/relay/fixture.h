@@ -1,0 +1,105 @@
+// Helpers of the relay tests: a test certificate authority made at test
+// time, a relay server on 127.0.0.1, links that trust it, and a bare blocking
+// client for what a well-behaved link never sends.
+#pragma once
+
+#include "lib/keys.h"
+#include "relay/link.h"
+#include "relayd/server.h"
+#include "runtime/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovix::relaytest {
+
+namespace asio = boost::asio;
+using endpoint::RelayLink;
+using endpoint::RelayState;
+using endpoint::RelayStatus;
+using Key = endpoint::relay_proto::Key;
+
+// Files of the test certificate authority and of a server certificate it
+// signed for 127.0.0.1, ::1 and localhost; plus a second authority that
+// signed nothing here.
+struct TlsFiles {
+  std::string dir;
+  std::string ca;
+  std::string other_ca;
+  std::string cert;
+  std::string key;
+};
+// Made once per test program.
+const TlsFiles& tls_files();
+
+core::SecretKey secret(std::uint8_t b);
+Key public_of(std::uint8_t b);
+
+class RelayTest : public ::testing::Test {
+ protected:
+  RelayTest();
+  ~RelayTest() override;
+
+  relayd::Server start_server(relayd::Limits limits = {}, std::vector<std::string> keys = {},
+                              unsigned short port = 0);
+  std::string url() const;  // of the last server started
+  unsigned short port() const { return port_; }
+
+  RelayLink link(std::uint8_t seed, std::optional<std::string> access_key = std::nullopt,
+                 std::optional<std::string> ca_file = tls_files().ca);
+
+  // Waits (at most 20 s) for a status that satisfies `pred`; returns the last seen.
+  RelayStatus wait_status(const RelayLink& l, std::function<bool(const RelayStatus&)> pred);
+  RelayStatus wait_connected(const RelayLink& l) {
+    return wait_status(l, [](auto& s) { return s.state == RelayState::connected; });
+  }
+  RelayStatus wait_failed(const RelayLink& l) {
+    return wait_status(l, [](auto& s) { return s.state == RelayState::failed; });
+  }
+  // The next datagram of a link with its own channel (at most 20 s).
+  std::optional<endpoint::RelayDatagram> recv(const RelayLink& l);
+
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return rt_.block_on(std::move(a));
+  }
+
+  runtime::Runtime rt_{runtime::Runtime::Options{2, 2}};
+  std::vector<RelayLink> links_;
+  std::vector<relayd::Server> servers_;
+  unsigned short port_ = 0;
+};
+
+// A blocking WebSocket client that speaks the relay protocol by hand.
+class RawClient {
+ public:
+  // Connects, upgrades and reads the CHALLENGE. A receive buffer size > 0 is
+  // set before connecting (a client that reads slowly).
+  RawClient(unsigned short port, int receive_buffer = 0);
+  ~RawClient();
+
+  const std::array<std::uint8_t, 32>& nonce() const;
+  // HELLO for `key`, signed by `signer` over `host` (the right host by default).
+  void hello(const core::SecretKey& signer, const Key& key, std::string access_key = "",
+             std::optional<std::string> host = std::nullopt);
+  // HELLO signed properly, and the WELCOME read.
+  void authenticate(std::uint8_t seed, std::string access_key = "");
+  void write(const std::string& frame);
+  std::string read();
+  // Reads until the relay closes; its close code and reason.
+  std::pair<std::uint16_t, std::string> read_until_closed();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tovix::relaytest

@@ -1,0 +1,71 @@
+// The relay server: accepts WebSocket-over-TLS clients, authenticates each by
+// the key it signs with (and an access key when the relay has any), and
+// passes datagrams between authenticated clients. It faces the internet:
+// nothing is forwarded before authentication, messages have a size cap, each
+// client has a rate and a bounded queue, and a client that doesn't read only
+// loses its own datagrams.
+#pragma once
+
+#include "runtime/watch.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tovix::relayd {
+
+namespace asio = boost::asio;
+
+struct Limits {
+  std::size_t max_clients = 10'000;
+  // Per client: bytes per second of datagrams and lookups, and the burst
+  // allowed above it. Messages over the rate are dropped.
+  std::uint64_t rate = 8 * 1024 * 1024;
+  std::uint64_t burst = 8 * 1024 * 1024;
+  // Messages waiting to be written to one client; more are dropped.
+  std::size_t queue = 256;
+  // From the TCP connection to a successful HELLO.
+  std::chrono::milliseconds auth_timeout{10'000};
+  // Silence after which the relay pings a client, and drops it when the
+  // ping isn't answered in the same time.
+  std::chrono::milliseconds idle_timeout{60'000};
+};
+
+struct ServerOptions {
+  asio::ip::tcp::endpoint listen{asio::ip::address_v4::any(), 443};
+  std::string cert_file;  // PEM certificate chain
+  std::string key_file;   // PEM private key
+  // When not empty, a client must present one of these.
+  std::vector<std::string> access_keys;
+  Limits limits;
+};
+
+class Server {
+ public:
+  // Loads the certificate, binds and starts accepting. Errors name the file
+  // or address that failed.
+  static std::expected<Server, std::string> start(asio::any_io_executor ex, ServerOptions options);
+
+  Server() = default;
+  asio::ip::tcp::endpoint local_endpoint() const;
+
+  // Stops accepting and closes every connection (close code 1001).
+  void stop() const;
+  // Completes once the listener and every connection have ended.
+  asio::awaitable<void> stopped() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace tovix::relayd
