@@ -21,16 +21,16 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
+#include "support/files.h"
+#include "support/tovix_run.h"
 
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using tovix::test::Ran;
+using tovix::test::read_file;
 
 struct Answer {
   int status = 0;
@@ -74,16 +74,12 @@ Answer http(std::uint16_t port, const std::string& method, const std::string& ta
   return a;
 }
 
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
-
 class ControlE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/var/tmp/tovix-e2e-ctl-XXXXXX";
-    home_ = new fs::path(::mkdtemp(tmpl));
+    dir_ = new tovix::test::TempDir("tovix-e2e-ctl", "/var/tmp");
+    ASSERT_FALSE(dir_->path().empty());
+    home_ = new fs::path(dir_->path());
     fs::create_directories(*home_ / "user");
     fs::create_directories(*home_ / "tovix");
     // Two paired phones, one with push secrets.
@@ -92,9 +88,8 @@ class ControlE2E : public ::testing::Test {
   {"key": ")" << std::string(64, 'c') << R"(", "name": "Bob", "addedAt": 2}
 ])";
 
-    tovix::platform::Command cmd(TOVIX_BIN);
-    cmd.arg("run").env("TOVIX_HOME", (*home_ / "tovix").string()).env("HOME", (*home_ / "user").string());
-    cmd.stdin_mode(tovix::platform::Stdio::null).stdout_mode(tovix::platform::Stdio::pipe);
+    auto cmd = tovix::test::tovix_command({"run"}, *home_ / "tovix", *home_ / "user");
+    cmd.stderr_mode(tovix::platform::Stdio::inherit);
     auto child = tovix::platform::spawn(cmd);
     ASSERT_TRUE(child.has_value()) << child.error().message;
     daemon_ = new tovix::platform::Child(std::move(*child));
@@ -103,17 +98,13 @@ class ControlE2E : public ::testing::Test {
     // Ready once the relay wait begins (the control server starts just before it)
     // or the daemon says how to stop it.
     std::string seen;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (seen.find("Connecting to the relay") == std::string::npos &&
-           seen.find("to stop.") == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{out_fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[4096];
-      auto n = ::read(out_fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      seen.append(buf, static_cast<std::size_t>(n));
-    }
+    tovix::test::read_until(
+        out_fd_, seen,
+        [](const std::string& text) {
+          return text.find("Connecting to the relay") != std::string::npos ||
+                 text.find("to stop.") != std::string::npos;
+        },
+        std::chrono::steady_clock::now() + std::chrono::seconds(30));
     auto text = read_file(*home_ / "tovix" / "control.json");
     if (!text.empty()) control_ = new json(json::parse(text));
   }
@@ -129,9 +120,10 @@ class ControlE2E : public ::testing::Test {
     if (out_fd_ >= 0) ::close(out_fd_);
     delete control_;
     control_ = nullptr;
-    if (home_) fs::remove_all(*home_);
     delete home_;
     home_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
   }
 
   void SetUp() override {
@@ -147,23 +139,11 @@ class ControlE2E : public ::testing::Test {
   }
 
   // Runs a CLI subcommand against this daemon.
-  Ran cli(std::vector<std::string> args) {
-    tovix::platform::Command cmd(TOVIX_BIN);
-    cmd.args(args).env("TOVIX_HOME", (*home_ / "tovix").string()).env("HOME", (*home_ / "user").string());
-    cmd.stdin_mode(tovix::platform::Stdio::null)
-        .stdout_mode(tovix::platform::Stdio::pipe)
-        .stderr_mode(tovix::platform::Stdio::pipe);
-    auto child = tovix::platform::spawn(cmd);
-    Ran r;
-    if (!child) return r;
-    auto drained = tovix::platform::drain_pipes(child->take_stdout(), child->take_stderr());
-    auto status = child->wait();
-    r.status = status && status->code() ? *status->code() : -1;
-    r.out = drained.out;
-    r.err = drained.err;
-    return r;
+  Ran cli(const std::vector<std::string>& args) {
+    return tovix::test::run_to_end(tovix::test::tovix_command(args, *home_ / "tovix", *home_ / "user"));
   }
 
+  static tovix::test::TempDir* dir_;
   static fs::path* home_;
   static tovix::platform::Child* daemon_;
   static int out_fd_;
@@ -172,6 +152,7 @@ class ControlE2E : public ::testing::Test {
   std::string token_;
 };
 
+tovix::test::TempDir* ControlE2E::dir_ = nullptr;
 fs::path* ControlE2E::home_ = nullptr;
 tovix::platform::Child* ControlE2E::daemon_ = nullptr;
 int ControlE2E::out_fd_ = -1;

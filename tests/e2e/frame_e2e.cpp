@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/files.h"
+#include "support/tovix_run.h"
 
 namespace {
 
@@ -25,56 +27,22 @@ using namespace std::chrono_literals;
 using tovix::platform::Command;
 using tovix::platform::Stdio;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
+using tovix::test::Ran;
+using tovix::test::read_file;
 
 class FrameE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/var/tmp/tovix-e2e-frame-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    home = root / "tovix";
+    ASSERT_FALSE(root.empty());
     fs::create_directories(root / "user");
   }
-  void TearDown() override { fs::remove_all(root); }
 
-  Command tovix(const std::vector<std::string>& args) {
-    Command cmd(TOVIX_BIN);
-    cmd.args(args).env("TOVIX_HOME", home.string()).env("HOME", (root / "user").string());
-    cmd.stdin_mode(Stdio::null).stdout_mode(Stdio::pipe).stderr_mode(Stdio::pipe);
-    return cmd;
-  }
+  Command tovix(const std::vector<std::string>& args) { return tovix::test::tovix_command(args, home, root / "user"); }
+  Ran run_to_end(const std::vector<std::string>& args) { return tovix::test::run_to_end(tovix(args)); }
 
-  Ran run_to_end(const std::vector<std::string>& args) {
-    auto child = tovix::platform::spawn(tovix(args));
-    Ran r;
-    if (!child) {
-      ADD_FAILURE() << child.error().message;
-      return r;
-    }
-    auto drained = tovix::platform::drain_pipes(child->take_stdout(), child->take_stderr(),
-                                                std::chrono::steady_clock::now() + 60s);
-    auto status = child->wait_for(60s);
-    if (!status || !*status) {
-      child->kill();
-      ADD_FAILURE() << "tovix did not end";
-      return r;
-    }
-    r.status = (*status)->code().value_or(-1);
-    r.out = drained.out;
-    r.err = drained.err;
-    return r;
-  }
-
-  fs::path root, home;
+  tovix::test::TempDir dir{"tovix-e2e-frame", "/var/tmp"};
+  fs::path root = dir.path();
+  fs::path home = root / "tovix";
 };
 
 // A `tovix run` in the background, read line by line.
@@ -94,18 +62,9 @@ class Daemon {
   // Reads standard output until a line contains `text`; false at end of output or
   // after a generous deadline.
   bool wait_for_line(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (out_text_.find(text) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{out_.get(), POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[4096];
-      ssize_t n = ::read(out_.get(), buf, sizeof buf);
-      if (n <= 0) return false;
-      out_text_.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
+    return tovix::test::read_until(
+        out_.get(), out_text_, [&](const std::string& seen) { return seen.find(text) != std::string::npos; },
+        std::chrono::steady_clock::now() + 60s);
   }
 
   // Sends `sig` and collects the rest of the output and the exit status.

@@ -429,36 +429,33 @@ Result<I> to_integer(const Reader& r, const Number& n, std::string_view expected
 
 Error make_here(const Reader& r, std::string message) { return r.error_here(std::move(message)); }
 
+// The integer readers differ only in the target type.
+template <class I>
+Result<I> integer_from(const Reader& r, Result<Number> n, std::string_view expected) {
+  if (!n) return std::unexpected(n.error());
+  return to_integer<I>(r, *n, expected, make_here);
+}
+
 }  // namespace
 
 Result<std::int64_t> Reader::read_i64(std::string_view expected) {
-  auto n = read_number(expected);
-  if (!n) return std::unexpected(n.error());
-  return to_integer<std::int64_t>(*this, *n, expected, make_here);
+  return integer_from<std::int64_t>(*this, read_number(expected), expected);
 }
 
 Result<std::uint64_t> Reader::read_u64(std::string_view expected) {
-  auto n = read_number(expected);
-  if (!n) return std::unexpected(n.error());
-  return to_integer<std::uint64_t>(*this, *n, expected, make_here);
+  return integer_from<std::uint64_t>(*this, read_number(expected), expected);
 }
 
 Result<std::uint32_t> Reader::read_u32(std::string_view expected) {
-  auto n = read_number(expected);
-  if (!n) return std::unexpected(n.error());
-  return to_integer<std::uint32_t>(*this, *n, expected, make_here);
+  return integer_from<std::uint32_t>(*this, read_number(expected), expected);
 }
 
 Result<std::uint16_t> Reader::read_u16(std::string_view expected) {
-  auto n = read_number(expected);
-  if (!n) return std::unexpected(n.error());
-  return to_integer<std::uint16_t>(*this, *n, expected, make_here);
+  return integer_from<std::uint16_t>(*this, read_number(expected), expected);
 }
 
 Result<std::int32_t> Reader::read_i32(std::string_view expected) {
-  auto n = read_number(expected);
-  if (!n) return std::unexpected(n.error());
-  return to_integer<std::int32_t>(*this, *n, expected, make_here);
+  return integer_from<std::int32_t>(*this, read_number(expected), expected);
 }
 
 Result<double> Reader::read_f64(std::string_view expected) {

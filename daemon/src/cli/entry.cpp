@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "antigravity/hook.h"
+#include "cli/client_command.h"
 #include "cli/daemon_commands.h"
 #include "cli/daemon_lock.h"
 #include "cli/local_commands.h"
@@ -22,18 +23,6 @@ namespace tovix::cli {
 namespace asio = boost::asio;
 
 namespace {
-
-// Subcommands whose code is not part of this build yet fail clearly instead of
-// pretending.
-std::string not_available(std::string_view name) {
-  return fmt::format("`tovix {}` isn't available in this build yet", name);
-}
-
-Job unavailable_job(std::string_view name) {
-  return [text = not_available(name)]() -> std::expected<void, std::string> {
-    return std::unexpected(text);
-  };
-}
 
 int report_failure(std::string_view text) {
   log::err("{}error: {}\n", log::log_timestamp(), text);
@@ -96,7 +85,8 @@ runtime::Task<MainOutcome> async_main(Cli cli) {
   } else if (auto* relay = std::get_if<Relay>(&command)) {
     job = [r = *relay] { return relay_command(r.choice, r.url, r.key); };
   } else {
-    job = unavailable_job("client");
+    const auto& c = std::get<Client>(command);
+    job = [c] { return client_command(c.cmd, c.args, c.secs); };
   }
   co_return co_await run_command_future(std::move(job));
 }

@@ -9,56 +9,42 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
+
+#include "support/files.h"
 
 namespace tovix::cli {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
+using test::write_file;
 
 class DaemonLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tovix-lock-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
-    home = root / "nested" / "home";
-    if (const char* old = std::getenv("TOVIX_HOME")) old_home = old;
-    ::setenv("TOVIX_HOME", home.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_home) {
-      ::setenv("TOVIX_HOME", old_home->c_str(), 1);
-    } else {
-      ::unsetenv("TOVIX_HOME");
-    }
-    fs::remove_all(root);
-  }
+  void SetUp() override { ASSERT_FALSE(root.empty()); }
 
   // Another daemon's hold on the lock: a separate open file description.
   int hold(const std::string& content) {
     fs::create_directories(home);
-    std::ofstream(lock_path(), std::ios::binary) << content;
+    write_file(lock_path(), content);
     int fd = ::open(lock_path().c_str(), O_RDWR | O_CLOEXEC);
     EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     return fd;
   }
   fs::path lock_path() const { return home / "daemon.lock"; }
 
-  fs::path root, home;
-  std::optional<std::string> old_home;
+  test::TempDir dir{"tovix-lock"};
+  fs::path root = dir.path();
+  fs::path home = root / "nested" / "home";
+  test::EnvGuard home_env{"TOVIX_HOME", home.string()};
 };
 
 TEST_F(DaemonLockTest, TakesTheLockAndWritesItsPid) {
   auto lock = acquire_daemon_lock();
   ASSERT_TRUE(lock) << lock.error();
-  EXPECT_EQ(slurp(lock_path()), std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(read_file(lock_path()), std::to_string(::getpid()) + "\n");
   struct stat st {};
   ASSERT_EQ(::stat(lock_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -88,22 +74,22 @@ TEST_F(DaemonLockTest, HeldLockNamesTheHolderAndLeavesTheFileAlone) {
     EXPECT_EQ(lock.error(), "another Tovix daemon is already running" + c.note + " for " +
                                 home.string() +
                                 ". Quit the Tovix menu bar app or stop that `tovix run` first.");
-    EXPECT_EQ(slurp(lock_path()), c.content);
+    EXPECT_EQ(read_file(lock_path()), c.content);
     ::close(fd);
   }
 }
 
 TEST_F(DaemonLockTest, StaleFileOfADeadDaemonIsTakenOver) {
   fs::create_directories(home);
-  std::ofstream(lock_path(), std::ios::binary) << "99999999\nleftover junk\n";
+  write_file(lock_path(), "99999999\nleftover junk\n");
   auto lock = acquire_daemon_lock();
   ASSERT_TRUE(lock) << lock.error();
-  EXPECT_EQ(slurp(lock_path()), std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(read_file(lock_path()), std::to_string(::getpid()) + "\n");
 }
 
 TEST_F(DaemonLockTest, FolderOrFileThatCannotBeMadeIsReported) {
   fs::create_directories(home.parent_path());
-  std::ofstream(home) << "a file where the home folder should be";
+  write_file(home, "a file where the home folder should be");
   auto lock = acquire_daemon_lock();
   ASSERT_FALSE(lock);
   EXPECT_TRUE(lock.error().starts_with("couldn't create " + home.string() + ": ")) << lock.error();

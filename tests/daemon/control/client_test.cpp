@@ -1,8 +1,6 @@
 // The command line's control client: curl's config on standard input, the
 // control.json look-up, and the error texts; against a stand-in curl that records
 // what it was given, and against the real curl and an in-process server.
-#include <fstream>
-
 #include "cli/control_client.h"
 #include "fixture.h"
 
@@ -12,22 +10,15 @@ namespace {
 using tovix::cli::call_control_api;
 using tovix::cli::curl_config_text;
 
-void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using tovix::test::read_file;
+using tovix::test::write_file;
 
 // A curl that writes its arguments (one per line) and its standard input beside
 // itself, then answers with the given script tail.
 void install_fake_curl(const std::filesystem::path& dir, const std::string& tail) {
   auto script = dir / "curl";
-  write_file(script, "#!/bin/sh\nd=$(dirname \"$0\")\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$d/args\"\n"
-                     "cat > \"$d/stdin\"\n" + tail + "\n");
-  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  tovix::test::write_script(script, "d=$(dirname \"$0\")\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$d/args\"\n"
+                                    "cat > \"$d/stdin\"\n" + tail);
 }
 
 TEST(CurlConfig, EscapesAndRefusesLineBreaks) {

@@ -76,13 +76,10 @@ TEST(PairCommand, SimulatorOpensThroughXcrunOnPath) {
   auto script = dir.path() / "xcrun";
   auto io = tovix::cli::default_daemon_command_io();
   for (int code : {0, 3}) {
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s ' \"$@\" > \"$(dirname \"$0\")/args\"\nexit " << code << "\n";
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    tovix::test::write_script(script, "printf '%s ' \"$@\" > \"$(dirname \"$0\")/args\"\nexit " + std::to_string(code));
     PathGuard path(dir.path().string());
     EXPECT_EQ(io.open_in_simulator("tovix://pair?v=1&code=A B"), code == 0);
-    std::ifstream in(dir.path() / "args");
-    std::string args((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(args, "simctl openurl booted tovix://pair?v=1&code=A B ");
+    EXPECT_EQ(tovix::test::read_file(dir.path() / "args"), "simctl openurl booted tovix://pair?v=1&code=A B ");
   }
   std::filesystem::remove(script);
   PathGuard path(dir.path().string());

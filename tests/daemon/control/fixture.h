@@ -24,6 +24,7 @@
 #include "control/server.h"
 #include "control/services.h"
 #include "runtime/runtime.h"
+#include "support/files.h"
 
 namespace control_test {
 
@@ -114,37 +115,17 @@ inline std::string request_bytes(const std::string& method, const std::string& t
 
 inline std::string bearer() { return std::string("Authorization: Bearer ") + kToken; }
 
-// Puts a folder first on PATH for the guard's life.
-class PathGuard {
- public:
-  explicit PathGuard(const std::string& first) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    ::setenv("PATH", (first + ":" + old_).c_str(), 1);
-  }
-  ~PathGuard() { ::setenv("PATH", old_.c_str(), 1); }
+using tovix::test::PathGuard;
 
- private:
-  std::string old_;
-};
-
+// A temporary folder that is TOVIX_HOME for the object's life.
 class TempHome {
  public:
-  TempHome() {
-    char tmpl[] = "/tmp/tovix-ctl-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-    if (const char* old = std::getenv("TOVIX_HOME")) old_ = old;
-    ::setenv("TOVIX_HOME", path_.c_str(), 1);
-  }
-  ~TempHome() {
-    if (old_) ::setenv("TOVIX_HOME", old_->c_str(), 1);
-    else ::unsetenv("TOVIX_HOME");
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
+  TempHome() : dir_("tovix-ctl", "/tmp"), env_("TOVIX_HOME", dir_.path().string()) {}
+  const std::filesystem::path& path() const { return dir_.path(); }
 
  private:
-  std::filesystem::path path_;
-  std::optional<std::string> old_;
+  tovix::test::TempDir dir_;
+  tovix::test::EnvGuard env_;
 };
 
 // A server with the given state operations, on its own runtime. The process-wide

@@ -155,8 +155,7 @@ TEST(ControlFile, StartWritesTheAnnouncementAndServes) {
   auto first = tovix::control::start_control_server(rt.executor(), ops);
   ASSERT_TRUE(first.has_value()) << first.error();
 
-  std::ifstream in(home.path() / "control.json");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::string text = tovix::test::read_file(home.path() / "control.json");
   EXPECT_EQ(text, R"({"pid":)" + std::to_string(::getpid()) + R"(,"port":)" +
                       std::to_string(first->port) + R"(,"token":")" + first->token + R"("})");
   EXPECT_EQ(first->token.size(), 32u);

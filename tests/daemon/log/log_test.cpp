@@ -13,17 +13,14 @@
 #include <string>
 #include <thread>
 
+#include "support/files.h"
+
 namespace fs = std::filesystem;
 namespace tlog = tovix::log;
 
 namespace {
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tovix::test::read_file;
 
 // A file of `size` bytes that takes no space (a hole).
 void make_file(const fs::path& p, off_t size) {
@@ -35,13 +32,9 @@ void make_file(const fs::path& p, off_t size) {
 
 class LogFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tovix-log-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  tovix::test::TempDir tmp_{"tovix-log"};
+  fs::path dir_ = tmp_.path();
 };
 
 // Points standard output and standard error at `file` until destroyed (or restore()).
@@ -151,8 +144,8 @@ TEST_F(LogFiles, RotateLogFileRedirectsDescriptorsAndReplacesOlderFile) {
   ASSERT_EQ(::write(b, "B\n", 2), 2);
   ::close(a);
   ::close(b);
-  EXPECT_EQ(read(dir_ / "daemon.log.1"), "old lines\n");
-  EXPECT_EQ(read(log_path), "A\nB\n");
+  EXPECT_EQ(read_file(dir_ / "daemon.log.1"), "old lines\n");
+  EXPECT_EQ(read_file(log_path), "A\nB\n");
   struct stat st {};
   ASSERT_EQ(::stat(log_path.c_str(), &st), 0);
   mode_t mask = ::umask(0);
@@ -170,7 +163,7 @@ TEST_F(LogFiles, HourlyCheckRotatesDaemonLogBehindStdout) {
     tlog::err("after {}\n", "err");
   }
   EXPECT_EQ(fs::file_size(dir_ / "daemon.log.1"), tlog::kLogSizeLimit + 1);
-  EXPECT_EQ(read(log_path),
+  EXPECT_EQ(read_file(log_path),
             "Log rotated: the older lines are in daemon.log.1\nafter out\nafter err\n");
 }
 
@@ -213,7 +206,7 @@ TEST_F(LogFiles, LinesPrintedDuringRotationAreNeitherSplitNorLost) {
     writer.join();
   }
   ASSERT_TRUE(rotated && *rotated);
-  std::string all = read(dir_ / "daemon.log.1") + read(log_path);
+  std::string all = read_file(dir_ / "daemon.log.1") + read_file(log_path);
   std::string expected;
   for (int i = 0; i < kLines; ++i) expected += fmt::format("line {:05} {}\n", i, std::string(40, 'x'));
   EXPECT_EQ(all, expected);

@@ -20,6 +20,8 @@
 
 #include <fmt/core.h>
 
+#include "support/files.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tovix::platform::Child;
@@ -174,13 +176,12 @@ TEST(Process, EnvironmentChangesApplyInOrder) {
 }
 
 TEST(Process, RunsInTheGivenFolderAndFindsProgramsOnTheChildsPath) {
-  char tmpl[] = "/tmp/tovix-proc-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  fs::path dir = fs::canonical(tmpl);
+  tovix::test::TempDir tmp("tovix-proc");
+  ASSERT_FALSE(tmp.path().empty());
+  fs::path dir = fs::canonical(tmp.path());
   fs::path tool = dir / "bin" / "tvx-tool";
   fs::create_directories(tool.parent_path());
-  { std::ofstream(tool) << "#!/bin/sh\npwd\n"; }
-  fs::permissions(tool, fs::perms(0755));
+  tovix::test::write_script(tool, "pwd");
 
   Command c("tvx-tool");
   c.cwd(dir).env("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
@@ -191,14 +192,13 @@ TEST(Process, RunsInTheGivenFolderAndFindsProgramsOnTheChildsPath) {
   auto missing_folder = spawn(Command("true").cwd(dir / "nope"));
   ASSERT_FALSE(missing_folder);
   EXPECT_EQ(missing_folder.error().code, std::error_code(ENOENT, std::system_category()));
-  fs::remove_all(dir);
 }
 
 TEST(Process, StartFailuresAreClearErrors) {
-  char tmpl[] = "/tmp/tovix-proc-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  fs::path not_exec = fs::path(tmpl) / "data.txt";
-  { std::ofstream(not_exec) << "x"; }
+  tovix::test::TempDir tmp("tovix-proc");
+  ASSERT_FALSE(tmp.path().empty());
+  fs::path not_exec = tmp.path() / "data.txt";
+  tovix::test::write_file(not_exec, "x");
   struct Case {
     std::string program;
     int err;
@@ -215,7 +215,6 @@ TEST(Process, StartFailuresAreClearErrors) {
     EXPECT_EQ(child.error().code, std::error_code(c.err, std::system_category())) << c.program;
     EXPECT_EQ(child.error().message, std::strerror(c.err));
   }
-  fs::remove_all(tmpl);
 }
 
 TEST(Process, DeadlineThenGroupKillEndsAGrandchildHoldingThePipe) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/qr.h"
+#include "support/files.h"
 
 namespace {
 
@@ -55,11 +56,8 @@ std::string decode_with_zbar(const std::vector<std::vector<bool>>& filled, int r
   const int scale = 4;
   const int w = static_cast<int>(filled[0].size()) * scale;
   const int h = rows * scale;
-  auto dir = std::filesystem::temp_directory_path() /
-             ("tovix-qr-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-              "-" + std::to_string(reinterpret_cast<std::uintptr_t>(&filled)));
-  std::filesystem::create_directories(dir);
-  auto path = dir / "code.pgm";
+  tovix::test::TempDir dir("tovix-qr");
+  auto path = dir.path() / "code.pgm";
   {
     std::ofstream out(path, std::ios::binary);
     out << "P5\n" << w << " " << h << "\n255\n";
@@ -74,7 +72,6 @@ std::string decode_with_zbar(const std::vector<std::vector<bool>>& filled, int r
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
     pclose(p);
   }
-  std::filesystem::remove_all(dir);
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }

@@ -8,14 +8,14 @@
 #include <csignal>
 #include <thread>
 
-#include "fixture.h"
+#include "support/files.h"
 
 namespace tovix::runner {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_local::read_file;
-using testing_local::TempDir;
+using tovix::test::read_file;
+using tovix::test::TempDir;
 
 platform::Command sh(const std::string& script) {
   platform::Command c("/bin/sh");

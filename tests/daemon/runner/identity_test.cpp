@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixture.h"
+#include "support/files.h"
 #include "state/device_key.h"
 #include "state/mac_name.h"
 #include "util/encoding.h"
@@ -12,11 +12,11 @@ namespace tovix::state {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_local::EnvGuard;
-using testing_local::read_file;
-using testing_local::TempDir;
-using testing_local::write_file;
-using testing_local::write_script;
+using tovix::test::EnvGuard;
+using tovix::test::read_file;
+using tovix::test::TempDir;
+using tovix::test::write_file;
+using tovix::test::write_script;
 
 class DeviceKeyTest : public ::testing::Test {
  protected:

@@ -14,6 +14,8 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+
 namespace tovix::state {
 namespace {
 
@@ -23,29 +25,14 @@ std::string key_of(char c) { return std::string(64, c); }
 
 class DevicesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tovix-devices-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    home_ = root_ / "home";
-    ::setenv("TOVIX_HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("TOVIX_HOME");
-    fs::remove_all(root_);
-  }
+  void SetUp() override { ASSERT_FALSE(root_.empty()); }
 
   fs::path file() const { return home_ / "devices.json"; }
   void write_file(std::string_view text) {
     fs::create_directories(home_);
-    std::ofstream(file(), std::ios::binary) << text;
+    test::write_file(file(), text);
   }
-  std::string read_file() const {
-    std::ifstream in(file(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string read_file() const { return test::read_file(file()); }
   std::vector<Device> devices() {
     auto list = load_home_devices();
     EXPECT_TRUE(list.has_value()) << list.error().message;
@@ -56,7 +43,10 @@ class DevicesTest : public ::testing::Test {
     ASSERT_TRUE(added.has_value()) << added.error().message;
   }
 
-  fs::path root_, home_;
+  test::TempDir dir_{"tovix-devices"};
+  fs::path root_ = dir_.path();
+  fs::path home_ = root_ / "home";
+  test::EnvGuard home_env_{"TOVIX_HOME", home_.string()};
 };
 
 TEST_F(DevicesTest, FileLayoutAndRoundTrip) {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
+
 namespace fs = std::filesystem;
 using tovix::state::home_dir;
 using tovix::state::write_home_file;
@@ -21,49 +23,19 @@ using tovix::state::write_private_file;
 
 namespace {
 
-// Sets (or unsets, for nullopt) an environment variable for one test.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tovix::test::EnvGuard;
 
 class HomeFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tovix-home-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(root_.empty());
     old_mask_ = ::umask(022);
   }
   void TearDown() override {
     ::umask(old_mask_);
+    // A test may have taken the write bit away; the folder must still go.
     std::error_code ec;
     fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(root_, ec);
-  }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
   }
   static unsigned mode(const fs::path& p) {
     struct stat st {};
@@ -76,7 +48,8 @@ class HomeFiles : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
+  tovix::test::TempDir dir_{"tovix-home", "/tmp"};
+  fs::path root_ = dir_.path();
   mode_t old_mask_ = 0;
 };
 
@@ -114,7 +87,7 @@ TEST_F(HomeFiles, HomeFileInNewFolderIsPrivateAndComplete) {
   const std::string bytes("{\"a\":1}\n\0tail", 13);
   ASSERT_TRUE(write_home_file("a.json", bytes));
 
-  EXPECT_EQ(read(home / "a.json"), bytes);
+  EXPECT_EQ(tovix::test::read_file(home / "a.json"), bytes);
   EXPECT_EQ(mode(home / "a.json"), 0600u);
   EXPECT_EQ(mode(home), 0700u);
   // A folder made on the way keeps what the creation mask gives it.
@@ -131,14 +104,14 @@ TEST_F(HomeFiles, ReplacesExistingFileAndLeavesItsFolderAlone) {
   fs::permissions(target, fs::perms(0644));
 
   ASSERT_TRUE(write_private_file(target, "new"));
-  EXPECT_EQ(read(target), "new");
+  EXPECT_EQ(tovix::test::read_file(target), "new");
   EXPECT_EQ(mode(target), 0600u);
   // Only a folder this program created is narrowed.
   EXPECT_EQ(mode(dir), 0755u);
   EXPECT_EQ(names(dir), std::set<std::string>{"devices.json"});
 
   ASSERT_TRUE(write_private_file(target, ""));
-  EXPECT_EQ(read(target), "");
+  EXPECT_EQ(tovix::test::read_file(target), "");
 }
 
 TEST_F(HomeFiles, PathsWithoutAFolderAreRefused) {
@@ -172,8 +145,8 @@ TEST_F(HomeFiles, PlantedLinkAtTheOldTemporaryNameIsNotFollowed) {
   { std::ofstream(victim) << "keep"; }
   fs::create_symlink(victim, root_ / ".a.json.tmp");
   ASSERT_TRUE(write_private_file(root_ / "a.json", "secret"));
-  EXPECT_EQ(read(victim), "keep");
-  EXPECT_EQ(read(root_ / "a.json"), "secret");
+  EXPECT_EQ(tovix::test::read_file(victim), "keep");
+  EXPECT_EQ(tovix::test::read_file(root_ / "a.json"), "secret");
 }
 
 TEST_F(HomeFiles, ConcurrentWritersOfOneTargetNeverMixContent) {
@@ -191,7 +164,7 @@ TEST_F(HomeFiles, ConcurrentWritersOfOneTargetNeverMixContent) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  std::string final = read(target);
+  std::string final = tovix::test::read_file(target);
   EXPECT_NE(std::find(contents.begin(), contents.end(), final), contents.end());
   EXPECT_EQ(names(root_ / "h"), std::set<std::string>{"state.json"});
 }

@@ -2,10 +2,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+
+#include "support/files.h"
 
 namespace tovix::cli {
 namespace {
@@ -126,17 +127,10 @@ TEST(DevicesOutput, Lines) {
 
 class LocalCommandsHome : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tovix-local-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    ::setenv("TOVIX_HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("TOVIX_HOME");
-    fs::remove_all(home_);
-  }
-  fs::path home_;
+  void SetUp() override { ASSERT_FALSE(home_.empty()); }
+  test::TempDir dir_{"tovix-local"};
+  fs::path home_ = dir_.path();
+  test::EnvGuard home_env_{"TOVIX_HOME", home_.string()};
 };
 
 TEST_F(LocalCommandsHome, UnpairByKeyPrefixAndRefusals) {
@@ -153,7 +147,7 @@ TEST_F(LocalCommandsHome, UnpairByKeyPrefixAndRefusals) {
 }
 
 TEST_F(LocalCommandsHome, DevicesWithDamagedFileShowsNoPhones) {
-  std::ofstream(home_ / "devices.json") << "[{";
+  test::write_file(home_ / "devices.json", "[{");
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   devices_command();

@@ -14,47 +14,31 @@
 
 #include "agents/codex_bundles.h"
 #include "agents/processes.h"
+#include "support/files.h"
 
 namespace tovix::state {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// A temporary folder that makes files and scripts inside itself.
+class TempDir : public test::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/tovix-reg-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
+  TempDir() : test::TempDir("tovix-reg") {}
   fs::path file(const fs::path& rel, std::string_view text = "x") const {
-    fs::create_directories((path_ / rel).parent_path());
-    std::ofstream(path_ / rel) << text;
-    return path_ / rel;
+    fs::create_directories((path() / rel).parent_path());
+    test::write_file(path() / rel, text);
+    return path() / rel;
   }
   // An executable shell script.
   fs::path script(const std::string& name, const std::string& body) const {
-    const fs::path p = file(name, "#!/bin/sh\n" + body);
-    fs::permissions(p, fs::perms::owner_all);
+    const fs::path p = file(name, "");
+    test::write_script(p, body);
     return p;
   }
-
- private:
-  fs::path path_;
 };
 
-// Puts `dir` first on PATH for the life of the guard.
-class PathGuard {
- public:
-  explicit PathGuard(const fs::path& dir) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    ::setenv("PATH", (dir.string() + ":" + old_).c_str(), 1);
-  }
-  ~PathGuard() { ::setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
+using test::PathGuard;
 
 TEST(Registries, DaemonIdentityIsSetOnce) {
   EXPECT_FALSE(daemon_identity().has_value());

@@ -1,0 +1,83 @@
+#include "p2p/request.h"
+
+#include <fmt/core.h>
+
+#include "json/record.h"
+#include "util/text.h"
+
+namespace tovix::p2p {
+
+PhoneError request_too_big_error() {
+  return PhoneError{i18n::Text(T_REQUEST_TOO_BIG), code::kBadRequest};
+}
+
+PhoneError bad_request_error() { return PhoneError::literal("bad request", code::kBadRequest); }
+
+namespace {
+
+// The envelope's own fields, read from an object or from an array.
+const json::Record<core::Envelope>& either_form() {
+  static const json::Record<core::Envelope> record(
+      "Envelope", core::Envelope::json_record().fields(), /*accept_array=*/true);
+  return record;
+}
+
+}  // namespace
+
+json::Result<core::Envelope> parse_envelope(std::string_view bytes) {
+  json::Reader reader(bytes);
+  core::Envelope envelope;
+  if (auto s = either_form().read(reader, envelope); !s) {
+    return std::unexpected(reader.place(s.error()));
+  }
+  if (auto s = reader.end(); !s) return std::unexpected(s.error());
+  return envelope;
+}
+
+i18n::Lang request_lang(const core::Envelope& envelope) {
+  auto args = json::parse(envelope.args);
+  if (args && args->is_object()) {
+    auto lang = args->find("lang");
+    if (lang != args->end() && lang->is_string()) {
+      return i18n::Lang::parse(lang->get_ref<const std::string&>());
+    }
+  }
+  return i18n::Lang::parse(std::nullopt);
+}
+
+std::string_view short_id(std::string_view phone_id) { return phone_id.substr(0, 10); }
+
+std::string log_safe(std::string_view text) {
+  const std::string valid = util::to_valid_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(valid[i]);
+    if (byte == '\\') {
+      out += "\\\\";
+    } else if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else if (byte == 0xc2 && i + 1 < valid.size() &&
+               static_cast<unsigned char>(valid[i + 1]) < 0xa0) {
+      // U+0080..U+009F, the C1 controls (NEL among them).
+      out += fmt::format("\\u{{{:04x}}}", static_cast<unsigned char>(valid[i + 1]));
+      ++i;
+    } else if (byte == 0xe2 && i + 2 < valid.size() && valid[i + 1] == '\x80' &&
+               (valid[i + 2] == '\xa8' || valid[i + 2] == '\xa9')) {
+      // U+2028 LINE SEPARATOR and U+2029 PARAGRAPH SEPARATOR.
+      out += valid[i + 2] == '\xa8' ? "\\u{2028}" : "\\u{2029}";
+      i += 2;
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  return out;
+}
+
+}  // namespace tovix::p2p

@@ -1,0 +1,72 @@
+#pragma once
+// Running the built `tovix` with a home of its own and reading what it prints.
+// Header-only because it needs the daemon library, which only the daemon and
+// end-to-end tests link.
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace tovix::test {
+
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+
+// `tovix args...` with TOVIX_HOME and HOME set, no input and both outputs piped.
+inline platform::Command tovix_command(const std::vector<std::string>& args, const std::filesystem::path& tovix_home,
+                                       const std::filesystem::path& user_home) {
+  platform::Command cmd(TOVIX_BIN);
+  cmd.args(args).env("TOVIX_HOME", tovix_home.string()).env("HOME", user_home.string());
+  cmd.stdin_mode(platform::Stdio::null).stdout_mode(platform::Stdio::pipe).stderr_mode(platform::Stdio::pipe);
+  return cmd;
+}
+
+// Runs `cmd` (both outputs piped) to its end and collects its output and exit
+// status; a test failure if it can't start or doesn't end within `limit`.
+inline Ran run_to_end(const platform::Command& cmd, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  Ran r;
+  auto child = platform::spawn(cmd);
+  if (!child) {
+    ADD_FAILURE() << child.error().message;
+    return r;
+  }
+  auto drained = platform::drain_pipes(child->take_stdout(), child->take_stderr(),
+                                       std::chrono::steady_clock::now() + limit);
+  auto status = child->wait_for(limit);
+  if (!status || !*status) {
+    child->kill();
+    ADD_FAILURE() << "tovix did not end";
+    return r;
+  }
+  r.status = (*status)->code().value_or(-1);
+  r.out = drained.out;
+  r.err = drained.err;
+  return r;
+}
+
+// Reads `fd` onto `seen` until `done(seen)` holds; false at the end of the output,
+// on a read error or at `deadline`.
+template <class Done>
+bool read_until(int fd, std::string& seen, Done done, std::chrono::steady_clock::time_point deadline) {
+  while (!done(seen)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace tovix::test
