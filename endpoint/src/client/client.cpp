@@ -294,14 +294,14 @@ bool CloseOnce::close(std::optional<std::string> error) {
 }
 
 void StreamHandle::cancel() {
-  {
-    std::lock_guard lk(task_mutex_);
-    if (task_) {
-      task_->abort();
-      task_.reset();
-    }
-  }
+  // Closed first, so that the task's own end (it sees the abort as an error)
+  // can't report before the cancel does.
   close_->close(std::nullopt);
+  std::lock_guard lk(task_mutex_);
+  if (task_) {
+    task_->abort();
+    task_.reset();
+  }
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> LineReader::next() {

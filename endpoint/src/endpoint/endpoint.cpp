@@ -292,7 +292,7 @@ asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
       if (!co_await impl->ev.wait()) co_return std::nullopt;
     }
   };
-  return asio::co_spawn(impl_->strand, std::move(op), asio::use_awaitable);
+  return detail::run_on_strand(impl_->strand, std::move(op));
 }
 
 asio::awaitable<std::expected<Connection, Error>> Endpoint::connect(const EndpointAddr& addr,
@@ -329,7 +329,7 @@ asio::awaitable<std::expected<Connection, Error>> Endpoint::connect(const Endpoi
       }
     }
   };
-  return asio::co_spawn(impl_->strand, std::move(op), asio::use_awaitable);
+  return detail::run_on_strand(impl_->strand, std::move(op));
 }
 
 asio::awaitable<void> Endpoint::close() {
@@ -339,7 +339,7 @@ asio::awaitable<void> Endpoint::close() {
     while (!impl->conns.empty())
       if (!co_await impl->ev.wait()) break;
   };
-  return asio::co_spawn(impl_->strand, std::move(op), asio::use_awaitable);
+  return detail::run_on_strand(impl_->strand, std::move(op));
 }
 
 Connection::Connection(std::shared_ptr<detail::ConnHandle> h) : impl_(h->impl), handle_(std::move(h)) {}
@@ -374,7 +374,7 @@ asio::awaitable<CloseReason> Connection::closed() {
       if (!co_await c->ev.wait()) break;
     co_return c->get_reason().value_or(CloseReason{});
   };
-  return asio::co_spawn(impl_->strand, std::move(op), asio::use_awaitable);
+  return detail::run_on_strand(impl_->strand, std::move(op));
 }
 
 std::vector<PathInfo> Connection::paths() const {
@@ -411,7 +411,7 @@ asio::awaitable<std::expected<BiStream, Error>> Connection::open_bi() {
       if (!co_await c->ev.wait()) co_return std::unexpected(cancelled_error());
     }
   };
-  return asio::co_spawn(impl_->strand, std::move(op), asio::use_awaitable);
+  return detail::run_on_strand(impl_->strand, std::move(op));
 }
 
 asio::awaitable<std::expected<BiStream, Error>> Connection::accept_bi() {
@@ -427,7 +427,7 @@ asio::awaitable<std::expected<BiStream, Error>> Connection::accept_bi() {
       if (!co_await c->ev.wait()) co_return std::unexpected(cancelled_error());
     }
   };
-  return asio::co_spawn(impl_->strand, std::move(op), asio::use_awaitable);
+  return detail::run_on_strand(impl_->strand, std::move(op));
 }
 
 Incoming::Incoming(std::shared_ptr<detail::ConnHandle> h) : impl_(h->impl), handle_(std::move(h)) {}
@@ -449,7 +449,7 @@ asio::awaitable<std::expected<Connection, Error>> Incoming::accept() {
       if (!co_await c->ev.wait()) co_return std::unexpected(cancelled_error());
     }
   };
-  return asio::co_spawn(impl_->strand, std::move(op), asio::use_awaitable);
+  return detail::run_on_strand(impl_->strand, std::move(op));
 }
 
 }  // namespace tovix::endpoint

@@ -11,6 +11,12 @@
 #include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -23,6 +29,26 @@
 namespace tovix::endpoint::detail {
 
 using Strand = asio::strand<asio::any_io_executor>;
+
+// Runs `op` (a callable returning an awaitable) on the strand and awaits it from
+// the caller's executor, passing the caller's cancellation on.
+// Asio 1.81's own co_spawn forwarding emits a cancellation from a handler that
+// the finishing operation may already have freed on another thread; here the
+// cancellation is posted to the strand and emitted there, where the operation
+// also completes, through a signal that outlives both.
+template <class F>
+auto run_on_strand(Strand strand, F op) -> std::invoke_result_t<F&> {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (auto slot = state.slot(); slot.is_connected()) {
+    slot.assign([signal, strand](asio::cancellation_type type) {
+      asio::post(strand, [signal, type] { signal->emit(type); });
+    });
+  }
+  auto running = asio::co_spawn(strand, std::move(op),
+                                asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+  co_return co_await std::move(running);
+}
 
 ngtcp2_tstamp now_ts();
 

@@ -26,7 +26,7 @@ Error cancelled() { return Error{ErrorCode::cancelled, "cancelled"}; }
 // stream has no strand: its operation runs where it is awaited and fails.
 template <class F>
 auto spawn(const std::shared_ptr<ConnImpl>& c, F&& op) {
-  if (c) return asio::co_spawn(c->strand, std::forward<F>(op), asio::use_awaitable);
+  if (c) return detail::run_on_strand(c->strand, std::forward<F>(op));
   return asio::co_spawn(asio::system_executor(), std::forward<F>(op), asio::use_awaitable);
 }
 
