@@ -190,6 +190,7 @@ void EndpointImpl::begin_close() {
   if (closed) return;
   closed = true;
   closed_flag = true;
+  relays.close();
   auto all = conns;
   for (auto& c : all) c->close_app(0, "", CloseReason::Kind::endpoint_closed);
   if (conns.empty()) {
@@ -259,6 +260,15 @@ std::expected<Endpoint, Error> Endpoint::bind(asio::any_io_executor ex, Endpoint
   impl->v6 = local.address().is_v6();
   std::memcpy(&impl->local, local.data(), local.size());
   impl->local_len = static_cast<socklen_t>(local.size());
+
+  impl->relays = RelayGroup::start(ex, core::SecretKey(impl->cfg.secret_key), impl->cfg.relay_options);
+  for (auto& entry : impl->cfg.relays) {
+    auto ok = impl->relays.insert(entry);
+    if (!ok) {
+      impl->relays.close();
+      return std::unexpected(Error{ErrorCode::invalid_argument, ok.error()});
+    }
+  }
 
   asio::co_spawn(impl->strand, impl->recv_loop(), asio::detached);
   Endpoint e;

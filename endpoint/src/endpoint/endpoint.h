@@ -17,6 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "relay/group.h"
+
 // The operations that wait return awaitables that hold copies of their
 // arguments; none of them is itself a coroutine, so temporaries may be passed.
 
@@ -63,8 +65,8 @@ struct CloseReason {
   std::string text() const;
 };
 
-// The address of a peer: its id and the ways to reach it. Relay hints are
-// carried for the relay path; direct addresses are tried today.
+// The address of a peer: its id and the ways to reach it: direct socket
+// addresses and a relay the peer is connected to.
 struct EndpointAddr {
   std::string id;  // 64 lowercase hex characters of the peer's public key
   std::vector<asio::ip::udp::endpoint> direct;
@@ -96,6 +98,10 @@ struct EndpointConfig {
   // Local address to bind; unset means every address, any port.
   std::optional<asio::ip::udp::endpoint> bind_address;
   Timeouts timeouts;
+  // The relay map the endpoint starts with; relays can be added and removed
+  // while it runs.
+  std::vector<core::RelayEntry> relays;
+  RelayLinkOptions relay_options;
 };
 
 namespace detail {
@@ -256,6 +262,21 @@ class Endpoint {
   // peers were told; a caller that can't wait bounds it with a timer.
   asio::awaitable<void> close();
   bool is_closed() const;
+
+  // The relay map. Inserting an address already present replaces its entry;
+  // the change is taken when the call returns. Fails only for an address
+  // that doesn't parse.
+  std::expected<void, std::string> insert_relay(core::RelayEntry entry) const;
+  void remove_relay(const RelayUrl& url) const;
+  RelayMap relay_map() const;
+  // One entry per relay of the map, in map order, and its changes.
+  std::vector<RelayStatus> home_relay_status() const;
+  runtime::WatchReceiver<std::vector<RelayStatus>> watch_home_relay_status() const;
+  // The first relay of the map that is connected.
+  std::optional<RelayUrl> home_relay() const;
+  // How peers reach this endpoint: its id, the direct addresses it publishes
+  // and its home relay.
+  EndpointAddr addr() const;
 
  private:
   std::shared_ptr<detail::EndpointOwner> owner_;

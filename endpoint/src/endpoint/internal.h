@@ -202,6 +202,7 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   std::vector<std::shared_ptr<ConnImpl>> batch_flush;
   std::vector<uint8_t> rxbuf;
   std::vector<uint8_t> txbuf;
+  RelayGroup relays;  // started by bind, closed with the endpoint
 
   asio::awaitable<void> recv_loop();
   void handle_datagram(const uint8_t* data, size_t len, const sockaddr* from, socklen_t fromlen);
