@@ -1,5 +1,6 @@
 // Peer-to-peer endpoint on loopback: handshake time, one small request on an
-// open connection, and a 16 MiB reply.
+// open connection, and a 16 MiB reply; the last two also through a relay
+// server on 127.0.0.1 (argument 1), next to the direct path (argument 0).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,9 +8,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "endpoint/endpoint.h"
+#include "relayd/server.h"
 
 namespace {
 
@@ -48,33 +53,90 @@ asio::awaitable<void> serve(std::shared_ptr<Endpoint> ep) {
     asio::co_spawn(ex, serve_conn(std::make_shared<Incoming>(*in)), asio::detached);
 }
 
-// A server and a client endpoint on 127.0.0.1, driven by two threads.
+// A certificate authority and a certificate for 127.0.0.1 that it signed,
+// made once per run.
+struct TlsFiles {
+  std::string dir, ca, cert, key;
+  TlsFiles() {
+    char tmpl[] = "/tmp/tovix-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    dir = tmpl;
+    ca = dir + "/ca.pem";
+    cert = dir + "/cert.pem";
+    key = dir + "/key.pem";
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+    sh("openssl req -x509 " + ec + " -keyout " + dir + "/ca.key -out " + ca + " -days 2 -subj '/CN=bench CA'");
+    sh("openssl req " + ec + " -keyout " + key + " -out " + dir + "/c.csr -subj '/CN=127.0.0.1'");
+    std::ofstream(dir + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+    sh("openssl x509 -req -in " + dir + "/c.csr -CA " + ca + " -CAkey " + dir +
+       "/ca.key -CAcreateserial -out " + cert + " -days 2 -extfile " + dir + "/ext.cnf");
+  }
+  ~TlsFiles() { (void)std::system(("rm -rf '" + dir + "'").c_str()); }
+  static void sh(const std::string& cmd) {
+    if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + cmd);
+  }
+};
+
+const TlsFiles& tls() {
+  static TlsFiles files;
+  return files;
+}
+
+// A server and a client endpoint, driven by two threads: on 127.0.0.1, or
+// meeting only through a relay server (an IPv6 server and an IPv4 client
+// have no direct path).
 struct Loopback {
   asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
   std::vector<std::thread> threads;
   Endpoint server, client;
   EndpointAddr addr;
+  tovix::relayd::Server relay;
+  bool through_relay;
 
-  Loopback() {
+  explicit Loopback(bool via_relay = false) : through_relay(via_relay) {
     EndpointConfig sc;
     sc.secret_key = seed(1);
     sc.alpns = {kAlpn};
     sc.bind_address = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    if (through_relay) {
+      tovix::relayd::ServerOptions ro;
+      ro.listen = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+      ro.cert_file = tls().cert;
+      ro.key_file = tls().key;
+      // A relay for one user: no rate limit in the way of the measurement.
+      ro.limits.rate = ro.limits.burst = 1ull << 32;
+      ro.limits.queue = 4096;
+      relay = *tovix::relayd::Server::start(ctx.get_executor(), ro);
+      std::string url = "https://127.0.0.1:" + std::to_string(relay.local_endpoint().port()) + "/";
+      sc.relays = {{url, std::nullopt}};
+      sc.relay_options.ca_file = tls().ca;
+      sc.relay_options.send_queue = 8192;
+      sc.bind_address = asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0);
+      addr.relay_url = url;
+    }
     EndpointConfig cc = sc;
     cc.secret_key = seed(2);
     cc.alpns.clear();
+    cc.bind_address = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
     server = *Endpoint::bind(ctx.get_executor(), sc);
     client = *Endpoint::bind(ctx.get_executor(), cc);
     addr.id = server.id();
-    addr.direct.push_back(server.local_address());
+    if (!through_relay) addr.direct.push_back(server.local_address());
     asio::co_spawn(ctx, serve(std::make_shared<Endpoint>(server)), asio::detached);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
+    // The server must be at its relay before a client can find it there.
+    for (int i = 0; through_relay && i < 1000 && !server.home_relay(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~Loopback() {
     auto close_all = [this]() -> asio::awaitable<void> {
       co_await client.close();
       co_await server.close();
+      if (through_relay) {
+        relay.stop();
+        co_await relay.stopped();
+      }
     };
     asio::co_spawn(ctx, std::move(close_all), asio::use_future).get();
     server = Endpoint();
@@ -111,7 +173,8 @@ void BM_Handshake(benchmark::State& state) {
 BENCHMARK(BM_Handshake)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_SmallRequest(benchmark::State& state) {
-  Loopback lb;
+  Loopback lb(state.range(0) == 1);
+  state.SetLabel(state.range(0) == 1 ? "relay" : "direct");
   auto conn = lb.block(lb.client.connect(lb.addr, kAlpn));
   if (!conn) {
     state.SkipWithError(conn.error().text.c_str());
@@ -126,10 +189,11 @@ void BM_SmallRequest(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_SmallRequest)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SmallRequest)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Reply16MiB(benchmark::State& state) {
-  Loopback lb;
+  Loopback lb(state.range(0) == 1);
+  state.SetLabel(state.range(0) == 1 ? "relay" : "direct");
   auto conn = lb.block(lb.client.connect(lb.addr, kAlpn));
   if (!conn) {
     state.SkipWithError(conn.error().text.c_str());
@@ -146,6 +210,6 @@ void BM_Reply16MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
-BENCHMARK(BM_Reply16MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Reply16MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

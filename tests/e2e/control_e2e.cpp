@@ -22,6 +22,7 @@
 
 #include "platform/process.h"
 #include "support/files.h"
+#include "support/relay_process.h"
 #include "support/tovix_run.h"
 
 namespace {
@@ -88,22 +89,18 @@ class ControlE2E : public ::testing::Test {
   {"key": ")" << std::string(64, 'c') << R"(", "name": "Bob", "addedAt": 2}
 ])";
 
-    auto cmd = tovix::test::tovix_command({"run"}, *home_ / "tovix", *home_ / "user");
+    auto cmd = tovix::test::with_test_relay(tovix::test::tovix_command({"run"}, *home_ / "tovix", *home_ / "user"));
     cmd.stderr_mode(tovix::platform::Stdio::inherit);
     auto child = tovix::platform::spawn(cmd);
     ASSERT_TRUE(child.has_value()) << child.error().message;
     daemon_ = new tovix::platform::Child(std::move(*child));
     out_fd_ = daemon_->take_stdout().release();
 
-    // Ready once the relay wait begins (the control server starts just before it)
-    // or the daemon says how to stop it.
+    // Ready once the daemon says how to stop it: the relay was reached and the
+    // Mac's identity is known.
     std::string seen;
     tovix::test::read_until(
-        out_fd_, seen,
-        [](const std::string& text) {
-          return text.find("Connecting to the relay") != std::string::npos ||
-                 text.find("to stop.") != std::string::npos;
-        },
+        out_fd_, seen, [](const std::string& text) { return text.find("to stop.") != std::string::npos; },
         std::chrono::steady_clock::now() + std::chrono::seconds(30));
     auto text = read_file(*home_ / "tovix" / "control.json");
     if (!text.empty()) control_ = new json(json::parse(text));

@@ -18,6 +18,7 @@
 
 #include "platform/process.h"
 #include "support/files.h"
+#include "support/relay_process.h"
 #include "support/tovix_run.h"
 
 namespace {
@@ -37,7 +38,9 @@ class FrameE2E : public ::testing::Test {
     fs::create_directories(root / "user");
   }
 
-  Command tovix(const std::vector<std::string>& args) { return tovix::test::tovix_command(args, home, root / "user"); }
+  Command tovix(const std::vector<std::string>& args) {
+    return tovix::test::with_test_relay(tovix::test::tovix_command(args, home, root / "user"));
+  }
   Ran run_to_end(const std::vector<std::string>& args) { return tovix::test::run_to_end(tovix(args)); }
 
   tovix::test::TempDir dir{"tovix-e2e-frame", "/var/tmp"};

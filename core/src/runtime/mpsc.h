@@ -261,18 +261,22 @@ class Receiver {
   }
 
   // Refuses further sends (waiting senders get their values back); what is
-  // buffered can still be received.
+  // buffered can still be received. A receive waiting elsewhere wakes up, so
+  // closing from another task ends it.
   void close() {
     std::list<std::shared_ptr<detail::SendNode<T>>> refused;
     std::list<std::shared_ptr<detail::Waiter>> closed_waiters;
+    std::list<std::shared_ptr<detail::Waiter>> receivers;
     {
       std::lock_guard lk(st_->mutex);
       st_->closed = true;
       refused = st_->send_waiters.take_all();
       closed_waiters = st_->closed_waiters.take_all();
+      receivers = st_->recv_waiters.take_all();
     }
     detail::fire_all(std::move(refused));
     detail::fire_all(std::move(closed_waiters));
+    detail::fire_all(std::move(receivers));
   }
 
   std::size_t size() const {

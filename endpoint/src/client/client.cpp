@@ -151,12 +151,8 @@ asio::awaitable<void> Inner::add_mac_relay(endpoint::Endpoint ep) {
     if (added_relay_ && added_relay_->first == *m->relay && added_relay_->second == *m->relay_key)
       co_return;
   }
-  if (!ep.is_closed()) {
-    // The endpoint keeps its relay map fixed for now: the entry is built and
-    // remembered, and reaches the endpoint once relay paths are in place.
-    auto entry = core::keyed_relay(*m->relay, *m->relay_key);
-    (void)entry;
-  }
+  // The endpoint has taken the entry when insert_relay returns.
+  if (!ep.is_closed()) (void)ep.insert_relay(core::keyed_relay(*m->relay, *m->relay_key));
   std::lock_guard lk(relay_mutex_);
   added_relay_ = std::pair{*m->relay, *m->relay_key};
 }
@@ -171,7 +167,7 @@ asio::awaitable<Result<Connection>> Inner::connect() {
   auto ep = bound_endpoint();
   if (!ep) {
     auto builder = net::phone_endpoint();
-    builder.secret_key(device_key.seed()).timeouts(options.timeouts);
+    builder.secret_key(device_key.seed()).timeouts(options.timeouts).relay_options(options.relay_options);
     if (options.bind_address) builder.bind_address(*options.bind_address);
     auto bound = builder.bind(ex_);
     if (!bound) co_return std::unexpected(RemoteError::Network(bound.error().text));

@@ -37,8 +37,8 @@ namespace asio = boost::asio;
 using core::RemoteError;
 using Clock = std::chrono::steady_clock;
 
-// Time limits and addresses that tests (and, until the Mac's addresses are
-// looked up through relays, the host) choose.
+// Time limits and addresses that tests (and hosts that know the Mac's
+// addresses without its relay) choose.
 struct ClientOptions {
   std::chrono::milliseconds short_limit{15'000};    // every other command
   std::chrono::milliseconds long_limit{60'000};     // "new_session", "send_message"
@@ -47,6 +47,8 @@ struct ClientOptions {
   // Direct addresses at which the Mac is tried.
   std::vector<asio::ip::udp::endpoint> mac_addresses;
   std::optional<asio::ip::udp::endpoint> bind_address;
+  // Back-off and limits of the endpoint's relay links.
+  endpoint::RelayLinkOptions relay_options;
 };
 
 struct MacTarget {

@@ -1,6 +1,32 @@
 #include "endpoint/builder.h"
 
+#include <cstdlib>
+
+#include "relay/url.h"
+
 namespace tovix::endpoint {
+
+std::vector<core::RelayEntry> preset_relays() {
+  std::vector<core::RelayEntry> out;
+  const char* env = std::getenv("TOVIX_PRESET_RELAYS");
+  if (!env) return out;
+  std::string_view rest(env);
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    auto item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
+    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
+    if (item.empty()) continue;
+    // Only usable relay addresses; anything else in the setting is skipped.
+    auto url = RelayUrl::parse(item);
+    if (!url || url->scheme() != "https" || !url->has_host()) continue;
+    core::RelayEntry e;
+    e.url = url->text();
+    if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(std::move(e));
+  }
+  return out;
+}
 
 Builder& Builder::minimal_preset() {
   preset_ = true;
@@ -19,6 +45,11 @@ Builder& Builder::address_lookup(AddressLookup a) {
 
 Builder& Builder::relay_mode(RelayMode m) {
   relays_ = std::move(m);
+  return *this;
+}
+
+Builder& Builder::relay_options(RelayLinkOptions o) {
+  config_.relay_options = std::move(o);
   return *this;
 }
 
@@ -46,7 +77,13 @@ Builder& Builder::bind_address(asio::ip::udp::endpoint at) {
 std::expected<Endpoint, Error> Builder::bind(asio::any_io_executor ex) const {
   // An endpoint without a key would have an identity nobody chose.
   if (!has_key_) return std::unexpected(Error{ErrorCode::invalid_argument, "no secret key given"});
-  return Endpoint::bind(std::move(ex), config_);
+  auto config = config_;
+  switch (relays_.kind) {
+    case RelayModeKind::disabled: config.relays.clear(); break;
+    case RelayModeKind::defaults: config.relays = preset_relays(); break;
+    case RelayModeKind::custom: config.relays = relays_.map; break;
+  }
+  return Endpoint::bind(std::move(ex), std::move(config));
 }
 
 }  // namespace tovix::endpoint

@@ -30,6 +30,11 @@ class Resolver {
   virtual std::shared_ptr<Resolver> reset() const = 0;
 };
 
+// The endpoint's preset relays, used by RelayMode::defaults(): the https
+// addresses listed (comma-separated) in TOVIX_PRESET_RELAYS, else the
+// built-in list, which is empty: there is no public relay of our own yet.
+std::vector<core::RelayEntry> preset_relays();
+
 enum class RelayModeKind { disabled, defaults, custom };
 
 struct RelayMode {
@@ -55,6 +60,8 @@ class Builder {
   Builder& alpns(std::vector<std::string> list);
   Builder& timeouts(Timeouts t);
   Builder& bind_address(asio::ip::udp::endpoint at);
+  // Back-off and time limits of the relay links.
+  Builder& relay_options(RelayLinkOptions o);
 
   bool has_minimal_preset() const { return preset_; }
   const std::shared_ptr<Resolver>& resolver() const { return resolver_; }
@@ -62,8 +69,7 @@ class Builder {
   const RelayMode& relay_mode() const { return relays_; }
   const std::vector<std::string>& alpns() const { return config_.alpns; }
 
-  // Binds the UDP socket; the relay and lookup settings are kept for the
-  // relay paths.
+  // Binds the UDP socket and starts the links to the relay mode's relays.
   std::expected<Endpoint, Error> bind(asio::any_io_executor ex) const;
 
  private:

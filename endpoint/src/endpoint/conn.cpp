@@ -151,6 +151,16 @@ int handshake_completed_cb(ngtcp2_conn*, void* ud) {
   return 0;
 }
 
+int path_validation_cb(ngtcp2_conn*, uint32_t, const ngtcp2_path*, ngtcp2_path_validation_result res,
+                       void* ud) {
+  auto* c = self_of(ud);
+  if (c->probing) {
+    c->probe_result = res == NGTCP2_PATH_VALIDATION_RESULT_SUCCESS;
+    c->ev.notify();
+  }
+  return 0;
+}
+
 int handshake_confirmed_cb(ngtcp2_conn*, void* ud) {
   auto* c = self_of(ud);
   c->confirmed = true;
@@ -205,6 +215,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.extend_max_stream_data = extend_max_stream_data_cb;
   cb.handshake_completed = handshake_completed_cb;
   cb.handshake_confirmed = handshake_confirmed_cb;
+  cb.path_validation = path_validation_cb;
   return cb;
 }
 
@@ -299,30 +310,17 @@ ConnImpl::~ConnImpl() {
   if (tls) gnutls_deinit(tls);
 }
 
-void ConnImpl::local_path(ngtcp2_path& p) {
-  p.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&ep->local);
-  p.local.addrlen = ep->local_len;
-}
-
-std::expected<void, std::string> ConnImpl::init_client(const asio::ip::udp::endpoint& to,
+std::expected<void, std::string> ConnImpl::init_client(const ngtcp2_path& path,
                                                        const std::array<uint8_t, 32>& key,
                                                        std::string alpn_name) {
   expected_key = key;
   alpn_wanted = std::move(alpn_name);
-  {
-    std::lock_guard lk(info_mu);
-    remote = to;
-  }
+  update_path_info(path.remote);
   ngtcp2_cid dcid, scid;
   dcid.datalen = kCidLen;
   scid.datalen = kCidLen;
   random_fill(dcid.data, kCidLen);
   random_fill(scid.data, kCidLen);
-  auto sock_to = ep->to_socket_form(to);
-  ngtcp2_path path{};
-  local_path(path);
-  path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(sock_to.data()));
-  path.remote.addrlen = static_cast<ngtcp2_socklen>(sock_to.size());
   auto cb = make_callbacks(false);
   auto settings = make_settings(ep->cfg.timeouts);
   auto params = make_params(ep->cfg.timeouts);
@@ -341,19 +339,12 @@ std::expected<void, std::string> ConnImpl::init_client(const asio::ip::udp::endp
   return {};
 }
 
-std::expected<void, std::string> ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const sockaddr* from,
-                                                       socklen_t fromlen) {
-  {
-    std::lock_guard lk(info_mu);
-    remote = from_sockaddr(from, fromlen);
-  }
+std::expected<void, std::string> ConnImpl::init_server(const ngtcp2_pkt_hd& hd,
+                                                       const ngtcp2_path& path) {
+  update_path_info(path.remote);
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   random_fill(scid.data, kCidLen);
-  ngtcp2_path path{};
-  local_path(path);
-  path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(from));
-  path.remote.addrlen = fromlen;
   auto cb = make_callbacks(true);
   auto settings = make_settings(ep->cfg.timeouts);
   settings.token = hd.token;
@@ -385,20 +376,15 @@ std::shared_ptr<StreamState> ConnImpl::find(int64_t id) {
   return it == streams.end() ? nullptr : it->second;
 }
 
-void ConnImpl::on_packet(const uint8_t* data, size_t len, const sockaddr* from, socklen_t fromlen) {
+void ConnImpl::on_packet(const uint8_t* data, size_t len, const ngtcp2_path& path) {
   if (dead) {
     // Closing: a peer that still sends has not heard our close yet.
     // A few repeats at most: two sides that closed at once must not echo.
     if (!close_pkt.empty() && close_repeats++ < 3)
-      ::sendto(ep->socket.native_handle(), close_pkt.data(), close_pkt.size(),
-               MSG_DONTWAIT, from, fromlen);
+      ep->send_to(path.remote, close_pkt.data(), close_pkt.size());
     return;
   }
   if (!conn) return;
-  ngtcp2_path path{};
-  local_path(path);
-  path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(from));
-  path.remote.addrlen = fromlen;
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ts());
   if (rv == 0) {
@@ -682,10 +668,30 @@ void ConnImpl::flush() {
 void ConnImpl::update_info() {
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn, &st);
-  const ngtcp2_path* p = ngtcp2_conn_get_path(conn);
+  if (const ngtcp2_path* p = ngtcp2_conn_get_path(conn); p && p->remote.addrlen)
+    update_path_info(p->remote);
   std::lock_guard lk(info_mu);
   if (st.first_rtt_sample_ts != UINT64_MAX) rtt = std::chrono::nanoseconds(st.smoothed_rtt);
-  if (p && p->remote.addrlen) remote = from_sockaddr(reinterpret_cast<const sockaddr*>(p->remote.addr), p->remote.addrlen);
+}
+
+void ConnImpl::update_path_info(const ngtcp2_addr& to) {
+  // Same remote as last time: nothing to do (the common case, on every flush).
+  if (to.addrlen == last_remote_len && std::memcmp(to.addr, &last_remote, to.addrlen) == 0) return;
+  if (to.addrlen > sizeof last_remote) return;
+  std::memcpy(&last_remote, to.addr, to.addrlen);
+  last_remote_len = to.addrlen;
+  auto info = ep->describe(to);
+  std::lock_guard lk(info_mu);
+  if (info.kind == PathKind::direct) remote = info.direct;
+  for (auto& p : path_list) {
+    if (p.kind == info.kind && p.direct == info.direct && p.relay_url == info.relay_url) {
+      selected = p.id;
+      return;
+    }
+  }
+  info.id = path_list.size();
+  selected = info.id;
+  path_list.push_back(std::move(info));
 }
 
 void ConnImpl::arm_timer() {

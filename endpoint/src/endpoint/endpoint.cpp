@@ -2,6 +2,8 @@
 #include "endpoint/endpoint.h"
 
 #include <fmt/format.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sodium.h>
@@ -21,6 +23,7 @@ namespace tovix::endpoint {
 
 using detail::ConnImpl;
 using detail::EndpointImpl;
+namespace made_up = detail::made_up;
 
 std::string CloseReason::text() const {
   auto with = [&](std::string_view who) {
@@ -93,8 +96,8 @@ asio::awaitable<void> EndpointImpl::recv_loop() {
       auto n = ::recvfrom(fd, rxbuf.data(), rxbuf.size(), MSG_DONTWAIT,
                           reinterpret_cast<sockaddr*>(&from), &fromlen);
       if (n < 0) break;
-      handle_datagram(rxbuf.data(), static_cast<size_t>(n), reinterpret_cast<sockaddr*>(&from),
-                      fromlen);
+      ngtcp2_path path{local_addr(), {reinterpret_cast<ngtcp2_sockaddr*>(&from), fromlen}, nullptr};
+      handle_datagram(rxbuf.data(), static_cast<size_t>(n), path);
     }
     in_recv_batch = false;
     auto touched = std::move(batch_flush);
@@ -103,22 +106,21 @@ asio::awaitable<void> EndpointImpl::recv_loop() {
   }
 }
 
-void EndpointImpl::handle_datagram(const uint8_t* data, size_t len, const sockaddr* from,
-                                   socklen_t fromlen) {
+void EndpointImpl::handle_datagram(const uint8_t* data, size_t len, const ngtcp2_path& path) {
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, 16);
   if (rv != 0) return;
   auto it = by_cid.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it != by_cid.end()) {
     auto c = it->second;  // keep it alive while it handles the packet
-    c->on_packet(data, len, from, fromlen);
+    c->on_packet(data, len, path);
     return;
   }
   if (closed || cfg.alpns.empty()) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   auto c = std::make_shared<ConnImpl>(shared_from_this(), true);
-  auto ok = c->init_server(hd, from, fromlen);
+  auto ok = c->init_server(hd, path);
   if (!ok) {
     for (auto& id : c->cids) by_cid.erase(id);
     return;
@@ -126,19 +128,177 @@ void EndpointImpl::handle_datagram(const uint8_t* data, size_t len, const sockad
   conns.insert(c);
   accept_queue.push_back(c);
   ev.notify();
-  c->on_packet(data, len, from, fromlen);
+  c->on_packet(data, len, path);
 }
 
-void EndpointImpl::send(const ngtcp2_path& path, const uint8_t* data, size_t len) {
+asio::awaitable<void> EndpointImpl::relay_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto d = co_await relays.recv();
+    if (!d) {
+      // close() waits for this: a loop left parked on the group's channel
+      // would keep the endpoint alive after its runtime is gone.
+      relay_loop_done = true;
+      ev.notify();
+      co_return;
+    }
+    // Like the socket: take what is queued, then flush once.
+    in_recv_batch = true;
+    handle_relay(*d);
+    for (int i = 0; i < 256; ++i) {
+      auto more = relays.try_recv();
+      if (!more) break;
+      handle_relay(*more);
+    }
+    in_recv_batch = false;
+    auto touched = std::move(batch_flush);
+    batch_flush.clear();
+    for (auto& c : touched) c->flush();
+  }
+}
+
+void EndpointImpl::handle_relay(const RelayDatagram& d) {
+  auto route = route_for(d.relay, d.from);
+  if (!route) return;
+  auto local = made_up::address(*route, made_up::Side::local);
+  auto remote = made_up::address(*route, made_up::Side::remote);
+  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local), sizeof local},
+                   {reinterpret_cast<ngtcp2_sockaddr*>(&remote), sizeof remote},
+                   nullptr};
+  handle_datagram(reinterpret_cast<const uint8_t*>(d.data.data()), d.data.size(), path);
+}
+
+std::optional<uint32_t> EndpointImpl::route_for(const RelayUrl& relay, const relay_proto::Key& peer) {
+  auto key = std::pair{relay.text(), peer};
+  if (auto it = route_ids.find(key); it != route_ids.end()) return it->second;
+  // Every relay and peer that ever sent us a packet keeps a small entry; a
+  // flood of new keys must not grow it without end.
+  constexpr size_t kMaxRoutes = 1 << 16;
+  if (routes.size() >= kMaxRoutes) return std::nullopt;
+  auto id = static_cast<uint32_t>(routes.size());
+  routes.push_back(RelayRoute{relay, peer});
+  route_ids.emplace(std::move(key), id);
+  return id;
+}
+
+const RelayRoute* EndpointImpl::route_at(const ngtcp2_addr& remote) const {
+  auto id = made_up::route_of(reinterpret_cast<const sockaddr*>(remote.addr), remote.addrlen,
+                              made_up::Side::remote);
+  if (!id || *id >= routes.size()) return nullptr;
+  return &routes[*id];
+}
+
+PathInfo EndpointImpl::describe(const ngtcp2_addr& remote) const {
+  PathInfo p;
+  if (auto* r = route_at(remote)) {
+    p.kind = PathKind::relay;
+    p.relay_url = r->relay.text();
+  } else {
+    p.kind = PathKind::direct;
+    p.direct = from_sockaddr(reinterpret_cast<const sockaddr*>(remote.addr), remote.addrlen);
+  }
+  return p;
+}
+
+void EndpointImpl::send_to(const ngtcp2_addr& to, const uint8_t* data, size_t len) {
+  if (made_up::route_of(reinterpret_cast<const sockaddr*>(to.addr), to.addrlen, made_up::Side::remote)) {
+    if (auto* r = route_at(to))
+      relays.send(r->relay, r->peer, std::string_view(reinterpret_cast<const char*>(data), len));
+    return;
+  }
   if (!socket.is_open()) return;
   // A full socket buffer drops the datagram; QUIC's loss recovery resends.
-  ::sendto(socket.native_handle(), data, len, MSG_DONTWAIT,
-           reinterpret_cast<const sockaddr*>(path.remote.addr), path.remote.addrlen);
+  ::sendto(socket.native_handle(), data, len, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(to.addr),
+           to.addrlen);
+}
+
+std::vector<asio::ip::udp::endpoint> direct_addresses(const asio::ip::udp::endpoint& bound) {
+  std::vector<asio::ip::udp::endpoint> out;
+  if (!bound.address().is_unspecified()) {
+    out.push_back(bound);
+    return out;
+  }
+  // Bound to every address: the port on each interface's address. Loopback
+  // ones last: they help only a peer on this machine.
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  std::vector<asio::ip::udp::endpoint> loopback;
+  for (auto* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+    asio::ip::address a;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      a = asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+    } else if (i->ifa_addr->sa_family == AF_INET6 && bound.address().is_v6()) {
+      auto* in6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), in6->sin6_addr.s6_addr, b.size());
+      auto v6 = asio::ip::address_v6(b);
+      if (v6.is_link_local() || v6.is_v4_mapped()) continue;  // needs a scope; or a duplicate
+      a = v6;
+    } else {
+      continue;
+    }
+    asio::ip::udp::endpoint e(a, bound.port());
+    auto& to = a.is_loopback() ? loopback : out;
+    if (std::find(to.begin(), to.end(), e) == to.end()) to.push_back(e);
+  }
+  ::freeifaddrs(list);
+  out.insert(out.end(), loopback.begin(), loopback.end());
+  if (out.size() > relay_proto::kMaxAddresses) out.resize(relay_proto::kMaxAddresses);
+  return out;
+}
+
+namespace made_up {
+
+namespace {
+// fd74:6f76:6978::/48, then the side, then the route index in the last 32 bits.
+constexpr uint8_t kPrefix[6] = {0xfd, 0x74, 0x6f, 0x76, 0x69, 0x78};
+constexpr uint16_t kPort = 7842;
+}  // namespace
+
+sockaddr_in6 address(uint32_t route, Side side) {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(kPort);
+  auto* b = a.sin6_addr.s6_addr;
+  std::memcpy(b, kPrefix, sizeof kPrefix);
+  b[6] = static_cast<uint8_t>(static_cast<uint16_t>(side) >> 8);
+  b[7] = static_cast<uint8_t>(static_cast<uint16_t>(side));
+  b[12] = static_cast<uint8_t>(route >> 24);
+  b[13] = static_cast<uint8_t>(route >> 16);
+  b[14] = static_cast<uint8_t>(route >> 8);
+  b[15] = static_cast<uint8_t>(route);
+  return a;
+}
+
+std::optional<uint32_t> route_of(const sockaddr* sa, socklen_t len, Side side) {
+  if (sa->sa_family != AF_INET6 || len < static_cast<socklen_t>(sizeof(sockaddr_in6))) return std::nullopt;
+  const auto* b = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr;
+  if (std::memcmp(b, kPrefix, sizeof kPrefix) != 0) return std::nullopt;
+  if (b[6] != static_cast<uint8_t>(static_cast<uint16_t>(side) >> 8) ||
+      b[7] != static_cast<uint8_t>(static_cast<uint16_t>(side)))
+    return std::nullopt;
+  return (uint32_t{b[12]} << 24) | (uint32_t{b[13]} << 16) | (uint32_t{b[14]} << 8) | uint32_t{b[15]};
+}
+
+bool is_made_up(const asio::ip::address& a) {
+  if (!a.is_v6()) return false;
+  auto bytes = a.to_v6().to_bytes();
+  return std::memcmp(bytes.data(), kPrefix, sizeof kPrefix) == 0;
+}
+
+}  // namespace made_up
+
+void EndpointImpl::send(const ngtcp2_path& path, const uint8_t* data, size_t len) {
+  send_to(path.remote, data, len);
 }
 
 void EndpointImpl::send_segments(const ngtcp2_path& path, const uint8_t* data, size_t len, size_t seg) {
-  if (!socket.is_open()) return;
-  if (len > seg && gso) {
+  bool direct = !made_up::route_of(reinterpret_cast<const sockaddr*>(path.remote.addr),
+                                   path.remote.addrlen, made_up::Side::remote);
+  if (direct && !socket.is_open()) return;
+  if (direct && len > seg && gso) {
     msghdr msg{};
     iovec iov{const_cast<uint8_t*>(data), len};
     msg.msg_name = path.remote.addr;
@@ -262,6 +422,8 @@ std::expected<Endpoint, Error> Endpoint::bind(asio::any_io_executor ex, Endpoint
   impl->local_len = static_cast<socklen_t>(local.size());
 
   impl->relays = RelayGroup::start(ex, core::SecretKey(impl->cfg.secret_key), impl->cfg.relay_options);
+  impl->direct_addrs = detail::direct_addresses(local);
+  impl->relays.publish_addresses(impl->direct_addrs);
   for (auto& entry : impl->cfg.relays) {
     auto ok = impl->relays.insert(entry);
     if (!ok) {
@@ -271,6 +433,7 @@ std::expected<Endpoint, Error> Endpoint::bind(asio::any_io_executor ex, Endpoint
   }
 
   asio::co_spawn(impl->strand, impl->recv_loop(), asio::detached);
+  asio::co_spawn(impl->strand, impl->relay_loop(), asio::detached);
   Endpoint e;
   e.impl_ = impl;
   e.owner_ = std::make_shared<detail::EndpointOwner>(impl);
@@ -305,25 +468,190 @@ asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
   return detail::run_on_strand(impl_->strand, std::move(op));
 }
 
+namespace {
+
+bool cancelled_now(const asio::cancellation_state& cs) {
+  return cs.cancelled() != asio::cancellation_type::none;
+}
+
+// Waits for the relay's link to connect: an error text when its attempt
+// failed, it left the map or the endpoint closed.
+asio::awaitable<std::expected<void, std::string>> relay_ready(std::shared_ptr<EndpointImpl> impl,
+                                                              RelayUrl url) {
+  auto rx = impl->relays.watch();
+  for (;;) {
+    auto list = rx.borrow_and_update();
+    const RelayStatus* st = nullptr;
+    for (auto& s : *list)
+      if (s.url == url) st = &s;
+    if (!st) co_return std::unexpected(fmt::format("relay {} is not in the relay map", url.text()));
+    if (st->state == RelayState::connected) co_return std::expected<void, std::string>{};
+    if (st->state == RelayState::failed)
+      co_return std::unexpected(
+          fmt::format("relay {}: {}", url.text(), st->error.value_or("not connected")));
+    bool more = false;
+    try {
+      more = co_await rx.changed();
+    } catch (const std::exception&) {
+      co_return std::unexpected(std::string("cancelled"));
+    }
+    if (!more) co_return std::unexpected(std::string("the endpoint is closed"));
+  }
+}
+
+using Lookup = std::expected<std::optional<relay_proto::Addresses>, std::string>;
+
+asio::awaitable<Lookup> lookup_peer(std::shared_ptr<EndpointImpl> impl, RelayUrl url,
+                                    relay_proto::Key key) {
+  try {
+    co_return co_await impl->relays.lookup(url, key);
+  } catch (const std::exception&) {
+    co_return Lookup(std::unexpected(std::string("cancelled")));
+  }
+}
+
+// Addresses worth a probe from this socket.
+bool probe_worthy(const EndpointImpl& impl, const asio::ip::udp::endpoint& e) {
+  auto a = e.address();
+  if (a.is_unspecified() || a.is_multicast() || e.port() == 0 || made_up::is_made_up(a)) return false;
+  if (a.is_v6() && !impl.v6) return false;
+  if (a.is_v6() && a.to_v6().is_link_local()) return false;  // needs a scope we don't know
+  return true;
+}
+
+// Probes one direct address: true once the connection has moved there.
+asio::awaitable<bool> probe(std::shared_ptr<ConnImpl> c, asio::ip::udp::endpoint cand) {
+  auto& ep = *c->ep;
+  auto to = ep.to_socket_form(cand);
+  ngtcp2_path path{ep.local_addr(),
+                   {reinterpret_cast<ngtcp2_sockaddr*>(to.data()), static_cast<ngtcp2_socklen>(to.size())},
+                   nullptr};
+  int rv = 0;
+  // The peer hands out spare connection ids right after the handshake; a
+  // probe needs one of them.
+  for (int tries = 0; tries < 40; ++tries) {
+    if (c->dead) co_return false;
+    rv = ngtcp2_conn_initiate_migration(c->conn, &path, detail::now_ts());
+    if (rv != NGTCP2_ERR_CONN_ID_BLOCKED) break;
+    asio::steady_timer t(c->strand, std::chrono::milliseconds(50));
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (rv != 0) co_return false;
+  c->probing = true;
+  c->probe_result.reset();
+  c->flush();
+  while (!c->dead && !c->probe_result)
+    if (!co_await c->ev.wait()) break;
+  c->probing = false;
+  if (!c->probe_result.value_or(false)) co_return false;
+  c->flush();  // records the new path
+  co_return true;
+}
+
+// After the handshake over a relay: tries the peer's direct addresses one at
+// a time and moves the connection to the first that answers. The stack
+// validates a path before it moves, so a wrong or dead address costs only
+// time; when none answers the connection stays on the relay. A busy peer
+// may miss a probe, so the list is tried a few times.
+asio::awaitable<void> move_to_direct(std::shared_ptr<ConnImpl> c,
+                                     std::vector<asio::ip::udp::endpoint> candidates) {
+  auto& ep = *c->ep;
+  std::erase_if(candidates, [&](const auto& e) { return !probe_worthy(ep, e); });
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds && !candidates.empty(); ++round) {
+    if (round > 0) {
+      asio::steady_timer t(c->strand, std::chrono::seconds(round));
+      boost::system::error_code ec;
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    for (auto& cand : candidates) {
+      if (c->dead || ep.closed) co_return;
+      if (co_await probe(c, cand)) co_return;
+    }
+  }
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<Connection, Error>> Endpoint::connect(const EndpointAddr& addr,
                                                                    std::string_view alpn) {
   using R = std::expected<Connection, Error>;
   std::optional<Error> bad;
+  std::optional<RelayUrl> relay;
   auto key = id_to_key(addr.id);
+  if (addr.relay_url) {
+    auto url = RelayUrl::parse(*addr.relay_url);
+    // A relay the endpoint has no link to can't carry the connection; with
+    // direct addresses the connection goes without it.
+    if (url && impl_->relays.map().find(*url))
+      relay = *url;
+    else if (addr.direct.empty())
+      bad = Error{ErrorCode::unreachable,
+                  url ? fmt::format("relay {} is not in the endpoint's relay map", url->text())
+                      : fmt::format("not a relay address: {:?} ({})", *addr.relay_url, url.error())};
+  }
   if (!key)
     bad = Error{ErrorCode::invalid_argument, fmt::format("not an endpoint id: {:?}", addr.id)};
   else if (alpn.empty())
     bad = Error{ErrorCode::invalid_argument, "no application protocol given"};
-  else if (addr.direct.empty())
+  else if (addr.direct.empty() && !addr.relay_url)
     bad = Error{ErrorCode::invalid_argument, "no address to reach the peer"};
   auto op = [impl = impl_, owner = owner_, key = key.value_or(std::array<uint8_t, 32>{}),
-             to = addr.direct.empty() ? asio::ip::udp::endpoint() : addr.direct.front(),
-             alpn = std::make_shared<std::string>(alpn), bad]() -> asio::awaitable<R> {
+             direct = addr.direct, relay, alpn = std::make_shared<std::string>(alpn),
+             bad]() mutable -> asio::awaitable<R> {
     co_await asio::this_coro::throw_if_cancelled(false);
     if (bad) co_return std::unexpected(*bad);
     if (impl->closed) co_return std::unexpected(endpoint_closed_error());
+    std::vector<asio::ip::udp::endpoint> candidates = direct;
+    if (relay) {
+      auto unreachable = [&](std::string why) -> std::optional<R> {
+        if (!direct.empty()) {
+          relay.reset();  // go direct instead
+          return std::nullopt;
+        }
+        return R(std::unexpected(Error{ErrorCode::unreachable, std::move(why)}));
+      };
+      auto ready = co_await relay_ready(impl, *relay);
+      if (cancelled_now(co_await asio::this_coro::cancellation_state))
+        co_return std::unexpected(cancelled_error());
+      std::optional<R> failed;
+      if (!ready) {
+        failed = unreachable(ready.error());
+      } else {
+        auto found = co_await lookup_peer(impl, *relay, key);
+        if (cancelled_now(co_await asio::this_coro::cancellation_state))
+          co_return std::unexpected(cancelled_error());
+        if (!found)
+          failed = unreachable(fmt::format("relay {}: {}", relay->text(), found.error()));
+        else if (!*found)
+          failed = unreachable(fmt::format("the peer is not connected to relay {}", relay->text()));
+        else
+          for (auto& a : **found)
+            if (std::find(candidates.begin(), candidates.end(), a) == candidates.end())
+              candidates.push_back(a);
+      }
+      if (failed) co_return std::move(*failed);
+      if (impl->closed) co_return std::unexpected(endpoint_closed_error());
+    }
     auto c = std::make_shared<ConnImpl>(impl, false);
-    auto ok = c->init_client(to, key, *alpn);
+    std::expected<void, std::string> ok;
+    if (relay) {
+      auto route = impl->route_for(*relay, key);
+      if (!route) co_return std::unexpected(Error{ErrorCode::unreachable, "too many relay routes"});
+      auto local = detail::made_up::address(*route, detail::made_up::Side::local);
+      auto remote = detail::made_up::address(*route, detail::made_up::Side::remote);
+      ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local), sizeof local},
+                       {reinterpret_cast<ngtcp2_sockaddr*>(&remote), sizeof remote},
+                       nullptr};
+      ok = c->init_client(path, key, *alpn);
+    } else {
+      auto to = impl->to_socket_form(direct.front());
+      ngtcp2_path path{impl->local_addr(),
+                       {reinterpret_cast<ngtcp2_sockaddr*>(to.data()), static_cast<ngtcp2_socklen>(to.size())},
+                       nullptr};
+      ok = c->init_client(path, key, *alpn);
+    }
     if (!ok) {
       for (auto& id : c->cids) impl->by_cid.erase(id);
       co_return std::unexpected(Error{ErrorCode::handshake_failed, ok.error()});
@@ -332,12 +660,14 @@ asio::awaitable<std::expected<Connection, Error>> Endpoint::connect(const Endpoi
     c->flush();
     for (;;) {
       if (c->dead) co_return std::unexpected(c->connect_error());
-      if (c->confirmed) co_return Connection(std::make_shared<detail::ConnHandle>(c, owner));
+      if (c->confirmed) break;
       if (!co_await c->ev.wait()) {
         c->close_app(0, "", CloseReason::Kind::local);
         co_return std::unexpected(cancelled_error());
       }
     }
+    if (relay && !candidates.empty()) asio::co_spawn(impl->strand, move_to_direct(c, candidates), asio::detached);
+    co_return Connection(std::make_shared<detail::ConnHandle>(c, owner));
   };
   return detail::run_on_strand(impl_->strand, std::move(op));
 }
@@ -346,7 +676,7 @@ asio::awaitable<void> Endpoint::close() {
   auto op = [impl = impl_]() -> asio::awaitable<void> {
     co_await asio::this_coro::throw_if_cancelled(false);
     impl->begin_close();
-    while (!impl->conns.empty())
+    while (!impl->conns.empty() || !impl->relay_loop_done)
       if (!co_await impl->ev.wait()) break;
   };
   return detail::run_on_strand(impl_->strand, std::move(op));
@@ -389,14 +719,13 @@ asio::awaitable<CloseReason> Connection::closed() {
 
 std::vector<PathInfo> Connection::paths() const {
   std::lock_guard lk(impl_->info_mu);
-  PathInfo p;
-  p.id = 0;
-  p.kind = PathKind::direct;
-  p.direct = impl_->remote;
-  return {p};
+  return impl_->path_list;
 }
 
-std::optional<uint64_t> Connection::selected_path() const { return 0; }
+std::optional<uint64_t> Connection::selected_path() const {
+  std::lock_guard lk(impl_->info_mu);
+  return impl_->selected;
+}
 
 std::optional<std::chrono::nanoseconds> Connection::rtt() const {
   std::lock_guard lk(impl_->info_mu);

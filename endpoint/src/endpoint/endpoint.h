@@ -40,6 +40,7 @@ enum class ErrorCode {
   stream_closed,      // the stream was already finished or reset here
   too_long,           // read_to_end: more data than the limit
   cancelled,          // the waiting operation was cancelled
+  unreachable,        // no way to the peer: its relay is unknown, down or without it
 };
 
 struct Error {
@@ -207,7 +208,9 @@ class Connection {
   // Completes once the connection has ended.
   asio::awaitable<CloseReason> closed();
 
-  // The network paths of the connection and the one in use.
+  // Every network path the connection has used, in order of first use
+  // (their ids), and the one in use. A connection made through a relay
+  // starts on the relay path and moves to a direct one that answers.
   std::vector<PathInfo> paths() const;
   std::optional<uint64_t> selected_path() const;
   // Smoothed round-trip time, once measured.
@@ -256,7 +259,10 @@ class Endpoint {
 
   // The next incoming connection; none once the endpoint is closed.
   asio::awaitable<std::optional<Incoming>> accept();
-  // Connects and completes once the handshake is confirmed.
+  // Connects and completes once the handshake is confirmed. With a relay
+  // (which must be in the relay map), the peer is looked up there and the
+  // connection starts on the relay, then moves to a direct address of the
+  // peer's that answers; without one, the first direct address is used.
   asio::awaitable<std::expected<Connection, Error>> connect(const EndpointAddr& addr, std::string_view alpn);
   // Closes every connection (code 0) and then the socket. Waits until the
   // peers were told; a caller that can't wait bounds it with a timer.
@@ -275,7 +281,8 @@ class Endpoint {
   // The first relay of the map that is connected.
   std::optional<RelayUrl> home_relay() const;
   // How peers reach this endpoint: its id, the direct addresses it publishes
-  // and its home relay.
+  // to its relays (the bound address, or the port on every interface's
+  // address when bound to all) and its home relay.
   EndpointAddr addr() const;
 
  private:

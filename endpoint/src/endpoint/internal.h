@@ -2,6 +2,7 @@
 // endpoint's strand, except where a field says it has its own mutex.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <deque>
@@ -150,15 +151,22 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   std::optional<CloseReason> reason;
   asio::ip::udp::endpoint remote;
   std::optional<std::chrono::nanoseconds> rtt;
+  std::vector<PathInfo> path_list;  // every path used so far, ids in order
+  std::optional<uint64_t> selected;
 
-  std::expected<void, std::string> init_client(const asio::ip::udp::endpoint& to,
+  // Client: the outcome of the last path validation; none while one runs.
+  std::optional<bool> probe_result;
+  bool probing = false;
+
+  // `path` is the first path: the socket's address and the peer's, or the
+  // made-up pair of a relay route.
+  std::expected<void, std::string> init_client(const ngtcp2_path& path,
                                                const std::array<uint8_t, 32>& key,
                                                std::string alpn);
-  std::expected<void, std::string> init_server(const ngtcp2_pkt_hd& hd,
-                                               const sockaddr* from, socklen_t fromlen);
+  std::expected<void, std::string> init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path);
   bool established() const { return server ? completed && peer_key : confirmed; }
 
-  void on_packet(const uint8_t* data, size_t len, const sockaddr* from, socklen_t fromlen);
+  void on_packet(const uint8_t* data, size_t len, const ngtcp2_path& path);
   void schedule_flush();
   void flush();
   void queue_send(const std::shared_ptr<StreamState>& s);
@@ -176,8 +184,31 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   void arm_timer();
   void on_expiry();
   void update_info();
-  void local_path(ngtcp2_path& p);
+  void update_path_info(const ngtcp2_addr& remote);
+  sockaddr_storage last_remote{};
+  socklen_t last_remote_len = 0;
 };
+
+// A relay route: packets to its made-up remote address go to `peer` through
+// `relay`; packets from that peer through that relay come from it.
+struct RelayRoute {
+  RelayUrl relay;
+  relay_proto::Key peer{};
+};
+
+// Made-up addresses stand for relay routes inside the QUIC stack, which
+// knows only socket addresses. They come from a unique-local IPv6 prefix of
+// our own and never reach the network: each route has a remote address (the
+// peer behind the relay) and a local one (ours on that route), so that a
+// connection that leaves the relay moves to a new local address, as the
+// stack requires of a client.
+namespace made_up {
+enum class Side : uint16_t { remote = 1, local = 2 };
+sockaddr_in6 address(uint32_t route, Side side);
+// The route of a made-up address of that side; none for any other address.
+std::optional<uint32_t> route_of(const sockaddr* sa, socklen_t len, Side side);
+bool is_made_up(const asio::ip::address& a);
+}  // namespace made_up
 
 struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   EndpointImpl(asio::any_io_executor ex, EndpointConfig cfg);
@@ -205,8 +236,25 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   RelayGroup relays;  // started by bind, closed with the endpoint
 
   asio::awaitable<void> recv_loop();
-  void handle_datagram(const uint8_t* data, size_t len, const sockaddr* from, socklen_t fromlen);
+  asio::awaitable<void> relay_loop();
+  bool relay_loop_done = false;
+  void handle_relay(const RelayDatagram& d);
+  void handle_datagram(const uint8_t* data, size_t len, const ngtcp2_path& path);
   void send(const ngtcp2_path& path, const uint8_t* data, size_t len);
+  void send_to(const ngtcp2_addr& to, const uint8_t* data, size_t len);
+
+  // Relay routes by index; the index is part of their made-up addresses.
+  std::vector<RelayRoute> routes;
+  std::map<std::pair<std::string, relay_proto::Key>, uint32_t> route_ids;
+  std::optional<uint32_t> route_for(const RelayUrl& relay, const relay_proto::Key& peer);
+  const RelayRoute* route_at(const ngtcp2_addr& remote) const;
+  // How a path of the QUIC stack looks to the user.
+  PathInfo describe(const ngtcp2_addr& remote) const;
+  // The socket's own address as the QUIC stack sees it.
+  ngtcp2_addr local_addr() { return {reinterpret_cast<ngtcp2_sockaddr*>(&local), local_len}; }
+
+  // The direct addresses published to the relays (fixed once bound).
+  std::vector<asio::ip::udp::endpoint> direct_addrs;
   // `len` bytes of packets of `seg` bytes each (the last may be shorter).
   void send_segments(const ngtcp2_path& path, const uint8_t* data, size_t len, size_t seg);
   bool gso = true;
@@ -233,5 +281,7 @@ struct EndpointOwner {
 };
 
 asio::ip::udp::endpoint from_sockaddr(const sockaddr* sa, socklen_t len);
+// The addresses at which a socket bound to `bound` can be reached.
+std::vector<asio::ip::udp::endpoint> direct_addresses(const asio::ip::udp::endpoint& bound);
 
 }  // namespace tovix::endpoint::detail

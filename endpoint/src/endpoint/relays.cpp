@@ -25,8 +25,7 @@ std::optional<RelayUrl> Endpoint::home_relay() const { return impl_->relays.home
 EndpointAddr Endpoint::addr() const {
   EndpointAddr a;
   a.id = impl_->id;
-  auto local = local_address();
-  if (!local.address().is_unspecified()) a.direct.push_back(local);
+  a.direct = impl_->direct_addrs;
   if (auto home = home_relay()) a.relay_url = home->text();
   return a;
 }

@@ -181,6 +181,12 @@ bool RelayGroup::send(const RelayUrl& relay, const Key& peer, std::string_view d
 
 asio::awaitable<std::optional<RelayDatagram>> RelayGroup::recv() const { return group_recv(st_); }
 
+std::optional<RelayDatagram> RelayGroup::try_recv() const {
+  auto d = st_->in_rx.try_recv();
+  if (!d) return std::nullopt;
+  return std::move(*d);
+}
+
 void RelayGroup::publish_addresses(Addresses addresses) const {
   std::lock_guard lk(st_->mutex);
   st_->published = std::move(addresses);
@@ -196,7 +202,8 @@ void RelayGroup::close() const {
   std::lock_guard lk(st_->mutex);
   st_->closed = true;
   while (!st_->members.empty()) st_->retire_locked(st_->members.begin());
-  st_->in_tx.reset();  // recv() ends once the links' copies are gone too
+  st_->in_tx.reset();
+  st_->in_rx.close();  // ends a waiting recv() now, not when the links are gone
   st_->publish_status_locked();
 }
 

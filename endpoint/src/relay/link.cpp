@@ -271,6 +271,8 @@ runtime::Task<std::string> run_connection(std::shared_ptr<State> st, unsigned* a
     st->resolver = nullptr;
     if (st->stopping) co_return "closed";
     co_await beast::get_lowest_layer(*ws).async_connect(addrs, use_awaitable);
+    // Datagrams are small and latency-bound: no coalescing delay.
+    beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
 
     auto& tls = ws->next_layer();
     if (!is_ip_literal(host)) SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
@@ -313,11 +315,13 @@ runtime::Task<std::string> run_connection(std::shared_ptr<State> st, unsigned* a
   // Connected.
   *attempt = 0;
   {
+    // Under the lock that publish_addresses() takes: addresses published
+    // while the link comes up are sent here or there, never lost between.
     std::lock_guard lk(st->mutex);
     if (!st->published.empty())
       (void)st->ctl_tx.try_send(relay_proto::encode_publish(st->published));
+    st->connected = true;
   }
-  st->connected = true;
   st->set_status(RelayState::connected, std::nullopt);
 
   std::string error = "the relay closed the connection";

@@ -353,6 +353,9 @@ runtime::Task<void> accept_loop(std::shared_ptr<Server::State> st) {
       if (ec == asio::error::operation_aborted || !st->acceptor.is_open()) break;
       continue;  // e.g. out of file descriptors for a moment
     }
+    // Datagrams are small and latency-bound: no coalescing delay.
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
     std::shared_ptr<Session> s;
     {
       std::lock_guard lk(st->mutex);

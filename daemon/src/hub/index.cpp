@@ -1,0 +1,113 @@
+#include "hub/index.h"
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "log/log.h"
+#include "state/home.h"
+#include "util/encoding.h"
+
+namespace tovix::hub {
+namespace {
+
+std::atomic<std::uint64_t> g_rescans{0};
+
+std::mutex& archive_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::map<std::string, std::int64_t> read_id_set(std::string_view file) {
+  std::map<std::string, std::int64_t> ids;
+  std::ifstream in(state::home_dir() / file, std::ios::binary);
+  if (!in) return ids;
+  std::stringstream text;
+  text << in.rdbuf();
+  // Lenient: anything but an object of integers reads as empty; a repeated name
+  // keeps its last value.
+  auto value = json::Value::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return ids;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!it.value().is_number_integer()) return {};
+    ids[it.key()] = it.value().get<std::int64_t>();
+  }
+  return ids;
+}
+
+}  // namespace
+
+std::optional<ChatSummary> find_chat(std::string_view /*chat_id*/) { return std::nullopt; }
+
+runtime::Task<std::optional<ChatSummary>> fetch_chat(std::string chat_id) {
+  auto job = [chat_id] { return find_chat(chat_id); };
+  co_return co_await runtime::run_blocking(std::move(job));
+}
+
+void request_hub_rescan() { g_rescans.fetch_add(1); }
+
+json::Value chat_list_changes(const HubSnapshot& snapshot, const std::optional<std::string>& etag,
+                              bool /*diff*/) {
+  json::Value projects = json::Value::array();
+  for (const auto& project : snapshot.projects) projects.push_back(project.to_json());
+  const std::string current = util::sha256_hex(json::write(projects)).substr(0, 32);
+  json::Value answer = json::Value::object();
+  answer["etag"] = current;
+  if (etag && *etag == current) {
+    answer["unchanged"] = true;
+  } else {
+    answer["projects"] = std::move(projects);
+  }
+  return answer;
+}
+
+std::expected<Project, p2p::PhoneError> find_listed_project(std::string_view path) {
+  auto snapshot = build_hub_snapshot(true);
+  if (snapshot) {
+    for (const auto& project : snapshot->projects) {
+      if (project.path == path) return project;
+    }
+  }
+  return std::unexpected(p2p::PhoneError{i18n::Text(T_PROJECT_GONE), p2p::code::kUnknownChat});
+}
+
+std::expected<json::Value, p2p::PhoneError> list_home_folders(const std::optional<std::string>&) {
+  return std::unexpected(
+      p2p::PhoneError{i18n::Text(T_FOLDERS_UNAVAILABLE), p2p::code::kUnsupported});
+}
+
+std::expected<json::Value, p2p::PhoneError> create_home_folder(const std::optional<std::string>&,
+                                                               const std::optional<std::string>&) {
+  return std::unexpected(
+      p2p::PhoneError{i18n::Text(T_FOLDERS_UNAVAILABLE), p2p::code::kUnsupported});
+}
+
+std::map<std::string, std::int64_t> load_id_set(std::string_view file) {
+  std::lock_guard lock(archive_lock());
+  return read_id_set(file);
+}
+
+std::expected<void, p2p::PhoneError> unarchive_id(std::string_view file, std::string_view id) {
+  std::lock_guard lock(archive_lock());
+  auto ids = read_id_set(file);
+  ids.erase(std::string(id));
+  json::Value out = json::Value::object();
+  for (const auto& [key, at] : ids) out[key] = at;
+  if (auto written = state::write_home_file(file, json::write(out)); !written) {
+    return std::unexpected(p2p::PhoneError{
+        i18n::Text(T_ARCHIVE_NOT_SAVED, {{"error", i18n::Text::from(written.error().message)}}),
+        p2p::code::kUnknown});
+  }
+  return {};
+}
+
+std::expected<void, p2p::PhoneError> unarchive_from_phone(std::string_view chat_id) {
+  // No agent app keeps archives of its own in this build.
+  auto done = unarchive_id(kArchivedChatsFile, chat_id);
+  if (!done) return done;
+  log::out("{}[archive] unarchived {}\n", log::log_timestamp(), chat_id);
+  return {};
+}
+
+}  // namespace tovix::hub

@@ -1,0 +1,79 @@
+#pragma once
+// A Mac endpoint that serves phone connections as the daemon does, phones that
+// connect to it on 127.0.0.1, and a home folder of the test's own.
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "endpoint/endpoint.h"
+#include "json/value.h"
+#include "lib/envelope.h"
+#include "lib/keys.h"
+#include "p2p/connection.h"
+#include "runtime/runtime.h"
+#include "support/files.h"
+
+// Fatal checks inside test coroutines (gtest's ASSERT_* returns void).
+#define CO_ASSERT_TRUE(cond)                   \
+  if (!(cond)) {                               \
+    ADD_FAILURE() << "failed: " << #cond;      \
+    co_return;                                 \
+  }
+#define CO_ASSERT_EQ(a, b) \
+  EXPECT_EQ(a, b);         \
+  if (!((a) == (b))) co_return
+
+namespace tovix::p2p::test {
+
+namespace asio = boost::asio;
+
+core::SecretKey key_from(std::uint8_t fill);
+// The Mac's key: the same in every test, because the Mac's identity is set once
+// per process.
+const core::SecretKey& mac_key();
+std::string mac_id();
+
+struct Reply {
+  std::string text;
+  std::vector<json::Value> lines;  // each line parsed
+};
+
+class ConnectionTest : public ::testing::Test {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Runs a test body on the runtime and waits for it.
+  template <class T>
+  T run(asio::awaitable<T> body) {
+    return runtime.block_on(std::move(body));
+  }
+
+  // A phone endpoint connected to the Mac.
+  asio::awaitable<endpoint::Connection> connect(const core::SecretKey& key);
+  // One request: writes `bytes`, finishes, reads the whole answer. A write the
+  // server stopped early is not an error: the answer still comes.
+  static asio::awaitable<Reply> exchange(endpoint::Connection& connection, const std::string& bytes);
+  // A signed request of this phone for this Mac.
+  static std::string envelope(const core::SecretKey& key, std::string_view cmd,
+                              std::string_view args = "");
+  static Reply parse(std::string text);
+
+  tovix::test::TempDir home{"tovix-conn"};
+  std::optional<tovix::test::EnvGuard> home_guard;
+  runtime::Runtime runtime{runtime::Runtime::Options{2, 4}};
+  endpoint::Endpoint mac;
+  std::vector<endpoint::Endpoint> phones;
+  core::SecretKey phone = key_from(2);
+  core::SecretKey stranger = key_from(3);
+  std::string phone_id = phone.public_key().to_hex();
+  std::string stranger_id = stranger.public_key().to_hex();
+  ConnectionTimings timings{std::chrono::milliseconds(20), std::chrono::milliseconds(50)};
+};
+
+}  // namespace tovix::p2p::test

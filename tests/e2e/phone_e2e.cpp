@@ -1,0 +1,203 @@
+// A phone's view of `tovix run`: `tovix client` pairs through POST /pair and
+// talks to the daemon through a relay on 127.0.0.1; an in-process phone checks
+// the limits of unpaired peers, replays, and what an unpaired phone sees.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client/client.h"
+#include "lib/keys.h"
+#include "platform/process.h"
+#include "runtime/runtime.h"
+#include "support/daemon_process.h"
+#include "support/files.h"
+#include "support/relay_process.h"
+#include "support/relay_tls.h"
+#include "support/tovix_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace tovix;
+using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+
+class PhoneE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_.path() / "user");
+    fs::create_directories(dir_.path() / "tovix");
+    ASSERT_TRUE(relay_.ok());
+    daemon_.emplace(dir_.path(), test::DaemonProcess::Env{{"TOVIX_RELAYS", relay_.url()}});
+    ASSERT_TRUE(daemon_->wait_for("Waiting for connections. Ctrl+C to stop.\n")) << daemon_->out();
+  }
+
+  fs::path tovix_home() const { return dir_.path() / "tovix"; }
+
+  platform::Command tovix(const std::vector<std::string>& args) const {
+    auto cmd = test::tovix_command(args, tovix_home(), dir_.path() / "user");
+    cmd.env("SSL_CERT_FILE", test::relay_tls_files().ca);
+    return cmd;
+  }
+  test::Ran run(const std::vector<std::string>& args) const { return test::run_to_end(tovix(args)); }
+
+  json client_file() const { return json::parse(test::read_file(tovix_home() / "test-client.json")); }
+  std::size_t paired_count() const {
+    return json::parse(test::read_file(tovix_home() / "devices.json")).size();
+  }
+
+  // A client of our own, paired or not, for the Mac that `tovix client` paired with.
+  client::BlockingClient phone(const std::string& secret) const {
+    auto f = client_file();
+    auto made = client::BlockingClient::create(secret, f["mac"].get<std::string>(),
+                                               f["relay"].get<std::string>(),
+                                               f["relayKey"].get<std::string>());
+    EXPECT_TRUE(made.has_value());
+    return std::move(*made);
+  }
+
+  test::TempDir dir_{"tovix-e2e-phone", "/var/tmp"};
+  // In-process clients trust the test relay as `tovix` does.
+  test::EnvGuard trust_{"SSL_CERT_FILE", test::relay_tls_files().ca};
+  test::RelayProcess relay_;
+  std::optional<test::DaemonProcess> daemon_;
+};
+
+TEST_F(PhoneE2E, TestClientPairsOnceThenReusesItsKey) {
+  auto first = run({"client", "hello"});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_NE(first.out.find("(pairing the test client with the running daemon)\n"), std::string::npos);
+  auto answer = json::parse(first.out.substr(first.out.find('{')));
+  EXPECT_EQ(answer["device"], "CLI test client");
+  EXPECT_EQ(answer["protocol"], 2);
+  EXPECT_TRUE(std::regex_search(first.err, std::regex(R"(\(\d+ ms via (direct|relay) \S+, rtt (Some\(\d+\)|None) ms\)\n$)")))
+      << first.err;
+  auto stored = test::read_file(tovix_home() / "test-client.json");
+  EXPECT_EQ(client_file()["relay"], relay_.url());
+
+  auto second = run({"client", "hello"});
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_EQ(second.out.find("pairing"), std::string::npos) << second.out;
+  EXPECT_EQ(test::read_file(tovix_home() / "test-client.json"), stored);
+  EXPECT_EQ(paired_count(), 1u);
+
+  auto watched = run({"client", "watch_list", "--secs", "2"});
+  ASSERT_EQ(watched.status, 0) << watched.out << watched.err;
+  EXPECT_TRUE(std::regex_search(watched.out, std::regex(R"(\d+ ms  \{"[^\n]*\n)"))) << watched.out;
+  EXPECT_NE(watched.out.find("(stopped after 2 s)\n"), std::string::npos) << watched.out;
+
+  EXPECT_TRUE(daemon_->wait_for("] hello: ")) << daemon_->out();
+  EXPECT_TRUE(daemon_->wait_for("] watch_list: streamed ")) << daemon_->out();
+}
+
+TEST_F(PhoneE2E, UnpairedPeerIsHeldToSmallRequests) {
+  ASSERT_EQ(run({"client", "hello"}).status, 0);
+  auto stranger = phone(core::generate_device_key());
+  auto big = json{{"text", std::string(70 * 1024, 'x')}}.dump();
+  auto reply = stranger->call("hello", big);
+  ASSERT_TRUE(reply.has_value()) << reply.error().message();
+  EXPECT_NE(reply->find("This request is too big."), std::string::npos) << *reply;
+  EXPECT_EQ(paired_count(), 1u);
+
+  // The same request from the paired client is read whole.
+  auto paired = phone(client_file()["secret"].get<std::string>());
+  auto ok = paired->call("hello", big);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->find("too big"), std::string::npos) << *ok;
+}
+
+TEST_F(PhoneE2E, ReplayedEnvelopeIsRefused) {
+  ASSERT_EQ(run({"client", "hello"}).status, 0);
+  auto paired = phone(client_file()["secret"].get<std::string>());
+  auto inner = paired->inner();
+  auto envelope = inner->sign("hello", "{}");
+  ASSERT_TRUE(envelope.has_value());
+
+  runtime::Runtime rt(runtime::Runtime::Options{2, 2});
+  auto send_twice = [inner, text = *envelope]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> replies;
+    auto conn = co_await inner->connect();
+    if (!conn) co_return replies;
+    for (int i = 0; i < 2; ++i) {
+      auto bi = co_await conn->open_bi();
+      if (!bi) co_return replies;
+      auto reply = co_await client::exchange(bi->send, bi->recv, text, i18n::Lang{});
+      replies.push_back(reply ? *reply : "failed: " + reply.error().message());
+    }
+    co_return replies;
+  };
+  auto task = send_twice();
+  auto replies = rt.block_on(std::move(task));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_NE(replies[0].find("\"device\":\"CLI test client\""), std::string::npos) << replies[0];
+  auto refusal = json::parse(replies[1]);
+  EXPECT_TRUE(refusal.contains("error")) << replies[1];
+  EXPECT_EQ(refusal["code"], "expired") << replies[1];
+}
+
+TEST_F(PhoneE2E, UnpairedPhoneLosesItsOpenStreamAndConnection) {
+  ASSERT_EQ(run({"client", "hello"}).status, 0);
+  auto paired = phone(client_file()["secret"].get<std::string>());
+  auto inner = paired->inner();
+  auto envelope = inner->sign("watch_list", "{}");
+  ASSERT_TRUE(envelope.has_value());
+
+  struct Open {
+    endpoint::Connection conn;
+    endpoint::BiStream bi;
+    std::string first;
+  };
+  runtime::Runtime rt(runtime::Runtime::Options{2, 2});
+  auto open = [inner, text = *envelope]() -> asio::awaitable<std::optional<Open>> {
+    auto conn = co_await inner->connect();
+    if (!conn) co_return std::nullopt;
+    auto bi = co_await conn->open_bi();
+    if (!bi) co_return std::nullopt;
+    auto wrote = co_await bi->send.write_all(text);
+    if (!wrote || !bi->send.finish()) co_return std::nullopt;
+    client::LineReader lines(bi->recv);
+    auto first = co_await lines.next();
+    if (!first || !*first) co_return std::nullopt;
+    co_return Open{*conn, std::move(*bi), **first};
+  };
+  auto opening = open();
+  auto opened = rt.block_on(std::move(opening));
+  ASSERT_TRUE(opened.has_value());
+
+  auto removed = run({"unpair", "CLI test client"});
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_EQ(paired_count(), 0u);
+
+  // The open stream gets the "unauthorized" event; then the daemon closes the
+  // connection as unpaired.
+  auto rest = [&o = *opened]() -> asio::awaitable<std::pair<std::string, endpoint::CloseReason>> {
+    std::string seen;
+    client::LineReader lines(o.bi.recv);
+    for (;;) {
+      auto line = co_await lines.next();
+      if (!line || !*line) break;
+      seen += **line + "\n";
+    }
+    auto closed = co_await o.conn.closed();
+    co_return std::pair{seen, closed};
+  };
+  auto finishing = rest();
+  auto [seen, reason] = rt.block_on(std::move(finishing));
+  EXPECT_NE(seen.find("\"code\":\"unauthorized\""), std::string::npos) << seen;
+  EXPECT_EQ(reason.kind, endpoint::CloseReason::Kind::peer_application) << reason.text();
+  EXPECT_EQ(reason.code, 1u) << reason.text();
+  EXPECT_EQ(reason.reason, "unpaired");
+}
+
+}  // namespace
