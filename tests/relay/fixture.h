@@ -7,6 +7,7 @@
 #include "relay/link.h"
 #include "relayd/server.h"
 #include "runtime/runtime.h"
+#include "support/relay_tls.h"
 
 #include <gtest/gtest.h>
 
@@ -27,16 +28,9 @@ using endpoint::RelayState;
 using endpoint::RelayStatus;
 using Key = endpoint::relay_proto::Key;
 
-// Files of the test certificate authority and of a server certificate it
-// signed for 127.0.0.1, ::1 and localhost; plus a second authority that
-// signed nothing here.
-struct TlsFiles {
-  std::string dir;
-  std::string ca;
-  std::string other_ca;
-  std::string cert;
-  std::string key;
-};
+// The test certificate authority, a second one that signed nothing here, and
+// a server certificate for 127.0.0.1, ::1 and localhost.
+using TlsFiles = test::RelayTlsFiles;
 // Made once per test program.
 const TlsFiles& tls_files();
 

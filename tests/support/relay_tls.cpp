@@ -21,12 +21,15 @@ RelayTlsFiles make_files() {
   RelayTlsFiles f;
   f.dir = tmpl;
   f.ca = f.dir + "/ca.pem";
+  f.other_ca = f.dir + "/other-ca.pem";
   f.cert = f.dir + "/server.pem";
   f.key = f.dir + "/server.key";
   const std::string& d = f.dir;
   const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
   sh("openssl req -x509 " + ec + " -keyout " + d + "/ca.key -out " + f.ca +
      " -days 2 -subj '/CN=Tovix test CA'");
+  sh("openssl req -x509 " + ec + " -keyout " + d + "/other-ca.key -out " + f.other_ca +
+     " -days 2 -subj '/CN=Other test CA'");
   sh("openssl req " + ec + " -keyout " + f.key + " -out " + d + "/server.csr -subj '/CN=localhost'");
   {
     std::ofstream ext(d + "/ext.cnf");

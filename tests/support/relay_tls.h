@@ -9,6 +9,7 @@ namespace tovix::test {
 struct RelayTlsFiles {
   std::string dir;
   std::string ca;
+  std::string other_ca;  // a second authority that signed nothing here
   std::string cert;
   std::string key;
 };

@@ -109,10 +109,11 @@ struct ControlServices {
   std::function<void()> refresh_agent_entries;
 };
 
-// The table of this build: the Mac's identity and name, paired phones and pairing
-// codes from their state modules; for the parts of the phone link and the agent
-// framework that are not built yet, stand-ins that answer as a daemon without them
-// (no phone connected, no relay, no chat busy, no custom agent, no launch setting).
+// The table of this build: the Mac's identity and name, paired phones, pairing
+// codes and connected phones from their modules; the relay entries answer as a
+// daemon whose phone link hasn't started until the serve task installs its own;
+// for the agent framework, stand-ins that answer as a daemon without agents (no
+// chat busy, no custom agent, no launch setting).
 ControlServices default_control_services();
 
 // The process-wide table (the default table until replaced).
