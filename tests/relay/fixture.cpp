@@ -64,10 +64,10 @@ relayd::Server RelayTest::start_server(relayd::Limits limits, std::vector<std::s
 std::string RelayTest::url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
 
 RelayLink RelayTest::link(std::uint8_t seed, std::optional<std::string> access_key,
-                          std::optional<std::string> ca_file) {
+                          std::optional<std::string> ca_file, Backoff backoff) {
   endpoint::RelayLinkOptions o;
   o.ca_file = std::move(ca_file);
-  o.backoff = [](unsigned) { return std::chrono::milliseconds(20); };
+  o.backoff = backoff ? std::move(backoff) : [](unsigned) { return std::chrono::milliseconds(20); };
   auto l = RelayLink::start(rt_.executor(), *endpoint::RelayUrl::parse(url()), std::move(access_key),
                             secret(seed), o);
   links_.push_back(l);

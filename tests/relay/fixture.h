@@ -47,8 +47,14 @@ class RelayTest : public ::testing::Test {
   std::string url() const;  // of the last server started
   unsigned short port() const { return port_; }
 
+  // Reconnects after 20 ms, or as `backoff` says; waiting long after the first
+  // failure keeps its error in view until the test has looked at it.
+  using Backoff = std::function<std::chrono::milliseconds(unsigned attempt)>;
+  static Backoff slow_first_retry() {
+    return [](unsigned n) { return std::chrono::milliseconds(n == 1 ? 3000 : 20); };
+  }
   RelayLink link(std::uint8_t seed, std::optional<std::string> access_key = std::nullopt,
-                 std::optional<std::string> ca_file = tls_files().ca);
+                 std::optional<std::string> ca_file = tls_files().ca, Backoff backoff = {});
 
   // Waits (at most 20 s) for a status that satisfies `pred`; returns the last seen.
   RelayStatus wait_status(const RelayLink& l, std::function<bool(const RelayStatus&)> pred);

@@ -72,7 +72,8 @@ TEST_F(RelayTest, ProgramServesUntilTerminated) {
   ASSERT_TRUE(first.starts_with(prefix)) << first;
   port_ = static_cast<unsigned short>(std::stoi(first.substr(prefix.size())));
 
-  auto a = link(1, "from-file");
+  // No reconnect while the test looks at why the link failed.
+  auto a = link(1, "from-file", tls_files().ca, slow_first_retry());
   auto b = link(2, "from-flag");
   wait_connected(a);
   wait_connected(b);

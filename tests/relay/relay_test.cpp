@@ -181,7 +181,7 @@ TEST_F(RelayTest, SenderOverItsRateLosesDatagrams) {
 
 TEST_F(RelayTest, StatusFollowsTheRelayGoingAndComingBack) {
   auto server = start_server();
-  auto a = link(1);
+  auto a = link(1, std::nullopt, tls_files().ca, slow_first_retry());
   EXPECT_EQ(a.status().state, RelayState::connecting);
   wait_connected(a);
   a.publish_addresses({{ip::make_address("192.0.2.7"), 4000}});

@@ -672,15 +672,27 @@ asio::awaitable<std::expected<Connection, Error>> Endpoint::connect(const Endpoi
   return detail::run_on_strand(impl_->strand, std::move(op));
 }
 
-asio::awaitable<void> Endpoint::close() {
-  auto op = [impl = impl_]() -> asio::awaitable<void> {
+namespace {
+
+asio::awaitable<void> close_endpoint(std::shared_ptr<EndpointImpl> impl) {
+  auto op = [impl]() -> asio::awaitable<void> {
     co_await asio::this_coro::throw_if_cancelled(false);
     impl->begin_close();
     while (!impl->conns.empty() || !impl->relay_loop_done)
       if (!co_await impl->ev.wait()) break;
+    // Connections still closing when the caller stops waiting are dropped
+    // now: left alone they would keep the endpoint alive past its runtime.
+    impl->shutdown_now();
   };
-  return detail::run_on_strand(impl_->strand, std::move(op));
+  auto closing = detail::run_on_strand(impl->strand, std::move(op));
+  co_await std::move(closing);
+  auto links = impl->relays.closed();
+  co_await std::move(links);
 }
+
+}  // namespace
+
+asio::awaitable<void> Endpoint::close() { return close_endpoint(impl_); }
 
 Connection::Connection(std::shared_ptr<detail::ConnHandle> h) : impl_(h->impl), handle_(std::move(h)) {}
 
