@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "support/daemon_process.h"
 #include "support/files.h"
+#include "support/http.h"
 #include "support/relay_process.h"
 #include "support/tovix_run.h"
 
@@ -31,27 +32,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// One HTTP/1.1 request to 127.0.0.1; the status and body ("" when unreachable).
+// GET with the bearer token; the status (0 when unreachable) and body.
 std::pair<int, std::string> http_get(std::uint16_t port, const std::string& target, const std::string& token) {
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                    "Authorization: Bearer " + token + "\r\n\r\n";
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return {0, ""};
-  }
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string all;
-  char buf[8192];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  auto end = all.find("\r\n\r\n");
-  if (all.size() < 12 || end == std::string::npos) return {0, ""};
-  return {std::stoi(all.substr(9, 3)), all.substr(end + 4)};
+  auto a = tovix::test::http(port, "GET", target, {"Authorization: Bearer " + token});
+  return {a.status, a.body};
 }
 
 bool is_hex(const std::string& text, std::size_t count) {
