@@ -93,7 +93,7 @@ TEST_F(ServeE2E, ServesThroughTheRelayAndStopsOnCtrlC) {
   ASSERT_TRUE(relay.ok());
   std::ofstream(tovix_home() / "devices.json") << R"([
   {"key": ")" << std::string(64, 'b') << R"(", "name": "Ann's phone", "addedAt": 1},
-  {"key": ")" << std::string(64, 'c') << R"(", "name": "Bob", "addedAt": 2}
+  {"key": ")" << std::string(64, 'c') << R"(", "name": "Bob\n2026-01-01 00:00:00 forged", "addedAt": 2}
 ])";
   // A dead daemon's file is overwritten.
   tovix::test::write_file(tovix_home() / "control.json", R"({"pid":1,"port":1,"token":"old"})");
@@ -106,7 +106,8 @@ TEST_F(ServeE2E, ServesThroughTheRelayAndStopsOnCtrlC) {
     EXPECT_TRUE(has_line(lines, "Relays: " + relay.url())) << d.out();
     EXPECT_TRUE(has_line(lines, "Connecting to the relay...")) << d.out();
     EXPECT_TRUE(has_line(lines, "Relay: " + relay.url())) << d.out();
-    EXPECT_TRUE(has_line(lines, "Paired phones: Ann's phone, Bob")) << d.out();
+    // A phone's name is escaped: it can't start a line of its own.
+    EXPECT_TRUE(has_line(lines, "Paired phones: Ann's phone, Bob\\n2026-01-01 00:00:00 forged")) << d.out();
     EXPECT_EQ(d.out().find("Lost the relay"), std::string::npos);
     EXPECT_EQ(d.out().find("Can't reach"), std::string::npos);
     EXPECT_EQ(d.out().find("Reached the relay"), std::string::npos);

@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "net/endpoints.h"
 #include "p2p/connection.h"
+#include "p2p/request.h"
 #include "relays/health.h"
 #include "relays/settings.h"
 #include "relays/switching.h"
@@ -326,7 +327,8 @@ runtime::Task<std::expected<void, platform::IoError>> serve_daemon() {
   auto read_devices = runtime::run_blocking([] { return state::load_devices_or_empty(); });
   auto devices = co_await std::move(read_devices);
   std::vector<std::string> phones;
-  for (const auto& device : devices) phones.push_back(device.name);
+  // Names come from the phones: escaped, so a name can't forge log lines.
+  for (const auto& device : devices) phones.push_back(log_safe(device.name));
   line(fmt::format("Paired phones: {}", phones.empty() ? "none (run `tovix pair`)" : join(phones)));
   line("Waiting for connections. Ctrl+C to stop.");
 
