@@ -18,6 +18,9 @@
 #include "client/client.h"
 #include "lib/keys.h"
 #include "platform/process.h"
+#include "relay/link.h"
+#include "runtime/time.h"
+#include "util/encoding.h"
 #include "runtime/runtime.h"
 #include "support/daemon_process.h"
 #include "support/files.h"
@@ -115,6 +118,54 @@ TEST_F(PhoneE2E, UnpairedPeerIsHeldToSmallRequests) {
   auto ok = paired->call("hello", big);
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(ok->find("too big"), std::string::npos) << *ok;
+}
+
+// The suite runs in a network namespace with only loopback (scripts/in-netns):
+// the daemon, bound to every address, publishes loopback addresses only, and a
+// phone still moves from the relay to a direct path over them.
+TEST_F(PhoneE2E, PublishesLoopbackOnlyAndMovesToADirectPath) {
+  ASSERT_EQ(run({"client", "hello"}).status, 0);
+  auto mac_hex = client_file()["mac"].get<std::string>();
+  auto mac_bytes = util::hex_decode(mac_hex);
+  ASSERT_TRUE(mac_bytes && mac_bytes->size() == 32);
+  endpoint::RelayLink::Key mac_key{};
+  std::copy(mac_bytes->begin(), mac_bytes->end(), mac_key.begin());
+
+  runtime::Runtime rt(runtime::Runtime::Options{2, 2});
+  auto look_up = [&]() -> asio::awaitable<std::expected<std::optional<endpoint::RelayLink::Addresses>, std::string>> {
+    endpoint::RelayLinkOptions options;
+    options.ca_file = test::relay_tls_files().ca;
+    auto secret = core::parse_secret(core::generate_device_key());
+    auto link = endpoint::RelayLink::start(co_await asio::this_coro::executor,
+                                           *endpoint::RelayUrl::parse(relay_.url()), std::nullopt,
+                                           *secret, options);
+    for (int i = 0; i < 100 && link.status().state != endpoint::RelayState::connected; ++i)
+      co_await runtime::sleep_for(std::chrono::milliseconds(50));
+    auto found = co_await link.lookup(mac_key);
+    link.close();
+    co_await link.closed();
+    co_return found;
+  };
+  auto looking = look_up();
+  auto found = rt.block_on(std::move(looking));
+  ASSERT_TRUE(found.has_value()) << found.error();
+  ASSERT_TRUE(found->has_value());
+  ASSERT_FALSE((*found)->empty());
+  for (const auto& address : **found)
+    EXPECT_TRUE(address.address().is_loopback())
+        << address << ": run the tests through scripts/test (or scripts/in-netns), which keeps them on loopback";
+
+  auto paired = phone(client_file()["secret"].get<std::string>());
+  std::optional<client::ConnectionInfo> info;
+  for (int i = 0; i < 300 && !(info && info->kind == "direct"); ++i) {
+    auto reply = paired->call("hello", "{}");
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    info = paired->connection_info();
+  }
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->kind, "direct") << info->description;
+  EXPECT_TRUE(std::regex_match(info->description, std::regex(R"(direct (127\.\d+\.\d+\.\d+|\[::1\]):\d+)")))
+      << info->description;
 }
 
 TEST_F(PhoneE2E, ReplayedEnvelopeIsRefused) {
