@@ -34,6 +34,25 @@ struct ChatSummary {
   nlohmann::json to_json() const;
 };
 
+// One entry of a chat's history (the fields the agent framework passes on).
+struct Message {
+  std::string id;
+  std::string kind;  // "user", "assistant", ...
+  std::string text;
+  std::optional<std::string> at;  // the time as the agent's history gives it
+  bool operator==(const Message&) const = default;
+};
+
+// A background task still running in a chat.
+struct Task {
+  std::string id;
+  std::string kind;
+  std::string description;
+  std::optional<std::string> command;
+  std::optional<std::int64_t> started_at;  // ms
+  bool operator==(const Task&) const = default;
+};
+
 struct Project {
   std::string path;
   i18n::Text name;
