@@ -35,17 +35,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "hub/model.h"
+#include "hub/usage.h"
 #include "i18n/text.h"
 #include "json/value.h"
 #include "lib/args.h"
 #include "p2p/phone_error.h"
 #include "agents/status.h"
-
-namespace tovix::hub {
-struct Message;
-struct Task;
-struct UsageLimit;
-}  // namespace tovix::hub
 
 namespace tovix::runtime {
 template <class T>

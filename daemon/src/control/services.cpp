@@ -2,7 +2,12 @@
 
 #include <mutex>
 
+#include <boost/asio/post.hpp>
+
+#include "agents/sign_in.h"
+#include "hub/turns.h"
 #include "lib/pairing.h"
+#include "p2p/agent_entries.h"
 #include "p2p/connection.h"
 #include "state/devices.h"
 #include "state/pairing_codes.h"
@@ -42,8 +47,8 @@ ControlServices default_control_services() {
   s.custom_relay_key = [] { return std::optional<std::string>{}; };
   s.relay_key_for = [](const std::optional<std::string>&) { return std::optional<std::string>{}; };
   s.any_chat_busy = [] { return false; };
-  s.note_menu_panel_open = [] {};
-  s.any_sign_in_check_running = [] { return false; };
+  s.note_menu_panel_open = [] { agents::note_menu_panel_open(); };
+  s.any_sign_in_check_running = [] { return agents::any_sign_in_check_running(); };
   s.load_devices_or_empty = [] {
     std::vector<nlohmann::json> out;
     for (const auto& device : state::load_devices_or_empty()) out.push_back(device.to_json());
@@ -89,7 +94,10 @@ ControlServices default_control_services() {
     co_return false;
   };
   s.retire_agent_sessions = [](std::string) -> boost::asio::awaitable<void> { co_return; };
-  s.refresh_agent_entries = [] {};
+  s.refresh_agent_entries = [] {
+    boost::asio::post(runtime::current_blocking_pool(),
+                      [] { hub::publish_agents(p2p::agent_entries(agents::all_agents())); });
+  };
   return s;
 }
 
