@@ -240,6 +240,25 @@ TEST_F(BuiltinAgents, ClaudeProgramSearch) {
   EXPECT_EQ((*agent_by_id("claude")->status_json())["version"], "2.1.10");
 }
 
+TEST_F(BuiltinAgents, EngineSignInProbe) {
+  claude::ClaudeEngine engine;
+  EXPECT_EQ(probe_sign_in(engine), sign_in::kUnknown);  // no program of its own
+  engine.program = install("claude");
+  engine.env = {{"HOME", "/elsewhere"}, {"EXTRA", "1"}};
+  EXPECT_EQ(refresh_sign_in_status("custom-agent:c1", true, engine), sign_in::kUnknown);
+  EXPECT_TRUE(wait_for_sign_in_checks(10s));
+  EXPECT_EQ(refresh_sign_in_status("custom-agent:c1", true, engine), sign_in::kSignedIn);
+  test::write_file(engine.program->string() + ".signed-out", "");
+  EXPECT_EQ(probe_sign_in(engine), sign_in::kSignedOut);
+
+  // The probe command keeps the daemon's HOME and drops the agent-session variables.
+  test::EnvGuard session("CLAUDE_CODE_ENTRYPOINT", "cli");
+  auto command = claude::claude_probe_command(engine, *engine.program);
+  EXPECT_EQ(command.env_value("HOME"), home_.string());
+  EXPECT_EQ(command.env_value("EXTRA"), "1");
+  EXPECT_FALSE(command.env_value("CLAUDE_CODE_ENTRYPOINT").has_value());
+}
+
 TEST_F(BuiltinAgents, InterfaceDefaults) {
   runtime::Runtime rt(runtime::Runtime::Options{1, 1});
   hub::ChatSummary chat;
