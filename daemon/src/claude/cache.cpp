@@ -72,7 +72,7 @@ void trim_chain(TranscriptState& state) {
   TurnCounter turns;
   std::optional<std::size_t> met;
   for (std::size_t i = chain.size(); i-- > 0;) {
-    sum += count_messages(chain[i].entry, state.tool_results);
+    sum += chain[i].messages;
     turns.add(chain[i].entry);
     if (sum >= kMessageLimit && turns.turns >= 2) {
       met = i;
@@ -163,6 +163,7 @@ Step join_appended(TranscriptState& state, std::string_view complete) {
     }
     for (auto it = path.rbegin(); it != path.rend(); ++it) {
       PlacedEntry& placed = state.trailing[*it];
+      placed.messages = count_messages(placed.entry, state.tool_results);
       if (auto uuid = uuid_of(placed.entry)) state.chain_uuids.emplace(*uuid);
       state.chain.push_back(std::move(placed));
     }

@@ -58,7 +58,7 @@ ReverseLineReader::ReverseLineReader(int fd, std::uint64_t size, std::size_t blo
 std::expected<std::optional<std::string_view>, platform::IoError> ReverseLineReader::next() {
   while (true) {
     // The held bytes are buffer_[start_..end_); the last clean_ of them hold no newline.
-    const char* base = buffer_.data();
+    const char* base = buffer_.get();
     const std::size_t unscanned = end_ - start_ - clean_;
     if (unscanned > 0) {
       const void* nl = ::memrchr(base + start_, '\n', unscanned);
@@ -81,19 +81,25 @@ std::expected<std::optional<std::string_view>, platform::IoError> ReverseLineRea
       return line;
     }
 
-    // Read the block before the held bytes into the space in front of them.
+    // Read the block before the held bytes into the space in front of them,
+    // making room only when there is too little: by moving the held bytes to
+    // the buffer's end, or by a larger buffer (never filled with zeros first).
     const std::size_t held = end_ - start_;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(block_size_, held), unread_));
-    if (buffer_.size() < want + held) {
-      std::string grown(std::max(buffer_.size() * 2, want + held), '\0');
-      std::memcpy(grown.data() + grown.size() - held, buffer_.data() + start_, held);
-      buffer_.swap(grown);
-    } else if (end_ != buffer_.size()) {
-      std::memmove(buffer_.data() + buffer_.size() - held, buffer_.data() + start_, held);
+    if (start_ < want) {
+      if (capacity_ < want + held) {
+        const std::size_t grown_size = std::max(capacity_ * 2, want + held);
+        std::unique_ptr<char[]> grown(new char[grown_size]);
+        if (held > 0) std::memcpy(grown.get() + grown_size - held, buffer_.get() + start_, held);
+        buffer_ = std::move(grown);
+        capacity_ = grown_size;
+      } else {
+        if (held > 0) std::memmove(buffer_.get() + capacity_ - held, buffer_.get() + start_, held);
+      }
+      end_ = capacity_;
+      start_ = end_ - held;
     }
-    end_ = buffer_.size();
-    start_ = end_ - held;
-    auto got = pread_full(fd_, buffer_.data() + start_ - want, want, unread_ - want);
+    auto got = pread_full(fd_, buffer_.get() + start_ - want, want, unread_ - want);
     if (!got) return std::unexpected(got.error());
     if (*got != want) return std::unexpected(short_read());
     start_ -= want;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,7 +67,8 @@ class ReverseLineReader {
   // at file offset unread_. Blocks are read into the space before start_; the
   // last line returned still lies after end_. The last clean_ held bytes are
   // known to hold no newline, so a long line is not searched again per block.
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   std::size_t clean_ = 0;

@@ -32,7 +32,8 @@ using ToolResults = std::unordered_map<std::string, ToolResult>;
 // message ids are "{id_base}:{block index}".
 std::vector<hub::Message> transcript_to_messages(const TranscriptEntry& entry, std::string_view id_base,
                                                  const ToolResults& results);
-// How many messages transcript_to_messages gives, without building their texts.
+// How many messages transcript_to_messages gives. It never depends on the tool
+// results (a tool call is one message whether or not its result came).
 std::size_t count_messages(const TranscriptEntry& entry, const ToolResults& results);
 
 // A "user" message from a content value (string or blocks), or none for an

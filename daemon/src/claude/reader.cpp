@@ -217,8 +217,9 @@ void follow_parent_chain(ChainWalk& walk) {
     }
     walk.visited[index] = true;
     walk.chain.push_back(index);
-    const PlacedEntry& placed = walk.entries[index];
-    walk.message_count += count_messages(placed.entry, walk.tool_results);
+    PlacedEntry& placed = walk.entries[index];
+    placed.messages = count_messages(placed.entry, walk.tool_results);
+    walk.message_count += placed.messages;
     walk.turns.add(placed.entry);
     if (walk.target && !walk.target_count && entry_id_base(placed.entry, placed.offset) == *walk.target) {
       walk.target_count = walk.message_count;
@@ -259,6 +260,22 @@ ClaudeHistory build_history(const std::vector<const PlacedEntry*>& chain, const 
   return history;
 }
 
+std::expected<bool, std::string> walk_back(ChainWalk& walk, ReverseLineReader& reader,
+                                          const std::function<bool(const ChainWalk&)>& enough,
+                                          const std::function<void(std::string_view, bool)>& on_line) {
+  while (true) {
+    follow_parent_chain(walk);
+    if (walk.done) return false;
+    if (enough(walk) || reader.taken() > kDeepReadBytes) return true;
+    auto line = reader.next();
+    if (!line) return std::unexpected(line.error().message);
+    if (!*line) return false;
+    auto entry = parse_transcript_line(**line);
+    if (on_line) on_line(**line, entry.has_value());
+    if (entry) index_tool_results(walk, std::move(*entry), reader.line_offset());
+  }
+}
+
 std::expected<FullRead, std::string> read_transcript_full(const std::filesystem::path& path) {
   auto file = open_transcript(path);
   if (!file) return std::unexpected(file.error().message);
@@ -268,31 +285,17 @@ std::expected<FullRead, std::string> read_transcript_full(const std::filesystem:
   out.inode = file->inode;
   ReverseLineReader reader(file->fd.get(), file->size);
   ChainWalk& walk = out.walk;
+  const auto enough = [](const ChainWalk& w) { return w.message_count >= kMessageLimit && w.turns.turns >= 2; };
   bool first_line = true;
-  bool truncated = false;
-  while (true) {
-    follow_parent_chain(walk);
-    if (walk.done) break;
-    if (walk.message_count >= kMessageLimit && walk.turns.turns >= 2) {
-      truncated = true;
-      break;
-    }
-    if (reader.taken() > kDeepReadBytes) {
-      truncated = true;
-      break;
-    }
-    auto line = reader.next();
-    if (!line) return std::unexpected(line.error().message);
-    if (!*line) break;
-    auto entry = parse_transcript_line(**line);
-    if (first_line) {
-      out.last_piece = (*line)->size();
-      out.last_piece_parsed = entry.has_value();
-      first_line = false;
-    }
-    if (entry) index_tool_results(walk, std::move(*entry), reader.line_offset());
-  }
-  out.history = build_history(chain_oldest_first(walk), walk.tool_results, walk.ended_tasks, truncated);
+  const auto on_line = [&](std::string_view line, bool parsed) {
+    if (!first_line) return;
+    out.last_piece = line.size();
+    out.last_piece_parsed = parsed;
+    first_line = false;
+  };
+  auto truncated = walk_back(walk, reader, enough, on_line);
+  if (!truncated) return std::unexpected(std::move(truncated.error()));
+  out.history = build_history(chain_oldest_first(walk), walk.tool_results, walk.ended_tasks, *truncated);
   out.fd = std::move(file->fd);
   return out;
 }

@@ -18,8 +18,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -91,6 +93,15 @@ ClaudeHistory build_history(const std::vector<const PlacedEntry*>& chain, const 
                             const std::unordered_set<std::string>& ended, bool truncated);
 // The chain entries of a walk, oldest first.
 std::vector<const PlacedEntry*> chain_oldest_first(const ChainWalk& walk);
+
+// Reads lines back from the reader into the walk, following the chain, until
+// the chain is complete (false: nothing older), `enough` holds or more than
+// 64 MiB were read (true: truncated), or the file's start (false). `on_line`,
+// when given, sees each line and whether it parsed. The error is the I/O
+// error's text.
+std::expected<bool, std::string> walk_back(ChainWalk& walk, ReverseLineReader& reader,
+                                          const std::function<bool(const ChainWalk&)>& enough,
+                                          const std::function<void(std::string_view, bool)>& on_line = {});
 
 // What the full read found, for the cache to keep.
 struct FullRead {

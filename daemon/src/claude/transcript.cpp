@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "util/text.h"
@@ -36,15 +37,30 @@ inline bool is_base64_char(unsigned char c) {
          c == '+' || c == '/' || c == '=';
 }
 
-// Length of the run of base64 characters at the start of p[0..n). Whole blocks
-// are tested without branches so that image data is scanned at memory speed.
+using Lanes = unsigned char __attribute__((vector_size(16)));
+using SignedLanes = signed char __attribute__((vector_size(16)));  // comparisons give -1 or 0
+
+// Per lane: lo <= c < lo + n, as one signed comparison (SSE2 and NEON compare
+// signed bytes directly): the range is shifted to start at -128.
+inline SignedLanes in_range(Lanes c, unsigned char lo, unsigned char n) {
+  const Lanes shifted = c - lo + 0x80;
+  return reinterpret_cast<const SignedLanes&>(shifted) < static_cast<signed char>(n - 128);
+}
+
+// Length of the run of base64 characters at the start of p[0..n). Image data
+// runs to megabytes, so 16 bytes at a time are tested with the compiler's
+// portable vector types.
 std::size_t base64_run(const unsigned char* p, std::size_t n) {
-  constexpr std::size_t kBlock = 64;
+  constexpr std::size_t kLanes = sizeof(Lanes);
   std::size_t i = 0;
-  for (; i + kBlock <= n; i += kBlock) {
-    unsigned ok = 1;
-    for (std::size_t k = 0; k < kBlock; ++k) ok &= is_base64_char(p[i + k]) ? 1u : 0u;
-    if (!ok) break;
+  for (; i + kLanes <= n; i += kLanes) {
+    Lanes c;
+    std::memcpy(&c, p + i, kLanes);
+    const SignedLanes ok = in_range(c | 0x20, 'a', 26) | in_range(c, '0', 10) | (c == '+') | (c == '/') |
+                           (c == '=');
+    std::uint64_t halves[2];
+    std::memcpy(halves, &ok, sizeof halves);
+    if ((halves[0] & halves[1]) != ~std::uint64_t{0}) break;
   }
   while (i < n && is_base64_char(p[i])) ++i;
   return i;

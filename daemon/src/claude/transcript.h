@@ -72,6 +72,9 @@ std::optional<TranscriptEntry> parse_transcript_line(std::string_view line);
 struct PlacedEntry {
   TranscriptEntry entry;
   std::uint64_t offset = 0;
+  // How many messages the entry gives, once it is on a chain (the count never
+  // depends on tool results, so readers that keep a chain count each entry once).
+  std::size_t messages = 0;
 };
 // Splits `bytes` at each newline (a last piece without one included) and gives
 // the entries that parse, in order; `base` is the file offset of bytes[0].

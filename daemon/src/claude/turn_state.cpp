@@ -51,24 +51,12 @@ std::expected<std::optional<ClaudeHistory>, std::string> read_messages_before(co
   auto file = open_transcript(path);
   if (!file) return std::unexpected(file.error().message);
   ReverseLineReader reader(file->fd.get(), file->size);
-  bool truncated = false;
-  while (true) {
-    follow_parent_chain(walk);
-    if (walk.done) break;
-    if (walk.target_count && walk.message_count >= *walk.target_count + kMessageLimit) {
-      truncated = true;
-      break;
-    }
-    if (reader.taken() > kDeepReadBytes) {
-      truncated = true;
-      break;
-    }
-    auto line = reader.next();
-    if (!line) return std::unexpected(line.error().message);
-    if (!*line) break;
-    if (auto entry = parse_transcript_line(**line)) index_tool_results(walk, std::move(*entry), reader.line_offset());
-  }
-  ClaudeHistory history = build_history(chain_oldest_first(walk), walk.tool_results, walk.ended_tasks, truncated);
+  const auto enough = [](const ChainWalk& w) {
+    return w.target_count && w.message_count >= *w.target_count + kMessageLimit;
+  };
+  auto truncated = walk_back(walk, reader, enough);
+  if (!truncated) return std::unexpected(std::move(truncated.error()));
+  ClaudeHistory history = build_history(chain_oldest_first(walk), walk.tool_results, walk.ended_tasks, *truncated);
   auto before = hub::messages_before(std::move(history.messages), message_id);
   if (!before) return std::optional<ClaudeHistory>();
   history.messages = std::move(*before);
