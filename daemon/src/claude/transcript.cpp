@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -44,7 +45,7 @@ using SignedLanes = signed char __attribute__((vector_size(16)));  // comparison
 // signed bytes directly): the range is shifted to start at -128.
 inline SignedLanes in_range(Lanes c, unsigned char lo, unsigned char n) {
   const Lanes shifted = c - lo + 0x80;
-  return reinterpret_cast<const SignedLanes&>(shifted) < static_cast<signed char>(n - 128);
+  return std::bit_cast<SignedLanes>(shifted) < static_cast<signed char>(n - 128);
 }
 
 // Length of the run of base64 characters at the start of p[0..n). Image data

@@ -77,6 +77,13 @@ TEST(StripInlineImageData, CutsOnlyLongImageRuns) {
        image_line(2'000, R"("media_type":"image/png",)" + std::string(70, ' ') + R"("x":1,)"), false},
       {"run of exactly 1024", image_line(1'024, R"("media_type":"image/png",)"), false},
       {"run of 1025", image_line(1'025, R"("media_type":"image/png",)"), true},
+      {"a foreign byte inside the run",
+       [] {
+         auto line = image_line(3'001, R"("media_type":"image/png",)");
+         line[line.find("QQQ") + 1'500] = '-';
+         return line;
+       }(),
+       false},
   };
   for (const auto& c : cases) {
     std::string storage;
