@@ -4,6 +4,8 @@
 #include <system_error>
 
 #include "antigravity/locate.h"
+#include "claude/paths.h"
+#include "util/text.h"
 
 namespace tovix::agents {
 namespace fs = std::filesystem;
@@ -51,6 +53,10 @@ void collect_chat_ids(const std::vector<const std::vector<hub::ChatSummary>*>& l
   for (const auto* list : lists) {
     for (const auto& chat : *list) out.insert(chat.id);
   }
+}
+
+void collect_project_dir_names(const std::vector<fs::path>& paths, ChatIdSet& out) {
+  for (const auto& path : paths) out.insert(claude::project_dir_name(util::to_valid_utf8(path.native())));
 }
 
 void collect_open_chat_ids(ChatIdSet found, const ChatIdSet& asked, OpenChats& out) {

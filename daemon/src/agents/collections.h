@@ -27,6 +27,8 @@ void collect_content_ids(const std::vector<json::Value>& entries, ChatIdSet& out
 void collect_json_strings(const json::Value& array, ChatIdSet& out);
 // Adds the id of every chat of every list.
 void collect_chat_ids(const std::vector<const std::vector<hub::ChatSummary>*>& lists, ChatIdSet& out);
+// Adds the folder name Claude Code gives each project path (project_dir_name).
+void collect_project_dir_names(const std::vector<std::filesystem::path>& paths, ChatIdSet& out);
 // Moves each found id that is also asked into the result, with the holder byte 1
 // (a terminal); the others are dropped.
 void collect_open_chat_ids(ChatIdSet found, const ChatIdSet& asked, OpenChats& out);

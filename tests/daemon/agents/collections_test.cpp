@@ -41,6 +41,9 @@ TEST(Collections, CollectIntoSets) {
   set.clear();
   collect_chat_ids({&one, &two}, set);
   EXPECT_EQ(set, (ChatIdSet{"x", "y"}));
+  set.clear();
+  collect_project_dir_names({"/a_b/c d", "/x"}, set);
+  EXPECT_EQ(set, (ChatIdSet{"-a-b-c-d", "-x"}));
   OpenChats open;
   collect_open_chat_ids({"a", "b"}, {"b", "c"}, open);
   EXPECT_EQ(open, (OpenChats{{"b", holder::kTerminal}}));
