@@ -149,7 +149,8 @@ runtime::Task<Outcome> unarchive_project(const core::Args& args) {
     auto done = hub::unarchive_id(hub::kArchivedProjectsFile, path);
     if (!done) return std::unexpected(done.error());
     hub::request_hub_rescan();
-    log::out("{}[archive] unarchived project {}\n", log::log_timestamp(), log_safe(path));
+    log::out("{}[archive] unarchived project {}\n", log::log_timestamp(),
+             log_safe(path, kLogLongTextLimit));
     return ok();
   };
   co_return co_await on_blocking_pool(std::move(job));

@@ -43,10 +43,17 @@ i18n::Lang request_lang(const core::Envelope& envelope);
 // The short form of a phone's key in log lines: its first 5 bytes in hex.
 std::string_view short_id(std::string_view phone_id);
 
+// How much outside text one log line takes: names, ids and method names are
+// short; paths and error texts (which may quote outside text) get more room.
+inline constexpr std::size_t kLogTextLimit = 64;
+inline constexpr std::size_t kLogLongTextLimit = 256;
+
 // Outside text made safe for one log line: line breaks, other control
 // characters, Unicode line separators and backslashes are written as escapes,
 // and bytes that are not UTF-8 become U+FFFD, so a phone's name or a path can
-// never start a line of its own or drive the terminal.
-std::string log_safe(std::string_view text);
+// never start a line of its own or drive the terminal. The result is cut to at
+// most `limit` bytes (never inside a character or an escape) followed by "…",
+// so a peer can't grow the log by sending long text.
+std::string log_safe(std::string_view text, std::size_t limit = kLogTextLimit);
 
 }  // namespace tovix::p2p

@@ -107,7 +107,8 @@ asio::awaitable<void> serve_phone_stream(StreamContext context) {
     if (!checked) {
       json::Value refusal = checked.error().to_json();
       co_await answer_and_finish(context.send, refusal, lang);
-      summary = fmt::format("{}: refused ({})", method, log_safe(checked.error().english()));
+      summary = fmt::format("{}: refused ({})", method,
+                            log_safe(checked.error().english(), kLogLongTextLimit));
     } else if (checked->method == "pair") {
       auto pair = [phone_id = context.phone_id, args = checked->args,
                    tries = context.pairing_tries]() -> Outcome {
@@ -121,8 +122,9 @@ asio::awaitable<void> serve_phone_stream(StreamContext context) {
       }
       json::Value line = outcome ? *outcome : outcome.error().to_json();
       co_await answer_and_finish(context.send, line, lang);
-      summary = fmt::format("pair: {}", outcome ? std::string("ok")
-                                                : log_safe(outcome.error().english()));
+      summary = fmt::format("pair: {}",
+                            outcome ? std::string("ok")
+                                    : log_safe(outcome.error().english(), kLogLongTextLimit));
     } else if (is_streaming_method(checked->method)) {
       auto channel = runtime::mpsc_channel<json::Value>(kStreamEventCapacity);
       runtime::Receiver<json::Value>& receiver = channel.second;
@@ -132,7 +134,8 @@ asio::awaitable<void> serve_phone_stream(StreamContext context) {
         const PhoneError& error = started_stream.error();
         json::Value event = bus::error_event(error.text, error.code);
         co_await answer_and_finish(context.send, event, lang);
-        summary = fmt::format("{}: {}", method, log_safe(error.english()));
+        summary =
+            fmt::format("{}: {}", method, log_safe(error.english(), kLogLongTextLimit));
       } else {
         summary = co_await forward_events(context, checked->method, receiver, lang);
         receiver.close();
@@ -148,7 +151,7 @@ asio::awaitable<void> serve_phone_stream(StreamContext context) {
         json::Value refusal = outcome.error().to_json();
         co_await answer_and_finish(context.send, refusal, lang);
         summary = fmt::format("{}: {} ({})", method, outcome.error().code,
-                              log_safe(outcome.error().english()));
+                              log_safe(outcome.error().english(), kLogLongTextLimit));
       }
     }
   }

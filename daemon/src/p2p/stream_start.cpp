@@ -66,7 +66,7 @@ std::expected<void, PhoneError> start_phone_stream(std::string_view phone_id,
     if (!message) return std::unexpected(message.error());
     std::string project = args.project_path.value_or("");
     log::out("{}new_session ({}) in {}: {} chars, {} images\n", log::log_timestamp(),
-             log_safe((*agent)->id()), log_safe(project), text_chars(*message),
+             log_safe((*agent)->id()), log_safe(project, kLogLongTextLimit), text_chars(*message),
              message->images.size());
     start(hub::create_session(std::move(*agent), std::move(project), std::move(*message),
                               std::move(settings), args.request_id, std::move(events)));

@@ -114,6 +114,29 @@ TEST(LogSafe, OutsideTextStaysOnOneLine) {
   for (const auto& c : cases) EXPECT_EQ(log_safe(c.in), c.out) << c.in;
 }
 
+TEST(LogSafe, LongOutsideTextIsCutWithAnEllipsis) {
+  const std::string e = "\u2026";
+  struct Case {
+    std::string in;
+    std::size_t limit;
+    std::string out;
+  } cases[] = {
+      {std::string(64, 'm'), 64, std::string(64, 'm')},
+      {std::string(65, 'm'), 64, std::string(64, 'm') + e},
+      // A refused method of 60,000 bytes takes 64 bytes of the line, not 60,000.
+      {std::string(60000, 'm'), 64, std::string(64, 'm') + e},
+      // Never inside a character or an escape.
+      {std::string(63, 'a') + "\xc3\xa9", 64, std::string(63, 'a') + e},
+      {std::string(63, 'a') + "\n", 64, std::string(63, 'a') + e},
+      {std::string(62, 'a') + "\n", 64, std::string(62, 'a') + "\\n"},
+      {std::string(300, 'p'), 256, std::string(256, 'p') + e},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(log_safe(c.in, c.limit), c.out) << c.in.size() << " bytes, limit " << c.limit;
+  }
+  EXPECT_EQ(log_safe(std::string(100, 'x')), std::string(kLogTextLimit, 'x') + e);
+}
+
 TEST(ShortId, FirstFiveBytes) {
   EXPECT_EQ(short_id(std::string(54, 'f').insert(0, "0123456789")), "0123456789");
   EXPECT_EQ(short_id("abc"), "abc");
