@@ -17,6 +17,7 @@
 #include "cursor/hook.h"
 #include "log/log.h"
 #include "p2p/serve.h"
+#include "platform/fd.h"
 
 namespace tovix::cli {
 
@@ -32,6 +33,9 @@ int report_failure(std::string_view text) {
 runtime::Task<MainOutcome> run_daemon() {
   // Every later line, the lock error included, carries the time stamp.
   log::set_timestamps(true);
+  // Connections, files and child pipes all take descriptors; a failure to raise
+  // the limit leaves the daemon with the one it has.
+  (void)platform::raise_open_file_limit();
 
   auto lock = acquire_daemon_lock();
   if (!lock) {
