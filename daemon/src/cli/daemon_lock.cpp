@@ -21,14 +21,12 @@ namespace {
 
 std::string system_text(int err) { return platform::IoError::from_errno(err).message; }
 
-// The holder's pid as its lock file says; a failed read counts as empty.
+// The holder's pid as its lock file says; a failed read (or a file far larger
+// than a pid) counts as empty.
 std::string read_holder(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  auto read = platform::read_to_end(fd);
-  ::close(fd);
-  if (read.error) return {};
-  return std::string(util::trim(read.bytes));
+  auto read = state::read_state_file(path, 64);
+  if (!read || !*read) return {};
+  return std::string(util::trim(**read));
 }
 
 }  // namespace

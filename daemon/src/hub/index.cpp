@@ -1,9 +1,7 @@
 #include "hub/index.h"
 
 #include <atomic>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "log/log.h"
 #include "state/home.h"
@@ -21,13 +19,11 @@ std::mutex& archive_lock() {
 
 std::map<std::string, std::int64_t> read_id_set(std::string_view file) {
   std::map<std::string, std::int64_t> ids;
-  std::ifstream in(state::home_dir() / file, std::ios::binary);
-  if (!in) return ids;
-  std::stringstream text;
-  text << in.rdbuf();
+  auto text = state::read_state_file(state::home_dir() / file);
+  if (!text || !*text) return ids;
   // Lenient: anything but an object of integers reads as empty; a repeated name
   // keeps its last value.
-  auto value = json::Value::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  auto value = json::Value::parse(**text, nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return ids;
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (!it.value().is_number_integer()) return {};

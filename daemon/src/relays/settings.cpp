@@ -73,16 +73,9 @@ bool blank(const std::optional<std::string>& v) { return !v || util::is_blank(*v
 
 // A home-folder JSON file as an object; anything unreadable counts as empty.
 json::Value read_object(std::string_view name) {
-  auto path = state::home_dir() / name;
-  std::string text;
-  {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return json::Value::object();
-    char buf[8192];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-    std::fclose(f);
-  }
-  auto value = json::Value::parse(text, nullptr, false);
+  auto text = state::read_state_file(state::home_dir() / name);
+  if (!text || !*text) return json::Value::object();
+  auto value = json::Value::parse(**text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return json::Value::object();
   return value;
 }

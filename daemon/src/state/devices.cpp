@@ -188,27 +188,10 @@ std::expected<std::vector<Device>, IoError> load_devices(const fs::path& path) {
     if (cache() && cache()->path == path && cache()->stamp == stamp) return cache()->devices;
   }
 
-  std::string text;
-  {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) return std::vector<Device>{};
-      return std::unexpected(IoError::last());
-    }
-    char buf[65536];
-    while (true) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        IoError e = IoError::last();
-        ::close(fd);
-        return std::unexpected(std::move(e));
-      }
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-  }
+  auto read = read_state_file(path);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return std::vector<Device>{};
+  const std::string& text = **read;
 
   auto devices = parse_devices(text);
   if (!devices) {

@@ -169,4 +169,46 @@ TEST_F(HomeFiles, ConcurrentWritersOfOneTargetNeverMixContent) {
   EXPECT_EQ(names(root_ / "h"), std::set<std::string>{"state.json"});
 }
 
+TEST_F(HomeFiles, StateFilesAreReadOnlyWhenRegularAndWithinTheCap) {
+  using tovix::state::read_state_file;
+  fs::create_directory(root_ / "folder");
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  tovix::test::write_file(root_ / "small.json", "[]");
+  fs::create_symlink(root_ / "small.json", root_ / "link.json");
+  fs::create_symlink("/dev/zero", root_ / "zero.json");
+  {
+    std::ofstream big(root_ / "big.json");
+    big.seekp(17 * 1024 * 1024);
+    big << 'x';  // sparse: 17 MiB without writing them
+  }
+  struct Case {
+    std::string name;
+    std::optional<std::string> bytes;  // when read
+    std::string error;                 // else the message after the path
+  } cases[] = {
+      {"small.json", "[]", ""},
+      {"link.json", "[]", ""},
+      {"folder", std::nullopt, " is not a regular file"},
+      {"pipe", std::nullopt, " is not a regular file"},
+      {"zero.json", std::nullopt, " is not a regular file"},
+      {"big.json", std::nullopt, " is larger than 16 MiB"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_state_file(root_ / c.name);
+    if (c.bytes) {
+      ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().message;
+      EXPECT_EQ(read->value_or("(none)"), *c.bytes) << c.name;
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.name;
+      EXPECT_EQ(read.error().message, (root_ / c.name).string() + c.error);
+    }
+  }
+  auto missing = read_state_file(root_ / "missing.json");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+  auto capped = read_state_file(root_ / "small.json", 1);
+  ASSERT_FALSE(capped.has_value());
+  EXPECT_EQ(capped.error().message, (root_ / "small.json").string() + " is larger than 1 bytes");
+}
+
 }  // namespace
