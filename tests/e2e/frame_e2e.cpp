@@ -275,4 +275,33 @@ TEST_F(FrameE2E, RunRaisesItsDescriptorLimitToTheHardLimit) {
   EXPECT_EQ(daemon.stop_with(SIGTERM).status, 0);
 }
 
+TEST_F(FrameE2E, StartMakesANewHomePrivateAndClearsStaleTemporaryFiles) {
+  // A home whose folders don't exist yet: only the home itself is private.
+  home = root / "new" / "tovix";
+  {
+    auto child = tovix::platform::spawn(tovix({"run"}));
+    ASSERT_TRUE(child) << child.error().message;
+    Daemon daemon(std::move(*child));
+    ASSERT_TRUE(daemon.wait_for_line(kReady));
+    EXPECT_EQ(fs::status(home).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(daemon.stop_with(SIGTERM).status, 0);
+  }
+  // Left by writes that a kill cut short.
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const std::string stale = ".devices.json.0123456789ab.tmp";
+  const std::string fresh = ".devices.json.ba9876543210.tmp";
+  const std::string other = "notes.0123456789ab.tmp";
+  for (const auto& name : {stale, fresh, other}) tovix::test::write_file(home / name, "[]");
+  fs::last_write_time(home / stale, hour_ago);
+  fs::last_write_time(home / other, hour_ago);
+  auto child = tovix::platform::spawn(tovix({"run"}));
+  ASSERT_TRUE(child) << child.error().message;
+  Daemon daemon(std::move(*child));
+  ASSERT_TRUE(daemon.wait_for_line(kReady));
+  EXPECT_FALSE(fs::exists(home / stale));
+  EXPECT_TRUE(fs::exists(home / fresh));
+  EXPECT_TRUE(fs::exists(home / other));
+  EXPECT_EQ(daemon.stop_with(SIGTERM).status, 0);
+}
+
 }  // namespace

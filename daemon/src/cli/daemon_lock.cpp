@@ -33,9 +33,10 @@ std::string read_holder(const std::filesystem::path& path) {
 
 std::expected<DaemonLock, std::string> acquire_daemon_lock() {
   const std::filesystem::path home = state::home_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(home, ec);
-  if (ec) return std::unexpected(fmt::format("couldn't create {}: {}", home.string(), ec.message()));
+  // Private from the start: the lock file is the first thing a new home holds.
+  if (auto made = state::create_private_folder(home); !made) {
+    return std::unexpected(fmt::format("couldn't create {}: {}", home.string(), made.error().message));
+  }
 
   const std::filesystem::path path = home / kDaemonLockFile;
   // Close-on-exec, so no child (an agent that outlives us) keeps the lock.

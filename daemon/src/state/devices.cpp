@@ -85,13 +85,8 @@ std::mutex& devices_lock() {
 class FileLock {
  public:
   static std::expected<FileLock, IoError> acquire(const fs::path& folder) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) {
-      if (errno != ENOENT) return std::unexpected(describe(folder, IoError::last()));
-      std::error_code ec;
-      fs::create_directories(folder, ec);
-      if (ec) return std::unexpected(describe(folder, IoError::from_errno(ec.value())));
-      ::chmod(folder.c_str(), 0700);  // ours: made just now
+    if (auto made = create_private_folder(folder); !made) {
+      return std::unexpected(describe(folder, made.error()));
     }
     const fs::path path = folder / kDevicesLockName;
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

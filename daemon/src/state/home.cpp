@@ -185,6 +185,48 @@ std::expected<std::optional<std::string>, IoError> read_state_file(const fs::pat
   return std::optional<std::string>(std::move(bytes));
 }
 
+std::expected<void, IoError> create_private_folder(const fs::path& dir) {
+  auto created = create_folders(dir, 0700);
+  if (!created) return std::unexpected(created.error());
+  // The mask may have taken owner bits; a folder made just now is exactly 0700.
+  if (*created) ::chmod(dir.c_str(), 0700);
+  return {};
+}
+
+namespace {
+
+// ".{name}.{12 lowercase hex}.tmp", as write_private_file names its temporary files.
+bool is_our_temporary_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kHex = 12;
+  if (name.size() < 1 + 1 + 1 + kHex + kSuffix.size() || name.front() != '.' ||
+      !name.ends_with(kSuffix)) {
+    return false;
+  }
+  std::string_view stem = name.substr(0, name.size() - kSuffix.size());
+  std::string_view hex = stem.substr(stem.size() - kHex);
+  if (stem[stem.size() - kHex - 1] != '.') return false;
+  return hex.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporary_files(const fs::path& dir, std::chrono::seconds older_than) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& entry = *it;
+    if (!is_our_temporary_name(entry.path().filename().string())) continue;
+    std::error_code e;
+    if (!entry.is_regular_file(e) || entry.is_symlink(e)) continue;
+    auto changed = fs::last_write_time(entry.path(), e);
+    if (e || now - changed < older_than) continue;
+    if (fs::remove(entry.path(), e)) ++removed;
+  }
+  return removed;
+}
+
 std::expected<void, IoError> write_home_file(std::string_view name, std::string_view bytes) {
   return write_private_file(home_dir() / fs::path(std::string(name)), bytes);
 }

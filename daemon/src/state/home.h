@@ -1,6 +1,7 @@
 #pragma once
 // The program's home folder, the atomic private write used for every state file,
 // and the bounded read that every state file goes through.
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -24,6 +25,20 @@ std::filesystem::path home_dir();
 // "no folder" for a path without a parent (empty, or the root).
 std::expected<void, platform::IoError> write_private_file(const std::filesystem::path& path,
                                                          std::string_view bytes);
+
+// Creates the folder `dir` when it doesn't exist, private (mode 0700) from its
+// creation on; missing folders above it are made as usual (0777 before the
+// creation mask). An existing folder keeps the mode its owner gave it. Used for
+// the home folder on every path that may create it.
+std::expected<void, platform::IoError> create_private_folder(const std::filesystem::path& dir);
+
+// Removes the temporary files that write_private_file leaves in `dir` when the
+// process dies between creating and renaming one: regular files named
+// ".{name}.{12 lowercase hex digits}.tmp" last changed more than `older_than` ago
+// (a younger one may belong to a write in progress in another process). Other
+// files are never touched. Returns how many were removed; errors are ignored.
+std::size_t remove_stale_temporary_files(const std::filesystem::path& dir,
+                                         std::chrono::seconds older_than);
 
 // write_private_file on home_dir() / name; `name` is a bare file name.
 std::expected<void, platform::IoError> write_home_file(std::string_view name,
