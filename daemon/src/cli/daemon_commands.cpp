@@ -268,8 +268,14 @@ void doctor_command(const DaemonCommandIo& io) {
     } else if (s.contains("relayFallback") &&
                string_at(s["relayFallback"], "reason") == std::optional<std::string>("lastRun")) {
       note = " (Tovix's relay: k7's were unreachable last run)";
-    } else {
+    } else if (s.contains("relayFallback") && s["relayFallback"].is_object()) {
       note = " (Tovix's relay: k7's were unreachable)";
+    } else if (!string_at(s, "relayChoice")) {
+      // No fallback happened: the environment named this relay.
+      note = " (named in TOVIX_RELAYS)";
+    } else {
+      // No fallback happened: with no preset relays the own relay is the only one.
+      note = " (Tovix's relay: no preset relays are configured)";
     }
     io.print(fmt::format("{}ok       relay: {}{}\n", stamp, string_at(s, "relay").value_or("none"),
                          note));

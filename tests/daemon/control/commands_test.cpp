@@ -182,6 +182,12 @@ TEST(DoctorCommand, RelayLineNotes) {
       {json{{"relayStatus", "online"}, {"relay", "https://own/"}, {"relayOurs", true},
             {"relayFallback", {{"reason", "k7Unreachable"}, {"since", 1}}}},
        "ok       relay: https://own/ (Tovix's relay: k7's were unreachable)\n"},
+      // No fallback happened: the own relay is the only one, or the environment named it.
+      {json{{"relayStatus", "online"}, {"relay", "https://own/"}, {"relayOurs", true},
+            {"relayChoice", "automatic"}},
+       "ok       relay: https://own/ (Tovix's relay: no preset relays are configured)\n"},
+      {json{{"relayStatus", "online"}, {"relay", "https://127.0.0.1:7843/"}, {"relayOurs", true}},
+       "ok       relay: https://127.0.0.1:7843/ (named in TOVIX_RELAYS)\n"},
   };
   for (const auto& c : cases) {
     Scripted s;
