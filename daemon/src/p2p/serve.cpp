@@ -149,8 +149,12 @@ control::ControlState control_operations() {
   return ops;
 }
 
-void install_relay_services() {
+// The phone link's entries of the control routes' table: connected phones and
+// the relay getters.
+void install_phone_link_services() {
   auto services = control::control_services();
+  services.connected_phone_keys = [] { return connected_phone_keys(); };
+  services.connected_phone_count = [] { return connected_phone_count(); };
   services.current_relay_text = [] { return relays::current_relay_text(); };
   services.is_own_relay_in_use = [] { return relays::is_own_relay_in_use(); };
   services.relay_fallback_state = []() -> std::optional<control::RelayFallbackView> {
@@ -293,7 +297,7 @@ runtime::Task<std::expected<void, platform::IoError>> serve_daemon() {
   auto plan = relays::fallback_plan(*setup);
   relays::set_relay_down_since(relays::HealthClock::now());
 
-  install_relay_services();
+  install_phone_link_services();
   auto control = control::start_control_server(executor, control_operations());
   if (!control) co_return std::unexpected(other_error(control.error()));
 
