@@ -26,7 +26,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/core.h>
 
-#include "cli/daemon_commands.h"
+#include "control/checks.h"
 #include "control/routes.h"
 #include "runtime/semaphore.h"
 #include "json/value.h"
@@ -556,7 +556,7 @@ std::expected<StartedControl, std::string> start_control_server(asio::any_io_exe
 
 ControlState standin_control_operations() {
   ControlState ops;
-  ops.local_checks = [] { return cli::local_checks(); };
+  ops.local_checks = [] { return local_checks(); };
   ops.relay_status = [] { return RelayStatus::Connecting; };
   ops.recheck_agents = [](bool) {};
   ops.apply_relay_choice = [](RelayChoice, std::optional<std::string>,

@@ -58,25 +58,25 @@ json::Value chat_list_changes(const HubSnapshot& snapshot, const std::optional<s
   return answer;
 }
 
-std::expected<Project, p2p::PhoneError> find_listed_project(std::string_view path) {
+std::expected<Project, core::PhoneError> find_listed_project(std::string_view path) {
   auto snapshot = build_hub_snapshot(true);
   if (snapshot) {
     for (const auto& project : snapshot->projects) {
       if (project.path == path) return project;
     }
   }
-  return std::unexpected(p2p::PhoneError{i18n::Text(T_PROJECT_GONE), p2p::code::kUnknownChat});
+  return std::unexpected(core::PhoneError{i18n::Text(T_PROJECT_GONE), core::code::kUnknownChat});
 }
 
-std::expected<json::Value, p2p::PhoneError> list_home_folders(const std::optional<std::string>&) {
+std::expected<json::Value, core::PhoneError> list_home_folders(const std::optional<std::string>&) {
   return std::unexpected(
-      p2p::PhoneError{i18n::Text(T_FOLDERS_UNAVAILABLE), p2p::code::kUnsupported});
+      core::PhoneError{i18n::Text(T_FOLDERS_UNAVAILABLE), core::code::kUnsupported});
 }
 
-std::expected<json::Value, p2p::PhoneError> create_home_folder(const std::optional<std::string>&,
-                                                               const std::optional<std::string>&) {
+std::expected<json::Value, core::PhoneError> create_home_folder(const std::optional<std::string>&,
+                                                                const std::optional<std::string>&) {
   return std::unexpected(
-      p2p::PhoneError{i18n::Text(T_FOLDERS_UNAVAILABLE), p2p::code::kUnsupported});
+      core::PhoneError{i18n::Text(T_FOLDERS_UNAVAILABLE), core::code::kUnsupported});
 }
 
 std::map<std::string, std::int64_t> load_id_set(std::string_view file) {
@@ -84,21 +84,21 @@ std::map<std::string, std::int64_t> load_id_set(std::string_view file) {
   return read_id_set(file);
 }
 
-std::expected<void, p2p::PhoneError> unarchive_id(std::string_view file, std::string_view id) {
+std::expected<void, core::PhoneError> unarchive_id(std::string_view file, std::string_view id) {
   std::lock_guard lock(archive_lock());
   auto ids = read_id_set(file);
   ids.erase(std::string(id));
   json::Value out = json::Value::object();
   for (const auto& [key, at] : ids) out[key] = at;
   if (auto written = state::write_home_file(file, json::write(out)); !written) {
-    return std::unexpected(p2p::PhoneError{
+    return std::unexpected(core::PhoneError{
         i18n::Text(T_ARCHIVE_NOT_SAVED, {{"error", i18n::Text::from(written.error().message)}}),
-        p2p::code::kUnknown});
+        core::code::kUnknown});
   }
   return {};
 }
 
-std::expected<void, p2p::PhoneError> unarchive_from_phone(std::string_view chat_id) {
+std::expected<void, core::PhoneError> unarchive_from_phone(std::string_view chat_id) {
   // No agent app keeps archives of its own in this build.
   auto done = unarchive_id(kArchivedChatsFile, chat_id);
   if (!done) return done;

@@ -17,6 +17,7 @@
 #include "endpoint/builder.h"
 #include "hub/turns.h"
 #include "log/log.h"
+#include "log/outside_text.h"
 #include "net/endpoints.h"
 #include "p2p/connection.h"
 #include "p2p/request.h"
@@ -332,7 +333,7 @@ runtime::Task<std::expected<void, platform::IoError>> serve_daemon() {
   auto devices = co_await std::move(read_devices);
   std::vector<std::string> phones;
   // Names come from the phones: escaped, so a name can't forge log lines.
-  for (const auto& device : devices) phones.push_back(log_safe(device.name));
+  for (const auto& device : devices) phones.push_back(log::log_safe(device.name));
   line(fmt::format("Paired phones: {}", phones.empty() ? "none (run `tovix pair`)" : join(phones)));
   line("Waiting for connections. Ctrl+C to stop.");
 

@@ -9,8 +9,8 @@
 namespace control_test {
 namespace {
 
-using tovix::cli::AgentCheckSource;
-using tovix::cli::AgentState;
+using tovix::control::AgentCheckSource;
+using tovix::control::AgentState;
 using tovix::cli::DaemonCommandIo;
 
 struct Scripted {
@@ -212,7 +212,7 @@ TEST(LocalChecks, MergesFieldsAndListsAgents) {
       {"cursor", "Cursor", json::array(), AgentState::NotInstalled, true, std::nullopt, ""},
       {"c1", "Mine", json::object(), AgentState::Problem, false, json("not an object"), ""},
   };
-  EXPECT_EQ(tovix::cli::local_checks_of(agents),
+  EXPECT_EQ(tovix::control::local_checks_of(agents),
             json::parse(R"({"agents":[
               {"id":"claude","install":"https://claude.example","model":"x","name":"Claude Code","status":"ready"},
               {"id":"cursor","install":"","name":"Cursor","status":"notInstalled"},
