@@ -1,11 +1,6 @@
 #include "p2p/request.h"
 
-#include <algorithm>
-
-#include <fmt/core.h>
-
 #include "json/record.h"
-#include "util/text.h"
 
 namespace tovix::p2p {
 
