@@ -47,7 +47,7 @@ class BuiltinAgent : public Agent {
   ChatIdSet live_sessions() const override;
   std::vector<hub::ChatSummary> list_chats() const override;
   std::optional<OpenChats> open_chats(const std::vector<hub::ChatSummary>& chats,
-                                      state::ProcessSnapshot& processes) const override;
+                                      ProcessSnapshot& processes) const override;
   std::uint8_t holder_state(const hub::ChatSummary& chat) const override;
   std::optional<bool> is_running(const hub::ChatSummary& chat) const override;
   std::expected<ChatHistory, i18n::Text> read_chat(const hub::ChatSummary& chat) const override;
@@ -62,7 +62,7 @@ class BuiltinAgent : public Agent {
   // The chat's "projectPath".
   std::optional<Path> project_folder(const hub::ChatSummary& chat) const override;
   std::optional<std::string> chat_mode(const hub::ChatSummary& chat) const override;
-  Async<std::expected<json::Value, p2p::PhoneError>> new_chat_options(Path folder) const override;
+  Async<std::expected<json::Value, core::PhoneError>> new_chat_options(Path folder) const override;
   Async<std::expected<std::shared_ptr<TurnDriver>, i18n::Text>> start_turn(StartMode mode,
                                                                           Path folder) const override;
 

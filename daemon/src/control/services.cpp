@@ -2,13 +2,8 @@
 
 #include <mutex>
 
-#include <boost/asio/post.hpp>
-
 #include "agents/sign_in.h"
-#include "hub/turns.h"
 #include "lib/pairing.h"
-#include "p2p/agent_entries.h"
-#include "p2p/connection.h"
 #include "state/devices.h"
 #include "state/pairing_codes.h"
 #include "state/registries.h"
@@ -37,8 +32,9 @@ ControlServices default_control_services() {
     return MacIdentityView{identity->mac, identity->name};
   };
   s.mac_name = [] { return std::optional<std::string>(state::cached_mac_name()); };
-  s.connected_phone_keys = [] { return p2p::connected_phone_keys(); };
-  s.connected_phone_count = [] { return p2p::connected_phone_count(); };
+  // No phone is connected before the phone link installs its own.
+  s.connected_phone_keys = [] { return std::set<std::string>{}; };
+  s.connected_phone_count = [] { return std::size_t{0}; };
   s.current_relay_text = [] { return std::optional<std::string>{}; };
   s.is_own_relay_in_use = [] { return false; };
   s.relay_fallback_state = [] { return std::optional<RelayFallbackView>{}; };
@@ -94,10 +90,7 @@ ControlServices default_control_services() {
     co_return false;
   };
   s.retire_agent_sessions = [](std::string) -> boost::asio::awaitable<void> { co_return; };
-  s.refresh_agent_entries = [] {
-    boost::asio::post(runtime::current_blocking_pool(),
-                      [] { hub::publish_agents(p2p::agent_entries(agents::all_agents())); });
-  };
+  s.refresh_agent_entries = [] {};
   return s;
 }
 
