@@ -11,6 +11,7 @@
 #include "agents/processes.h"
 #include "agents/status.h"
 #include "hub/model.h"
+#include "support/fake_agent.h"
 #include "support/files.h"
 
 namespace tovix::agents {
@@ -64,6 +65,17 @@ TEST(ProbeAnswers, VersionAtLeast) {
       {"codex 9.9.9", 0, 0, 1, false},            {"1..5", 1, 0, 5, true},     {"0.0.0", 0, 0, 0, true},
   };
   for (const auto& c : cases) EXPECT_EQ(version_at_least(c.text, c.major, c.minor, c.patch), c.at_least) << c.text;
+}
+
+TEST(StartupListing, OneLinePerAgentWithOutsideTextEscaped) {
+  auto found = std::make_shared<test::FakeAgent>();
+  found->display_name = "Codex";
+  found->version_text = "0.150.0\nforged line";
+  auto missing = std::make_shared<test::FakeAgent>();
+  missing->display_name = "Cursor";
+  EXPECT_EQ(agent_listing_lines({found, missing}),
+            (std::vector<std::string>{"Codex for phone turns: 0.150.0\\nforged line",
+                                      "Cursor for phone turns: not found"}));
 }
 
 TEST(Quoting, ShellQuotePath) {
