@@ -36,13 +36,25 @@ using Answer = std::expected<json::Value, std::string>;
 
 namespace {
 
+// How a pending request ends: its result, or the error text when `failed`. (A plain
+// record rather than Answer through the one-shot channel keeps g++ from warning
+// falsely about a moved-from json value.)
+struct Outcome {
+  bool failed = false;
+  json::Value result;
+  std::string error;
+
+  static Outcome ok(json::Value v) { return Outcome{false, std::move(v), {}}; }
+  static Outcome fail(std::string e) { return Outcome{true, nullptr, std::move(e)}; }
+};
+
 // What the reader tasks share with the client.
 struct Shared {
   explicit Shared(std::string n) : name(std::move(n)), last_activity(Clock::now()) {}
 
   const std::string name;
   std::mutex pending_mutex;
-  std::map<std::uint64_t, runtime::OneshotSender<Answer>> pending;  // by request id
+  std::map<std::uint64_t, runtime::OneshotSender<Outcome>> pending;  // by request id
   mutable std::mutex activity_mutex;
   Clock::time_point last_activity;
   // Cleared by the end of the child's output, a kill or a shutdown; never set again.
@@ -62,12 +74,12 @@ struct Shared {
 
   // Every waiting request fails with "{name} exited".
   void fail_pending_requests() {
-    std::map<std::uint64_t, runtime::OneshotSender<Answer>> taken;
+    std::map<std::uint64_t, runtime::OneshotSender<Outcome>> taken;
     {
       std::lock_guard lk(pending_mutex);
       taken.swap(pending);
     }
-    for (auto& [id, sender] : taken) (void)sender.send(std::unexpected(exited()));
+    for (auto& [id, sender] : taken) (void)sender.send(Outcome::fail(exited()));
   }
 };
 
@@ -130,7 +142,7 @@ void handle_line(Shared& shared, runtime::Sender<Incoming>& queue, std::string_v
     } else {
       return;
     }
-    runtime::OneshotSender<Answer> sender;
+    runtime::OneshotSender<Outcome> sender;
     {
       std::lock_guard lk(shared.pending_mutex);
       auto it = shared.pending.find(key);
@@ -144,10 +156,10 @@ void handle_line(Shared& shared, runtime::Sender<Incoming>& queue, std::string_v
         auto m = error->find("message");
         if (m != error->end() && m->is_string()) text = m->get<std::string>();
       }
-      (void)sender.send(std::unexpected(std::move(text)));
+      (void)sender.send(Outcome::fail(std::move(text)));
     } else {
       const json::Value* result = member("result");
-      (void)sender.send(result ? *result : json::Value(nullptr));
+      (void)sender.send(Outcome::ok(result ? *result : json::Value(nullptr)));
     }
     return;
   }
@@ -311,7 +323,7 @@ runtime::Task<Answer> jsonrpc_request(std::shared_ptr<JsonRpcClient> client, std
   Shared& shared = *client->shared;
   if (!shared.alive) co_return std::unexpected(shared.exited());
   const std::uint64_t id = client->next_id.fetch_add(1);
-  auto [tx, rx] = runtime::oneshot<Answer>();
+  auto [tx, rx] = runtime::oneshot<Outcome>();
   {
     std::lock_guard lk(shared.pending_mutex);
     shared.pending.emplace(id, std::move(tx));
@@ -344,7 +356,8 @@ runtime::Task<Answer> jsonrpc_request(std::shared_ptr<JsonRpcClient> client, std
   }
   auto answer = rx.try_recv();
   if (!answer) co_return std::unexpected(shared.exited());
-  co_return std::move(*answer);
+  if (answer->failed) co_return std::unexpected(std::move(answer->error));
+  co_return std::move(answer->result);
 }
 
 runtime::Task<Answer> jsonrpc_call(std::shared_ptr<JsonRpcClient> client, std::string method,

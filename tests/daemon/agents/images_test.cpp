@@ -123,11 +123,14 @@ TEST(Thumbnail, OrientationMakesItUpright) {
   for (const auto& c : cases) {
     const bool turned = c.orientation >= 5;
     const int tw = turned ? 150 : 300, th = turned ? 300 : 150;
-    for (bool png : {false, true}) {
-      std::string file = png ? test::png_of(w, h, 3, paint, c.orientation) : test::jpeg_of(w, h, paint, 90, c.orientation);
+    for (std::string format : {"jpeg", "png", "webp"}) {
+      std::string file = format == "jpeg"  ? test::jpeg_of(w, h, paint, 90, c.orientation)
+                         : format == "png" ? test::png_of(w, h, 3, paint, c.orientation)
+                                           : test::webp_with_orientation(test::webp_of(w, h, false, paint), w, h,
+                                                                         c.orientation);
       auto rgb = thumbnail_pixels(file, tw, th);
       ASSERT_TRUE(rgb);
-      std::string where = (png ? "png " : "jpeg ") + std::to_string(c.orientation);
+      std::string where = format + " " + std::to_string(c.orientation);
       expect_near(rgb->at(5, 5), c.tl, where + " top left");
       expect_near(rgb->at(tw - 6, 5), c.tr, where + " top right");
       expect_near(rgb->at(5, th - 6), c.bl, where + " bottom left");
