@@ -2,6 +2,7 @@
 #include "transport/jsonrpc.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -42,6 +43,15 @@ bool process_dead(long pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
+// Whether the process dies within a few seconds (a killed process takes a moment).
+bool dies_soon(long pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (process_dead(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 class JsonRpcTest : public ::testing::Test {
  protected:
   transport::JsonRpcSpawned spawn(std::string mode = "normal", bool quiet = true,
@@ -79,8 +89,10 @@ TEST_F(JsonRpcTest, RequestsAndTheirAnswers) {
   // activity time but answer nothing; a "\r\n" line answers.
   std::this_thread::sleep_for(50ms);
   EXPECT_GE(transport::jsonrpc_idle_time(*client), 50ms);
+  const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(request(client, "garbage"), Answer(Value("crlf")));
-  EXPECT_LT(transport::jsonrpc_idle_time(*client), 50ms);
+  const auto idle = transport::jsonrpc_idle_time(*client);
+  EXPECT_LE(idle, std::chrono::steady_clock::now() - before);
 
   // Many requests at once: each gets its own answer, ids never repeat.
   auto many = [](Client c) -> runtime::Task<std::vector<Answer>> {
@@ -172,7 +184,7 @@ TEST_F(JsonRpcTest, UnansweredRequestKillsTheChildAndFailsTheOthers) {
   EXPECT_EQ(patient, Answer(std::unexpected("child exited")));
   EXPECT_TRUE(transport::jsonrpc_has_exited(*client));
   EXPECT_FALSE(next(incoming));
-  EXPECT_TRUE(process_dead(pid->get<long>()));
+  EXPECT_TRUE(dies_soon(pid->get<long>()));
 }
 
 TEST_F(JsonRpcTest, ChildThatStopsReadingIsKilled) {
@@ -186,7 +198,7 @@ TEST_F(JsonRpcTest, ChildThatStopsReadingIsKilled) {
   EXPECT_TRUE(transport::jsonrpc_has_exited(*client));
   EXPECT_EQ(request(client, "echo"), Answer(std::unexpected("child exited")));
   EXPECT_FALSE(next(incoming));
-  EXPECT_TRUE(process_dead(pid->get<long>()));
+  EXPECT_TRUE(dies_soon(pid->get<long>()));
 }
 
 TEST_F(JsonRpcTest, ShutdownClosesInputFirstThenKills) {
@@ -214,7 +226,7 @@ TEST_F(JsonRpcTest, ShutdownClosesInputFirstThenKills) {
       co_return *co_await waiting.join();
     };
     EXPECT_EQ(run(body(client)), Answer(std::unexpected("child exited")));
-    EXPECT_TRUE(process_dead(pid->get<long>()));
+    EXPECT_TRUE(dies_soon(pid->get<long>()));
   }
 }
 
@@ -229,7 +241,13 @@ TEST_F(JsonRpcTest, KillDuringShutdownIsNotPutOff) {
     auto ex = co_await boost::asio::this_coro::executor;
     Value big = std::string(4 << 20, 'x');
     auto sending = runtime::spawn(ex, transport::jsonrpc_send(c, big));
-    co_await runtime::sleep_for(50ms);
+    // Wait until the child's input pipe is full: the send then holds the input.
+    int pipe = ::open(("/proc/" + std::to_string(child) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    for (int queued = 0, i = 0; pipe >= 0 && queued < 65536 && i < 1000; ++i) {
+      co_await runtime::sleep_for(5ms);
+      if (::ioctl(pipe, FIONREAD, &queued) != 0) break;
+    }
+    if (pipe >= 0) ::close(pipe);
     auto shutdown = runtime::spawn(ex, transport::jsonrpc_shutdown(c, 600s));
     auto sent = *co_await sending.join();
     bool dead = false;
