@@ -88,6 +88,13 @@ std::map<std::string, std::int64_t> load_id_set(std::string_view file) {
   return read_id_set(file);
 }
 
+bool is_archived(std::string_view /*key*/, std::int64_t archived_at, bool has_activity,
+                 std::int64_t last_activity) {
+  // Wide arithmetic: a damaged archive time can't overflow the sum.
+  return !has_activity ||
+         static_cast<__int128>(last_activity) <= static_cast<__int128>(archived_at) + 5'000;
+}
+
 std::expected<void, p2p::PhoneError> unarchive_id(std::string_view file, std::string_view id) {
   std::lock_guard lock(archive_lock());
   auto ids = read_id_set(file);

@@ -59,6 +59,12 @@ std::expected<json::Value, p2p::PhoneError> create_home_folder(const std::option
 
 // Archives: id -> archive time in ms. A missing or unreadable file is empty.
 std::map<std::string, std::int64_t> load_id_set(std::string_view file);
+// Whether an archive entry made at `archived_at` (ms) still holds, given the newest
+// activity (ms) of what it archives: it stops holding once the activity is more
+// than 5,000 ms after the archive time. No archive of this build is still
+// settling, so nothing else keeps it.
+bool is_archived(std::string_view key, std::int64_t archived_at, bool has_activity,
+                 std::int64_t last_activity);
 // Removes the id (an absent one is no error) and rewrites the file.
 std::expected<void, p2p::PhoneError> unarchive_id(std::string_view file, std::string_view id);
 // unarchive for the phone: removes the chat id from the chats' archive.
