@@ -26,6 +26,9 @@ std::vector<std::string_view> split_whitespace(std::string_view text);
 std::string to_valid_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// Appends the UTF-8 bytes of one code point.
+void append_utf8(std::string& out, char32_t cp);
+
 // Full Unicode lower-casing ("İ" becomes "i" and a combining dot above; a capital
 // sigma at the end of a word becomes "ς"). Bytes that are not UTF-8 stay as they are.
 std::string to_lower(std::string_view text);

@@ -35,15 +35,15 @@ Agent::Async<std::expected<std::vector<hub::UsageLimit>, std::string>> Agent::us
   co_return std::vector<hub::UsageLimit>{};
 }
 
-Agent::Async<std::expected<void, p2p::PhoneError>> Agent::open_on_mac(const hub::ChatSummary&) const {
+Agent::Async<std::expected<void, core::PhoneError>> Agent::open_on_mac(const hub::ChatSummary&) const {
   co_return std::unexpected(
-      p2p::PhoneError{i18n::Text(T_CANT_OPEN_ON_MAC, {{"agent", i18n::Text::from(short_name())}}),
-                      p2p::code::kUnsupported});
+      core::PhoneError{i18n::Text(T_CANT_OPEN_ON_MAC, {{"agent", i18n::Text::from(short_name())}}),
+                      core::code::kUnsupported});
 }
 
-Agent::Async<std::expected<void, p2p::PhoneError>> Agent::rename(const hub::ChatSummary&, std::string) const {
-  co_return std::unexpected(p2p::PhoneError{
-      i18n::Text(T_CANT_RENAME, {{"agent", i18n::Text::from(short_name())}}), p2p::code::kUnsupported});
+Agent::Async<std::expected<void, core::PhoneError>> Agent::rename(const hub::ChatSummary&, std::string) const {
+  co_return std::unexpected(core::PhoneError{
+      i18n::Text(T_CANT_RENAME, {{"agent", i18n::Text::from(short_name())}}), core::code::kUnsupported});
 }
 
 // ---- TurnDriver ----

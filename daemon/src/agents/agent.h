@@ -38,7 +38,7 @@
 #include "i18n/text.h"
 #include "json/value.h"
 #include "lib/args.h"
-#include "p2p/phone_error.h"
+#include "lib/phone_error.h"
 #include "agents/status.h"
 
 namespace tovix::hub {
@@ -243,19 +243,19 @@ class Agent {
   // 36. The warning shown with a risky mode.
   virtual std::optional<i18n::Text> mode_warning(std::string_view mode) const = 0;
   // 37. Models, default model and effort, and a note for a new chat in `folder`.
-  virtual Async<std::expected<json::Value, p2p::PhoneError>> new_chat_options(Path folder) const = 0;
+  virtual Async<std::expected<json::Value, core::PhoneError>> new_chat_options(Path folder) const = 0;
   // 38. One fresh check of the agent's usage windows; the default has none.
   virtual Async<std::expected<std::vector<hub::UsageLimit>, std::string>> usage() const;
   // 39. Opens the chat in the agent's app on the Mac; the default refuses
   // (T_CANT_OPEN_ON_MAC, "unsupported").
-  virtual Async<std::expected<void, p2p::PhoneError>> open_on_mac(const hub::ChatSummary& chat) const;
+  virtual Async<std::expected<void, core::PhoneError>> open_on_mac(const hub::ChatSummary& chat) const;
   // 40. Opens a session for a new, resumed or forked chat in `folder`.
   virtual Async<std::expected<std::shared_ptr<TurnDriver>, i18n::Text>> start_turn(StartMode mode,
                                                                                   Path folder) const = 0;
   // 41. Why the chat can't be renamed from the phone.
   virtual std::optional<i18n::Text> rename_blocker(const hub::ChatSummary& chat) const = 0;
   // 42. Renames the chat; the default refuses (T_CANT_RENAME, "unsupported").
-  virtual Async<std::expected<void, p2p::PhoneError>> rename(const hub::ChatSummary& chat, std::string title) const;
+  virtual Async<std::expected<void, core::PhoneError>> rename(const hub::ChatSummary& chat, std::string title) const;
 };
 
 using AgentHandle = std::shared_ptr<Agent>;

@@ -55,8 +55,8 @@ std::optional<Agent::Path> BuiltinAgent::project_folder(const hub::ChatSummary& 
 
 std::optional<std::string> BuiltinAgent::chat_mode(const hub::ChatSummary&) const { return std::nullopt; }
 
-Agent::Async<std::expected<json::Value, p2p::PhoneError>> BuiltinAgent::new_chat_options(Path) const {
-  co_return std::unexpected(p2p::PhoneError{not_ready(), p2p::code::kUnavailable});
+Agent::Async<std::expected<json::Value, core::PhoneError>> BuiltinAgent::new_chat_options(Path) const {
+  co_return std::unexpected(core::PhoneError{not_ready(), core::code::kUnavailable});
 }
 
 Agent::Async<std::expected<std::shared_ptr<TurnDriver>, i18n::Text>> BuiltinAgent::start_turn(StartMode,

@@ -42,7 +42,7 @@ class BuiltinAgent : public Agent {
   // The chat's "projectPath".
   std::optional<Path> project_folder(const hub::ChatSummary& chat) const override;
   std::optional<std::string> chat_mode(const hub::ChatSummary& chat) const override;
-  Async<std::expected<json::Value, p2p::PhoneError>> new_chat_options(Path folder) const override;
+  Async<std::expected<json::Value, core::PhoneError>> new_chat_options(Path folder) const override;
   Async<std::expected<std::shared_ptr<TurnDriver>, i18n::Text>> start_turn(StartMode mode,
                                                                           Path folder) const override;
 

@@ -134,4 +134,25 @@ std::vector<ProcessRow> collect_ps_rows(std::string_view text) {
   return rows;
 }
 
+ProcessSnapshot::ProcessSnapshot() : ProcessSnapshot(list_processes) {}
+
+ProcessSnapshot::ProcessSnapshot(Lister lister) : lister_(std::move(lister)) {}
+
+const std::expected<std::vector<ProcessRow>, std::string>& ProcessSnapshot::rows() {
+  std::call_once(once_, [this] {
+    auto text = lister_();
+    if (!text) {
+      rows_ = std::unexpected(std::move(text.error()));
+      return;
+    }
+    auto rows = collect_ps_rows(*text);
+    if (rows.empty()) {
+      rows_ = std::unexpected("Couldn't list processes: ps returned nothing");
+    } else {
+      rows_ = std::move(rows);
+    }
+  });
+  return rows_;
+}
+
 }  // namespace tovix::agents

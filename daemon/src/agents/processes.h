@@ -4,6 +4,8 @@
 // it (for finding live agent sessions and the processes that hold a chat open).
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,5 +48,24 @@ std::expected<std::string, std::string> list_processes();
 std::optional<ProcessRow> parse_ps_line(std::string_view line);
 // The rows of the lines that parse, in order.
 std::vector<ProcessRow> collect_ps_rows(std::string_view text);
+
+// The process listing of one operation: taken on first use and shared by every
+// later use in the same operation. Create one per operation.
+class ProcessSnapshot {
+ public:
+  using Lister = std::function<std::expected<std::string, std::string>()>;
+
+  ProcessSnapshot();  // lists with `ps`
+  explicit ProcessSnapshot(Lister lister);
+
+  // The rows, or the listing's error text; "Couldn't list processes: ps returned
+  // nothing" when no line parses.
+  const std::expected<std::vector<ProcessRow>, std::string>& rows();
+
+ private:
+  Lister lister_;
+  std::once_flag once_;
+  std::expected<std::vector<ProcessRow>, std::string> rows_;
+};
 
 }  // namespace tovix::agents

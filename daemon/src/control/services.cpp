@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "lib/pairing.h"
-#include "p2p/connection.h"
 #include "state/devices.h"
 #include "state/pairing_codes.h"
 #include "state/registries.h"
@@ -32,8 +31,9 @@ ControlServices default_control_services() {
     return MacIdentityView{identity->mac, identity->name};
   };
   s.mac_name = [] { return std::optional<std::string>(state::cached_mac_name()); };
-  s.connected_phone_keys = [] { return p2p::connected_phone_keys(); };
-  s.connected_phone_count = [] { return p2p::connected_phone_count(); };
+  // No phone is connected before the phone link installs its own.
+  s.connected_phone_keys = [] { return std::set<std::string>{}; };
+  s.connected_phone_count = [] { return std::size_t{0}; };
   s.current_relay_text = [] { return std::optional<std::string>{}; };
   s.is_own_relay_in_use = [] { return false; };
   s.relay_fallback_state = [] { return std::optional<RelayFallbackView>{}; };

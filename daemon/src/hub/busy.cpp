@@ -8,7 +8,7 @@
 #include "hub/refusals.h"
 #include "hub/stopping.h"
 #include "log/log.h"
-#include "p2p/request.h"
+#include "log/outside_text.h"
 
 namespace tovix::hub {
 namespace {
@@ -17,13 +17,13 @@ namespace {
 // chat's lock go.
 runtime::Task<void> close_idle_session(LiveChatHandle live, std::string chat_id, HeldChatLock held) {
   co_await close_live_chat(std::move(live));
-  log::out("{}[turns] closed {}: no longer needed\n", log::log_timestamp(), p2p::log_safe(chat_id));
+  log::out("{}[turns] closed {}: no longer needed\n", log::log_timestamp(), log::log_safe(chat_id));
   held.unlock();
 }
 
 }  // namespace
 
-runtime::Task<std::optional<p2p::PhoneError>> agent_availability(agents::AgentHandle agent) {
+runtime::Task<std::optional<core::PhoneError>> agent_availability(agents::AgentHandle agent) {
   std::optional<agents::AgentStatus> status;
   std::string failure;
   try {
@@ -34,7 +34,7 @@ runtime::Task<std::optional<p2p::PhoneError>> agent_availability(agents::AgentHa
   } catch (...) {
     failure = "unknown error";
   }
-  if (!status) co_return p2p::PhoneError{i18n::Text::from(std::move(failure)), p2p::code::kUnknown};
+  if (!status) co_return core::PhoneError{i18n::Text::from(std::move(failure)), core::code::kUnknown};
   if (!status->problem) co_return std::nullopt;
   switch (status->state) {
     case agents::AgentState::ready:
@@ -42,18 +42,18 @@ runtime::Task<std::optional<p2p::PhoneError>> agent_availability(agents::AgentHa
     case agents::AgentState::unsure:
       co_return std::nullopt;
     default:
-      co_return p2p::PhoneError{*status->problem, p2p::code::kUnavailable};
+      co_return core::PhoneError{*status->problem, core::code::kUnavailable};
   }
 }
 
-runtime::Task<std::expected<std::optional<runtime::JoinHandle<void>>, p2p::PhoneError>> check_chat_busy(
+runtime::Task<std::expected<std::optional<runtime::JoinHandle<void>>, core::PhoneError>> check_chat_busy(
     std::string chat_id) {
-  using Answer = std::expected<std::optional<runtime::JoinHandle<void>>, p2p::PhoneError>;
+  using Answer = std::expected<std::optional<runtime::JoinHandle<void>>, core::PhoneError>;
   HeldChatLock held = co_await lock_chat(chat_id);
   auto live = live_chat(chat_id);
   if (!live) co_return Answer{};
   if (live->any_turn_running()) {
-    co_return std::unexpected(p2p::PhoneError{busy_text(*live->agent), p2p::code::kBusy});
+    co_return std::unexpected(core::PhoneError{busy_text(*live->agent), core::code::kBusy});
   }
   // Idle: out of the map first, so that nothing picks the session up while it closes.
   if (!remove_live_chat_if_current(chat_id, *live)) co_return Answer{};
@@ -62,7 +62,7 @@ runtime::Task<std::expected<std::optional<runtime::JoinHandle<void>>, p2p::Phone
   co_return Answer{std::move(closing)};
 }
 
-runtime::Task<std::optional<p2p::PhoneError>> ensure_chat_free(std::string chat_id) {
+runtime::Task<std::optional<core::PhoneError>> ensure_chat_free(std::string chat_id) {
   auto checked = co_await check_chat_busy(std::move(chat_id));
   if (!checked) co_return std::move(checked.error());
   // A close that failed or was cancelled counts as finished.
@@ -83,7 +83,7 @@ runtime::Task<void> close_opened_elsewhere(std::string chat_id) {
     co_await interrupt_turn(live);
     co_await close_live_chat(live);
   }
-  log::out("{}[turns] closed {}: open in another process\n", log::log_timestamp(), p2p::log_safe(chat_id));
+  log::out("{}[turns] closed {}: open in another process\n", log::log_timestamp(), log::log_safe(chat_id));
 }
 
 }  // namespace tovix::hub

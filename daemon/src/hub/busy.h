@@ -17,7 +17,7 @@
 #include <string>
 
 #include "agents/agent.h"
-#include "p2p/phone_error.h"
+#include "lib/phone_error.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 
@@ -26,18 +26,18 @@ namespace tovix::hub {
 // Whether the agent can take a phone turn: reads `Agent::status` on the
 // blocking pool. A status with a problem text refuses ("unavailable") unless
 // its state is ready, checking or unsure.
-runtime::Task<std::optional<p2p::PhoneError>> agent_availability(agents::AgentHandle agent);
+runtime::Task<std::optional<core::PhoneError>> agent_availability(agents::AgentHandle agent);
 
 // Under the chat's lock: refuses ("busy") while a turn runs in the chat's live
 // session; takes an idle live session out of the map and starts closing it,
 // answering the close task's handle; answers no handle when the chat has no
 // live session.
-runtime::Task<std::expected<std::optional<runtime::JoinHandle<void>>, p2p::PhoneError>> check_chat_busy(
+runtime::Task<std::expected<std::optional<runtime::JoinHandle<void>>, core::PhoneError>> check_chat_busy(
     std::string chat_id);
 
 // `check_chat_busy`, then waits for the close it started. When it accepts, the
 // daemon holds no live session for the chat and no close is still running.
-runtime::Task<std::optional<p2p::PhoneError>> ensure_chat_free(std::string chat_id);
+runtime::Task<std::optional<core::PhoneError>> ensure_chat_free(std::string chat_id);
 
 // Ends the daemon's own session of a chat that is now open in another process
 // on the Mac (or held by an app), whatever it is doing. Takes the chat's lock.

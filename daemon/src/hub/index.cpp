@@ -1,9 +1,7 @@
 #include "hub/index.h"
 
 #include <atomic>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "log/log.h"
 #include "state/home.h"
@@ -21,13 +19,11 @@ std::mutex& archive_lock() {
 
 std::map<std::string, std::int64_t> read_id_set(std::string_view file) {
   std::map<std::string, std::int64_t> ids;
-  std::ifstream in(state::home_dir() / file, std::ios::binary);
-  if (!in) return ids;
-  std::stringstream text;
-  text << in.rdbuf();
+  auto text = state::read_state_file(state::home_dir() / file);
+  if (!text || !*text) return ids;
   // Lenient: anything but an object of integers reads as empty; a repeated name
   // keeps its last value.
-  auto value = json::Value::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  auto value = json::Value::parse(**text, nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return ids;
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (!it.value().is_number_integer()) return {};
@@ -103,25 +99,25 @@ json::Value chat_list_changes(const HubSnapshot& snapshot, const std::optional<s
   return answer;
 }
 
-std::expected<Project, p2p::PhoneError> find_listed_project(std::string_view path) {
+std::expected<Project, core::PhoneError> find_listed_project(std::string_view path) {
   auto snapshot = build_hub_snapshot(true);
   if (snapshot) {
     for (const auto& project : snapshot->projects) {
       if (project.path == path) return project;
     }
   }
-  return std::unexpected(p2p::PhoneError{i18n::Text(T_PROJECT_GONE), p2p::code::kUnknownChat});
+  return std::unexpected(core::PhoneError{i18n::Text(T_PROJECT_GONE), core::code::kUnknownChat});
 }
 
-std::expected<json::Value, p2p::PhoneError> list_home_folders(const std::optional<std::string>&) {
+std::expected<json::Value, core::PhoneError> list_home_folders(const std::optional<std::string>&) {
   return std::unexpected(
-      p2p::PhoneError{i18n::Text(T_FOLDERS_UNAVAILABLE), p2p::code::kUnsupported});
+      core::PhoneError{i18n::Text(T_FOLDERS_UNAVAILABLE), core::code::kUnsupported});
 }
 
-std::expected<json::Value, p2p::PhoneError> create_home_folder(const std::optional<std::string>&,
-                                                               const std::optional<std::string>&) {
+std::expected<json::Value, core::PhoneError> create_home_folder(const std::optional<std::string>&,
+                                                                const std::optional<std::string>&) {
   return std::unexpected(
-      p2p::PhoneError{i18n::Text(T_FOLDERS_UNAVAILABLE), p2p::code::kUnsupported});
+      core::PhoneError{i18n::Text(T_FOLDERS_UNAVAILABLE), core::code::kUnsupported});
 }
 
 std::map<std::string, std::int64_t> load_id_set(std::string_view file) {
@@ -136,21 +132,21 @@ bool is_archived(std::string_view /*key*/, std::int64_t archived_at, bool has_ac
          static_cast<__int128>(last_activity) <= static_cast<__int128>(archived_at) + 5'000;
 }
 
-std::expected<void, p2p::PhoneError> unarchive_id(std::string_view file, std::string_view id) {
+std::expected<void, core::PhoneError> unarchive_id(std::string_view file, std::string_view id) {
   std::lock_guard lock(archive_lock());
   auto ids = read_id_set(file);
   ids.erase(std::string(id));
   json::Value out = json::Value::object();
   for (const auto& [key, at] : ids) out[key] = at;
   if (auto written = state::write_home_file(file, json::write(out)); !written) {
-    return std::unexpected(p2p::PhoneError{
+    return std::unexpected(core::PhoneError{
         i18n::Text(T_ARCHIVE_NOT_SAVED, {{"error", i18n::Text::from(written.error().message)}}),
-        p2p::code::kUnknown});
+        core::code::kUnknown});
   }
   return {};
 }
 
-std::expected<void, p2p::PhoneError> unarchive_from_phone(std::string_view chat_id) {
+std::expected<void, core::PhoneError> unarchive_from_phone(std::string_view chat_id) {
   // No agent app keeps archives of its own in this build.
   auto done = unarchive_id(kArchivedChatsFile, chat_id);
   if (!done) return done;

@@ -18,7 +18,7 @@
 #include "hub/snapshot.h"
 #include "hub/store_time.h"
 #include "json/value.h"
-#include "p2p/phone_error.h"
+#include "lib/phone_error.h"
 #include "runtime/runtime.h"
 
 namespace tovix::hub {
@@ -80,12 +80,13 @@ void request_hub_rescan();
 json::Value chat_list_changes(const HubSnapshot& snapshot, const std::optional<std::string>& etag,
                               bool diff);
 // The project listed under this path, or its "not on the list" refusal.
-std::expected<Project, p2p::PhoneError> find_listed_project(std::string_view path);
+std::expected<Project, core::PhoneError> find_listed_project(std::string_view path);
 
 // The folder picker.
-std::expected<json::Value, p2p::PhoneError> list_home_folders(const std::optional<std::string>& path);
-std::expected<json::Value, p2p::PhoneError> create_home_folder(const std::optional<std::string>& parent,
-                                                               const std::optional<std::string>& name);
+std::expected<json::Value, core::PhoneError> list_home_folders(
+    const std::optional<std::string>& path);
+std::expected<json::Value, core::PhoneError> create_home_folder(
+    const std::optional<std::string>& parent, const std::optional<std::string>& name);
 
 // Archives: id -> archive time in ms. A missing or unreadable file is empty.
 std::map<std::string, std::int64_t> load_id_set(std::string_view file);
@@ -96,8 +97,8 @@ std::map<std::string, std::int64_t> load_id_set(std::string_view file);
 bool is_archived(std::string_view key, std::int64_t archived_at, bool has_activity,
                  std::int64_t last_activity);
 // Removes the id (an absent one is no error) and rewrites the file.
-std::expected<void, p2p::PhoneError> unarchive_id(std::string_view file, std::string_view id);
+std::expected<void, core::PhoneError> unarchive_id(std::string_view file, std::string_view id);
 // unarchive for the phone: removes the chat id from the chats' archive.
-std::expected<void, p2p::PhoneError> unarchive_from_phone(std::string_view chat_id);
+std::expected<void, core::PhoneError> unarchive_from_phone(std::string_view chat_id);
 
 }  // namespace tovix::hub

@@ -17,13 +17,13 @@ i18n::Text fork_first_turn_text(const agents::Agent& agent) { return with_agent(
 
 i18n::Text fork_turn_start_text(const agents::Agent& agent) { return with_agent(T_FORK_TURN_START, agent); }
 
-std::optional<p2p::PhoneError> continue_refusal(const ChatSummary& chat) {
-  if (is_ambiguous_chat(chat)) return p2p::PhoneError{i18n::Text(T_TWO_AGENTS), p2p::code::kBusy};
+std::optional<core::PhoneError> continue_refusal(const ChatSummary& chat) {
+  if (is_ambiguous_chat(chat)) return core::PhoneError{i18n::Text(T_TWO_AGENTS), core::code::kBusy};
   if (!is_open_on_mac(chat)) return std::nullopt;
   auto agent = agents::agent_by_id(chat.agent);
   if (!agent) agent = agents::agent_by_id("claude");
   i18n::Text app = agent ? agent->app_text() : i18n::Text::from(chat.agent);
-  return p2p::PhoneError{i18n::Text(T_APP_MAY_BE_USING, {{"app", std::move(app)}}), p2p::code::kBusy};
+  return core::PhoneError{i18n::Text(T_APP_MAY_BE_USING, {{"app", std::move(app)}}), core::code::kBusy};
 }
 
 }  // namespace tovix::hub

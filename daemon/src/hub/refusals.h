@@ -6,7 +6,7 @@
 #include "agents/agent.h"
 #include "hub/model.h"
 #include "i18n/text.h"
-#include "p2p/phone_error.h"
+#include "lib/phone_error.h"
 
 namespace tovix::hub {
 
@@ -41,6 +41,6 @@ i18n::Text fork_first_turn_text(const agents::Agent& agent);
 i18n::Text fork_turn_start_text(const agents::Agent& agent);
 // Why the phone may not continue this chat now (code "busy"): it lies in the
 // folders of two agents, or its agent's app may be using it; none otherwise.
-std::optional<p2p::PhoneError> continue_refusal(const ChatSummary& chat);
+std::optional<core::PhoneError> continue_refusal(const ChatSummary& chat);
 
 }  // namespace tovix::hub

@@ -9,7 +9,7 @@
 #include "hub/permissions.h"
 #include "hub/turn_limits.h"
 #include "log/log.h"
-#include "p2p/request.h"
+#include "log/outside_text.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
 
@@ -40,7 +40,7 @@ runtime::Task<void> end_live_chat(LiveChatHandle live, runtime::Task<void> endin
   auto ended = task.ready();
   if (!co_await runtime::with_timeout(std::move(ended), limit)) {
     log::out("{}[turns] {}'s process didn't stop within {} s\n", log::log_timestamp(),
-             p2p::log_safe(live->chat_id), seconds_of(limit));
+             log::log_safe(live->chat_id), seconds_of(limit));
   }
 }
 
@@ -59,8 +59,8 @@ runtime::Task<void> interrupt_turn(LiveChatHandle live) {
     if (result && !*result) failure = result->error().message;
     if (result && *result && !**result) failure = (*result)->error().to_string();
     if (failure) {
-      log::out("{}[turns] couldn't stop the turn in {}: {}\n", log::log_timestamp(), p2p::log_safe(live->chat_id),
-               p2p::log_safe(*failure));
+      log::out("{}[turns] couldn't stop the turn in {}: {}\n", log::log_timestamp(), log::log_safe(live->chat_id),
+               log::log_safe(*failure));
     }
   }
   const auto deadline = runtime::Clock::now() + limits.interrupt_settle;

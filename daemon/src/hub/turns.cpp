@@ -64,16 +64,16 @@ runtime::Task<void> stream_chat_list(bool /*include_archived*/, EventSender out)
 }
 
 runtime::Task<void> create_session(agents::AgentHandle agent, std::string /*project_path*/,
-                                   p2p::MessageInput /*message*/,
-                                   p2p::RequestedSettings /*settings*/,
+                                   core::MessageInput /*message*/,
+                                   core::RequestedSettings /*settings*/,
                                    std::optional<std::string> /*request_id*/, EventSender out) {
   // No agent of this build can start a chat.
   i18n::Text text(T_AGENT_NOT_READY, {{"agent", i18n::Text::from(agent->name())}});
   co_await refuse(out, std::move(text), "unavailable");
 }
 
-runtime::Task<void> handle_send_message(std::string chat_id, p2p::MessageInput /*message*/,
-                                        p2p::RequestedSettings /*settings*/,
+runtime::Task<void> handle_send_message(std::string chat_id, core::MessageInput /*message*/,
+                                        core::RequestedSettings /*settings*/,
                                         std::optional<std::string> /*request_id*/,
                                         EventSender out) {
   auto chat = co_await fetch_chat(chat_id);

@@ -17,8 +17,8 @@
 #include "hub/live.h"
 #include "hub/model.h"
 #include "json/value.h"
-#include "p2p/checks.h"
-#include "p2p/requested.h"
+#include "lib/request_checks.h"
+#include "lib/requested.h"
 #include "runtime/mpsc.h"
 #include "runtime/runtime.h"
 #include "runtime/watch.h"
@@ -44,10 +44,10 @@ inline constexpr std::chrono::seconds kPingEvery{15};
 runtime::Task<void> stream_chat_list(bool include_archived, EventSender out);
 // new_session, send_message, watch_session.
 runtime::Task<void> create_session(agents::AgentHandle agent, std::string project_path,
-                                   p2p::MessageInput message, p2p::RequestedSettings settings,
+                                   core::MessageInput message, core::RequestedSettings settings,
                                    std::optional<std::string> request_id, EventSender out);
-runtime::Task<void> handle_send_message(std::string chat_id, p2p::MessageInput message,
-                                        p2p::RequestedSettings settings,
+runtime::Task<void> handle_send_message(std::string chat_id, core::MessageInput message,
+                                        core::RequestedSettings settings,
                                         std::optional<std::string> request_id, EventSender out);
 runtime::Task<void> stream_chat(std::string phone_id, std::string chat_id,
                                 std::optional<std::string> after, EventSender out);

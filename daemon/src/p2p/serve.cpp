@@ -17,6 +17,7 @@
 #include "endpoint/builder.h"
 #include "hub/turns.h"
 #include "log/log.h"
+#include "log/outside_text.h"
 #include "net/endpoints.h"
 #include "p2p/connection.h"
 #include "p2p/request.h"
@@ -149,8 +150,12 @@ control::ControlState control_operations() {
   return ops;
 }
 
-void install_relay_services() {
+// The phone link's entries of the control routes' table: connected phones and
+// the relay getters.
+void install_phone_link_services() {
   auto services = control::control_services();
+  services.connected_phone_keys = [] { return connected_phone_keys(); };
+  services.connected_phone_count = [] { return connected_phone_count(); };
   services.current_relay_text = [] { return relays::current_relay_text(); };
   services.is_own_relay_in_use = [] { return relays::is_own_relay_in_use(); };
   services.relay_fallback_state = []() -> std::optional<control::RelayFallbackView> {
@@ -293,7 +298,7 @@ runtime::Task<std::expected<void, platform::IoError>> serve_daemon() {
   auto plan = relays::fallback_plan(*setup);
   relays::set_relay_down_since(relays::HealthClock::now());
 
-  install_relay_services();
+  install_phone_link_services();
   auto control = control::start_control_server(executor, control_operations());
   if (!control) co_return std::unexpected(other_error(control.error()));
 
@@ -328,7 +333,7 @@ runtime::Task<std::expected<void, platform::IoError>> serve_daemon() {
   auto devices = co_await std::move(read_devices);
   std::vector<std::string> phones;
   // Names come from the phones: escaped, so a name can't forge log lines.
-  for (const auto& device : devices) phones.push_back(log_safe(device.name));
+  for (const auto& device : devices) phones.push_back(log::log_safe(device.name));
   line(fmt::format("Paired phones: {}", phones.empty() ? "none (run `tovix pair`)" : join(phones)));
   line("Waiting for connections. Ctrl+C to stop.");
 

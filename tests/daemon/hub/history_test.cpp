@@ -4,18 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "messages.h"
+
 #include "support/files.h"
 
 namespace tovix::hub {
 namespace {
-
-Message text_message(std::string id, std::string kind, std::string text) {
-  Message m;
-  m.id = std::move(id);
-  m.kind = std::move(kind);
-  m.text = std::move(text);
-  return m;
-}
 
 Message msg(std::string id, std::string kind = "assistant") {
   return text_message(std::move(id), std::move(kind), "t");

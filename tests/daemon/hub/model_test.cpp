@@ -2,20 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "messages.h"
+
 #include "hub/project.h"
 #include "json/value.h"
 #include "util/encoding.h"
 
 namespace tovix::hub {
 namespace {
-
-Message text_message(std::string id, std::string kind, std::string text) {
-  Message m;
-  m.id = std::move(id);
-  m.kind = std::move(kind);
-  m.text = std::move(text);
-  return m;
-}
 
 // The digest form is only ever hashed: compare its hash with the hash of the
 // text it must be.

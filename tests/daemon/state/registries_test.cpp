@@ -123,7 +123,7 @@ TEST(ProcessRows, FailingPsIsReported) {
 
 TEST(ProcessSnapshotTest, ListsOnceAndKeepsTheOutcome) {
   int calls = 0;
-  ProcessSnapshot snapshot([&]() -> std::expected<std::string, std::string> {
+  agents::ProcessSnapshot snapshot([&]() -> std::expected<std::string, std::string> {
     ++calls;
     return "1 0 00:01 init\n";
   });
@@ -131,7 +131,7 @@ TEST(ProcessSnapshotTest, ListsOnceAndKeepsTheOutcome) {
   EXPECT_EQ(snapshot.rows()->size(), 1u);
   EXPECT_EQ(calls, 1);
 
-  ProcessSnapshot empty([&]() -> std::expected<std::string, std::string> {
+  agents::ProcessSnapshot empty([&]() -> std::expected<std::string, std::string> {
     ++calls;
     return "garbage\n";
   });
@@ -139,7 +139,7 @@ TEST(ProcessSnapshotTest, ListsOnceAndKeepsTheOutcome) {
   EXPECT_EQ(empty.rows().error(), "Couldn't list processes: ps returned nothing");
   EXPECT_EQ(calls, 2);
 
-  ProcessSnapshot failing([]() -> std::expected<std::string, std::string> {
+  agents::ProcessSnapshot failing([]() -> std::expected<std::string, std::string> {
     return std::unexpected("Couldn't list processes: no answer in 10 s");
   });
   EXPECT_EQ(failing.rows().error(), "Couldn't list processes: no answer in 10 s");

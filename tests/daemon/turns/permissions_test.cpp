@@ -24,7 +24,7 @@ class PermissionsTest : public TurnsTest {
   }
 
   // The phone's permission_reply, through the phone link's method.
-  std::expected<json::Value, p2p::PhoneError> reply(const std::string& chat, const std::string& id,
+  std::expected<json::Value, core::PhoneError> reply(const std::string& chat, const std::string& id,
                                                     std::optional<std::string> option) {
     core::Args args;
     args.chat_id = chat;

@@ -1,42 +1,36 @@
-#include "p2p/checks.h"
+#include "lib/request_checks.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <string_view>
 
-namespace tovix::p2p {
+namespace tovix::core {
 
-std::expected<std::string, PhoneError> require_chat_id(const core::Args& args) {
+std::expected<std::string, PhoneError> require_chat_id(const Args& args) {
   if (!args.chat_id || args.chat_id->empty()) {
     return std::unexpected(PhoneError::literal("chatId is missing", code::kUnknownChat));
   }
   return *args.chat_id;
 }
 
-std::expected<agents::AgentHandle, PhoneError> require_agent(const core::Args& args) {
-  const std::string id = args.agent.value_or("");
-  if (auto agent = agents::agent_by_id(id)) return agent;
-  return std::unexpected(
-      PhoneError{i18n::Text(T_UNKNOWN_AGENT, {{"agent", i18n::Text::from(id)}}), code::kUnsupported});
-}
-
-std::expected<std::string, PhoneError> require_path(const core::Args& args) {
+std::expected<std::string, PhoneError> require_path(const Args& args) {
   if (!args.path || args.path->empty()) {
     return std::unexpected(PhoneError::literal("path is missing", code::kBadRequest));
   }
   return *args.path;
 }
 
-std::expected<MessageInput, PhoneError> check_message_images(const core::Args& args) {
+std::expected<MessageInput, PhoneError> check_message_images(const Args& args) {
   static constexpr std::array<std::string_view, 4> kTypes{"image/png", "image/gif", "image/jpeg",
                                                           "image/webp"};
   MessageInput input{args.text, {}};
   if (!args.images) return input;
   if (args.images->size() > kMaxMessageImages) {
-    return std::unexpected(PhoneError{
-        i18n::Text(T_TOO_MANY_IMAGES, {{"count", i18n::Text::from(std::to_string(kMaxMessageImages))}}),
-        code::kBadRequest});
+    return std::unexpected(
+        PhoneError{i18n::Text(T_TOO_MANY_IMAGES,
+                              {{"count", i18n::Text::from(std::to_string(kMaxMessageImages))}}),
+                   code::kBadRequest});
   }
   const PhoneError unreadable{i18n::Text(T_IMAGE_UNREADABLE), code::kBadRequest};
   for (const auto& image : *args.images) {
@@ -55,4 +49,4 @@ std::string home_folder_or_root() {
   return home ? std::string(home) : std::string("/");
 }
 
-}  // namespace tovix::p2p
+}  // namespace tovix::core

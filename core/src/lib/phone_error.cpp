@@ -1,6 +1,6 @@
-#include "p2p/phone_error.h"
+#include "lib/phone_error.h"
 
-namespace tovix::p2p {
+namespace tovix::core {
 
 json::Value PhoneError::to_json() const {
   json::Value out = json::Value::object();
@@ -9,4 +9,4 @@ json::Value PhoneError::to_json() const {
   return out;
 }
 
-}  // namespace tovix::p2p
+}  // namespace tovix::core

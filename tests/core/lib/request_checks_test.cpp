@@ -1,14 +1,14 @@
-#include "p2p/checks.h"
+#include "lib/request_checks.h"
 
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
-namespace tovix::p2p {
+namespace tovix::core {
 namespace {
 
 TEST(Checks, RequiredTexts) {
-  core::Args a;
+  Args a;
   EXPECT_EQ(require_chat_id(a).error(), PhoneError::literal("chatId is missing", "unknown_chat"));
   EXPECT_EQ(require_path(a).error(), PhoneError::literal("path is missing", "bad_request"));
   a.chat_id = "";
@@ -21,44 +21,17 @@ TEST(Checks, RequiredTexts) {
   EXPECT_EQ(require_path(a).value(), "/Users/anna/app");
 }
 
-TEST(Checks, AgentByExactId) {
-  core::Args a;
-  a.agent = "codex";
-  ASSERT_TRUE(require_agent(a).has_value());
-  EXPECT_EQ(require_agent(a).value()->id(), "codex");
-
-  struct Case {
-    std::optional<std::string> agent;
-    std::string english;
-  } cases[] = {
-      {std::nullopt, "This Mac doesn't know the agent . Update Tovix on your Mac."},
-      {"Codex", "This Mac doesn't know the agent Codex. Update Tovix on your Mac."},
-      {"{agent}", "This Mac doesn't know the agent {agent}. Update Tovix on your Mac."},
-  };
-  for (const auto& c : cases) {
-    a.agent = c.agent;
-    auto got = require_agent(a);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().code, "unsupported");
-    EXPECT_EQ(got.error().english(), c.english);
-  }
-  // The row reaches a Chinese phone in Chinese, the id as sent.
-  auto zh = require_agent(a).error().to_json();
-  i18n::render(zh, i18n::Lang::SimplifiedChinese);
-  EXPECT_EQ(zh["error"], "这台 Mac 不认识智能体 {agent}。请在 Mac 上更新 Tovix。");
-}
-
-core::ImageArg image(std::string mime, std::string data) { return {std::move(mime), std::move(data)}; }
+ImageArg image(std::string mime, std::string data) { return {std::move(mime), std::move(data)}; }
 
 TEST(Checks, MessageImages) {
-  core::Args a;
+  Args a;
   a.text = "look";
   auto none = check_message_images(a);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->text, "look");
   EXPECT_TRUE(none->images.empty());
 
-  a.images = std::vector<core::ImageArg>{image("image/png", "iVBO"), image("image/gif", "R0lGOA=="),
+  a.images = std::vector<ImageArg>{image("image/png", "iVBO"), image("image/gif", "R0lGOA=="),
                                          image("image/jpeg", "/9j/"), image("image/webp", "")};
   while (a.images->size() < kMaxMessageImages) a.images->push_back(image("image/png", "AAEC"));
   auto eight = check_message_images(a);
@@ -78,7 +51,7 @@ TEST(Checks, MessageImages) {
   const std::string unreadable = "One of the images can't be read. Try another one.";
   struct Case {
     std::string what;
-    core::ImageArg bad;
+    ImageArg bad;
   } cases[] = {
       {"capital type", image("IMAGE/PNG", "AAEC")},
       {"jpg", image("image/jpg", "AAEC")},
@@ -89,7 +62,7 @@ TEST(Checks, MessageImages) {
       {"url alphabet", image("image/png", "-_-_")},
   };
   for (const auto& c : cases) {
-    a.images = std::vector<core::ImageArg>{image("image/png", "AAEC"), c.bad};
+    a.images = std::vector<ImageArg>{image("image/png", "AAEC"), c.bad};
     auto got = check_message_images(a);
     ASSERT_FALSE(got.has_value()) << c.what;
     EXPECT_EQ(got.error().code, "bad_request") << c.what;
@@ -108,4 +81,4 @@ TEST(Checks, HomeFolderOrRoot) {
 }
 
 }  // namespace
-}  // namespace tovix::p2p
+}  // namespace tovix::core

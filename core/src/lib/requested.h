@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace tovix::p2p {
+namespace tovix::core {
 
 struct RequestedSettings {
   std::optional<std::string> mode;
@@ -13,4 +13,4 @@ struct RequestedSettings {
   bool operator==(const RequestedSettings&) const = default;
 };
 
-}  // namespace tovix::p2p
+}  // namespace tovix::core

@@ -7,7 +7,7 @@
 #include "i18n/text.h"
 #include "json/value.h"
 
-namespace tovix::p2p {
+namespace tovix::core {
 
 // The codes the app knows.
 namespace code {
@@ -42,4 +42,4 @@ struct PhoneError {
   }
 };
 
-}  // namespace tovix::p2p
+}  // namespace tovix::core

@@ -7,22 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "agents/agent.h"
 #include "i18n/text.h"
 #include "lib/args.h"
-#include "p2p/phone_error.h"
+#include "lib/phone_error.h"
 #include "util/encoding.h"
 
-namespace tovix::p2p {
+namespace tovix::core {
 
 inline constexpr std::size_t kMaxMessageImages = 8;
 
-// {agent}: the agent id as the phone sent it (a literal).
-inline constexpr i18n::TextEntry T_UNKNOWN_AGENT{
-    "This Mac doesn't know the agent {agent}. Update Tovix on your Mac.",
-    "这台 Mac 不认识智能体 {agent}。请在 Mac 上更新 Tovix。",
-    "この Mac はエージェント {agent} を認識できません。Mac の Tovix をアップデートしてください。",
-    "이 Mac은 에이전트 {agent}을(를) 알지 못합니다. Mac에서 Tovix를 업데이트하세요."};
 // {count}: the most images one message may carry.
 inline constexpr i18n::TextEntry T_TOO_MANY_IMAGES{
     "Send at most {count} images at once.",
@@ -48,14 +41,12 @@ struct MessageInput {
 };
 
 // "chatId", present and not empty.
-std::expected<std::string, PhoneError> require_chat_id(const core::Args& args);
-// The agent whose id is exactly "agent" (absent: the empty id).
-std::expected<agents::AgentHandle, PhoneError> require_agent(const core::Args& args);
+std::expected<std::string, PhoneError> require_chat_id(const Args& args);
 // "path", present and not empty.
-std::expected<std::string, PhoneError> require_path(const core::Args& args);
+std::expected<std::string, PhoneError> require_path(const Args& args);
 // At most eight images, each of a known picture type and strict base64.
-std::expected<MessageInput, PhoneError> check_message_images(const core::Args& args);
+std::expected<MessageInput, PhoneError> check_message_images(const Args& args);
 // $HOME, or "/" when it is not set.
 std::string home_folder_or_root();
 
-}  // namespace tovix::p2p
+}  // namespace tovix::core
