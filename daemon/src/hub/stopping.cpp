@@ -60,7 +60,7 @@ runtime::Task<void> interrupt_turn(LiveChatHandle live) {
     if (result && *result && !**result) failure = (*result)->error().to_string();
     if (failure) {
       log::out("{}[turns] couldn't stop the turn in {}: {}\n", log::log_timestamp(), log::log_safe(live->chat_id),
-               log::log_safe(*failure));
+               log::log_safe(*failure, log::kLogLongTextLimit));
     }
   }
   const auto deadline = runtime::Clock::now() + limits.interrupt_settle;
