@@ -11,7 +11,7 @@ PACKAGES=(
   nlohmann-json3-dev libcli11-dev libfmt-dev
   libqrencode-dev libsqlite3-dev libzstd-dev
   libturbojpeg0-dev libjpeg-dev libpng-dev libwebp-dev libgif-dev libexif-dev libstb-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libjpeg-turbo-progs
   zbar-tools python3 iproute2 util-linux openssl procps
 )
 

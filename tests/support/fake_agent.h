@@ -27,6 +27,7 @@ class FakeAgent : public agents::BuiltinAgent {
   bool app_chats = false;
   bool listed_missing = true;
   std::optional<std::string> holder;
+  std::chrono::seconds idle{60};
   mutable int warm_ups = 0;
 
   std::string id() const override { return agent_id; }
@@ -43,7 +44,7 @@ class FakeAgent : public agents::BuiltinAgent {
   void warm_up() const override { ++warm_ups; }
   bool has_app_chats() const override { return app_chats; }
   bool listed_when_missing() const override { return listed_missing; }
-  std::chrono::seconds idle_timeout() const override { return std::chrono::seconds(60); }
+  std::chrono::seconds idle_timeout() const override { return idle; }
   bool skip_elsewhere_watch() const override { return false; }
   std::optional<std::string> holder_app(std::string_view) const override { return holder; }
   std::string mode_name(int level) const override { return agents::mode_of_level(level, {"ask", "edits", "full"}); }

@@ -254,14 +254,7 @@ bool check_bearer(const std::vector<Header>& headers, std::string_view token) {
   }
   constexpr std::string_view scheme = "Bearer ";
   if (value->size() < scheme.size() || value->substr(0, scheme.size()) != scheme) return false;
-  std::string_view given = value->substr(scheme.size());
-  if (given.size() != token.size()) return false;
-  // Constant time over the token's length: no early exit on the first difference.
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < given.size(); ++i) {
-    diff |= static_cast<unsigned char>(given[i] ^ token[i]);
-  }
-  return diff == 0;
+  return util::constant_time_equal(value->substr(scheme.size()), token);
 }
 
 std::shared_ptr<const Router> control_router(std::shared_ptr<const ControlState> state) {
