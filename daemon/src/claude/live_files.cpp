@@ -79,7 +79,7 @@ std::vector<std::uint32_t> list_session_pids(const std::filesystem::path& folder
   std::error_code error;
   std::filesystem::directory_iterator it(folder, error), end;
   for (; !error && it != end; it.increment(error)) {
-    const std::string& name = it->path().filename().native();
+    const std::string name = it->path().filename().native();
     if (!util::is_valid_utf8(name) || !name.ends_with(".json")) continue;
     if (auto pid = pid_number(std::string_view(name).substr(0, name.size() - 5))) pids.push_back(*pid);
   }
