@@ -12,11 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path real_git() {
-  static const fs::path git = platform::find_program("git").value_or("/usr/bin/git");
-  return git;
-}
-
 class QuietGit : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -32,6 +27,11 @@ class QuietGit : public ::testing::Environment {
 [[maybe_unused]] auto* const quiet_git = ::testing::AddGlobalTestEnvironment(new QuietGit);
 
 }  // namespace
+
+fs::path real_git() {
+  static const fs::path git = platform::find_program("git").value_or("/usr/bin/git");
+  return git;
+}
 
 std::string run_git(const fs::path& dir, const std::vector<std::string>& args) {
   platform::Command cmd(real_git().string());

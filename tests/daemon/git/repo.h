@@ -14,6 +14,9 @@
 
 namespace tovix::test {
 
+// The real git, found before any test put a stand-in on PATH.
+std::filesystem::path real_git();
+
 // Runs the real git in `dir`; fails the test when git fails. Its standard output.
 std::string run_git(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
