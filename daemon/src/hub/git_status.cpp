@@ -80,7 +80,10 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
 }
 
 std::optional<Commit> read_last_commit(const fs::path& folder) {
-  auto out = runner::git_command(folder, {"log", "-1", "--format=%h%x1f%s%x1f%an%x1f%ct"}, 2);
+  // --no-show-signature: a configured signature check would run the
+  // repository's gpg.program and print its lines before ours.
+  auto out = runner::git_command(
+      folder, {"log", "-1", "--no-show-signature", "--format=%h%x1f%s%x1f%an%x1f%ct"}, 2);
   if (!out) return std::nullopt;
   return parse_last_commit(*out);
 }

@@ -146,12 +146,22 @@ TEST(CollectWorktreeDiff, HostileRepositoryConfigRunsNothing) {
   repo.git({"config", "core.fsmonitor", evil.string()});
   repo.git({"config", "diff.external", evil.string()});
   repo.git({"config", "diff.evil.textconv", evil.string()});
+  repo.git({"config", "gpg.program", evil.string()});
+  repo.git({"config", "log.showSignature", "true"});
+  // HEAD becomes a commit that carries a signature, which the log would check.
+  test::write_file(outside.path() / "signed",
+                   "tree " + repo.git({"rev-parse", "HEAD^{tree}"}) + "parent " + repo.git({"rev-parse", "HEAD"}) +
+                       "author A <a@x> 1700000000 +0000\ncommitter A <a@x> 1700000000 +0000\n"
+                       "gpgsig -----BEGIN PGP SIGNATURE-----\n \n x\n -----END PGP SIGNATURE-----\n\nsigned\n");
+  const std::string head = repo.git({"hash-object", "-t", "commit", "-w", (outside.path() / "signed").string()});
+  repo.git({"update-ref", "refs/heads/main", head.substr(0, head.size() - 1)});
   repo.write("a.txt", "changed\n");
 
-  // The set-up works: git on its own runs the program for each of the three.
+  // The set-up works: git on its own runs the program for each of the four.
   for (const std::vector<std::string>& args : {std::vector<std::string>{"status"},
                                                {"diff", "HEAD"},
-                                               {"diff", "--no-ext-diff", "HEAD"}}) {
+                                               {"diff", "--no-ext-diff", "HEAD"},
+                                               {"log", "-1", "--format=%s"}}) {
     repo.git(args);
     ASSERT_TRUE(fs::exists(marker)) << args.back();
     fs::remove(marker);
@@ -161,6 +171,8 @@ TEST(CollectWorktreeDiff, HostileRepositoryConfigRunsNothing) {
   ASSERT_TRUE(diff);
   ASSERT_EQ(diff->files.size(), 1u);
   EXPECT_EQ(diff->files[0].patch, "@@ -1 +1 @@\n-a\n+changed\n");
+  ASSERT_TRUE(diff->repo && diff->repo->last_commit);
+  EXPECT_EQ(diff->repo->last_commit->subject, "signed");
   EXPECT_TRUE(read_repo_status(ChatWorkplace{repo.path(), {}}));
   EXPECT_FALSE(fs::exists(marker)) << test::read_file(marker);
 }
