@@ -32,9 +32,50 @@ std::map<std::string, std::int64_t> read_id_set(std::string_view file) {
   return ids;
 }
 
+std::shared_ptr<const HubIndex>& index_slot() {
+  static std::shared_ptr<const HubIndex> index = std::make_shared<const HubIndex>();
+  return index;
+}
+
+std::mutex& index_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 }  // namespace
 
-std::optional<ChatSummary> find_chat(std::string_view /*chat_id*/) { return std::nullopt; }
+std::shared_ptr<const HubIndex> current_hub_index() {
+  std::lock_guard lock(index_lock());
+  return index_slot();
+}
+
+void store_hub_index(std::shared_ptr<const HubIndex> index) {
+  if (!index) index = std::make_shared<const HubIndex>();
+  std::lock_guard lock(index_lock());
+  index_slot() = std::move(index);
+}
+
+bool is_ambiguous_chat(const ChatSummary& chat) {
+  return current_hub_index()->ambiguous_ids.contains(chat.id);
+}
+
+bool is_open_on_mac(const ChatSummary& chat) {
+  return current_hub_index()->open_on_mac.contains(chat.id);
+}
+
+void apply_live_state(ChatSummary& chat, const HubIndex& /*index*/,
+                      const std::map<std::string, std::string>& states,
+                      const std::map<std::string, StoreTime>& /*store_times*/) {
+  if (auto it = states.find(chat.id); it != states.end()) chat.state = it->second;
+}
+
+std::optional<ChatSummary> find_chat(std::string_view chat_id) {
+  auto index = current_hub_index();
+  for (const auto& chat : index->chats) {
+    if (chat.id == chat_id) return chat;
+  }
+  return std::nullopt;
+}
 
 runtime::Task<std::optional<ChatSummary>> fetch_chat(std::string chat_id) {
   auto job = [chat_id] { return find_chat(chat_id); };

@@ -6,12 +6,17 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "hub/model.h"
 #include "hub/snapshot.h"
+#include "hub/store_time.h"
 #include "json/value.h"
 #include "lib/phone_error.h"
 #include "runtime/runtime.h"
@@ -37,6 +42,31 @@ inline constexpr i18n::TextEntry T_FOLDERS_UNAVAILABLE{
     "这台 Mac 上还不能选择文件夹。",
     "この Mac ではまだフォルダを選べません。",
     "이 Mac에서는 아직 폴더를 선택할 수 없습니다."};
+
+// The current index of all chats of all agents. No agent lists its chats in
+// this build, so the index the daemon keeps is empty until one is stored.
+struct HubIndex {
+  std::vector<ChatSummary> chats;
+  // Chat ids that lie in the folders of two agents.
+  std::unordered_set<std::string> ambiguous_ids;
+  // Chats that their agents report open on the Mac, with the holder byte.
+  std::unordered_map<std::string, std::uint8_t> open_on_mac;
+};
+
+// The index as last stored (never null); the mutex is held only for the copy.
+std::shared_ptr<const HubIndex> current_hub_index();
+// Replaces the index.
+void store_hub_index(std::shared_ptr<const HubIndex> index);
+// The chat id lies in the folders of two agents.
+bool is_ambiguous_chat(const ChatSummary& chat);
+// The chat is among those the agents report open on the Mac.
+bool is_open_on_mac(const ChatSummary& chat);
+// Fills the chat's live fields from the turn engine's maps: its run state when
+// the chat-state map has one. (`index` and `store_times` are what the index's
+// in-use-on-Mac rule reads once agents report their chats.)
+void apply_live_state(ChatSummary& chat, const HubIndex& index,
+                      const std::map<std::string, std::string>& states,
+                      const std::map<std::string, StoreTime>& store_times);
 
 // The chat with this id in the current index, or none. Blocking.
 std::optional<ChatSummary> find_chat(std::string_view chat_id);

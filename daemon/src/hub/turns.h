@@ -1,10 +1,12 @@
 #pragma once
 // The turn engine's side of the phone's streams and live sessions.
 //
-// This build has no agent that can run a turn, so no chat is live and every
+// No agent of this build can run a turn yet, so no chat becomes live and every
 // chat the phone names is unknown here: the streams answer as an empty daemon
 // does (the chat list stream only forwards the agent list and pings; the chat
-// streams refuse with their "unknown chat" or "unavailable" event).
+// streams refuse with their "unknown chat" or "unavailable" event). The live
+// chats, states and permission requests they will use are in hub/live.h and
+// hub/permissions.h.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <string_view>
 
 #include "agents/agent.h"
+#include "hub/live.h"
 #include "hub/model.h"
 #include "json/value.h"
 #include "lib/request_checks.h"
@@ -21,10 +24,6 @@
 #include "runtime/watch.h"
 
 namespace tovix::hub {
-
-// Where a streaming method writes its events; the stream ends when every sender
-// is gone.
-using EventSender = runtime::Sender<json::Value>;
 
 inline constexpr i18n::TextEntry T_CHAT_GONE{
     "This chat doesn't exist on the Mac anymore.",
@@ -57,15 +56,6 @@ runtime::Task<void> stream_chat(std::string phone_id, std::string chat_id,
 // wake only when it changed.
 void publish_agents(json::Value entries);
 runtime::WatchReceiver<json::Value> agents_receiver();
-
-// A chat whose agent session is live.
-struct LiveChat {
-  std::string chat_id;
-  agents::AgentHandle agent;
-};
-std::shared_ptr<LiveChat> live_chat(std::string_view chat_id);
-// A chat the phone started that no agent file lists yet.
-std::optional<ChatSummary> phone_chat_summary(std::string_view chat_id);
 
 // Ends every live agent session; completes when they have closed.
 runtime::Task<void> close_all_live_sessions();

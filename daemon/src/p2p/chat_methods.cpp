@@ -6,6 +6,7 @@
 #include "agents/request.h"
 #include "hub/diff.h"
 #include "hub/index.h"
+#include "hub/permissions.h"
 #include "hub/snapshot.h"
 #include "hub/turns.h"
 #include "lib/request_checks.h"
@@ -93,12 +94,16 @@ runtime::Task<Outcome> get_diff(const core::Args& args) {
 runtime::Task<Outcome> permission_reply(const core::Args& args) {
   auto chat_id = core::require_chat_id(args);
   if (!chat_id) co_return std::unexpected(chat_id.error());
-  if (!hub::live_chat(*chat_id)) {
-    co_return std::unexpected(
-        core::PhoneError{i18n::Text(T_NO_LONGER_WAITING), core::code::kUnknown});
+  // Only the chat's current session is asked: a reply meant for a session that
+  // has since been replaced finds its id nowhere.
+  auto live = hub::live_chat(*chat_id);
+  if (!live) co_return std::unexpected(core::PhoneError{i18n::Text(T_NO_LONGER_WAITING), core::code::kUnknown});
+  const std::string permission_id = args.permission_id.value_or("");
+  if (!hub::answer_permission(*live, permission_id, args.option_id)) {
+    co_return std::unexpected(core::PhoneError{i18n::Text(T_ALREADY_ANSWERED), core::code::kUnknown});
   }
-  co_return std::unexpected(
-      core::PhoneError{i18n::Text(T_NO_LONGER_WAITING), core::code::kUnknown});
+  hub::permission_resolved_event(*live, permission_id, args.option_id ? *args.option_id : hub::kCancelled);
+  co_return ok();
 }
 
 runtime::Task<Outcome> cancel_turn(const core::Args& args) {

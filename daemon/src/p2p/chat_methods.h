@@ -12,6 +12,11 @@ inline constexpr i18n::TextEntry T_NO_LONGER_WAITING{
     "这个请求已不在等待中。",
     "このリクエストはもう待機していません。",
     "이 요청은 더 이상 대기 중이 아닙니다."};
+inline constexpr i18n::TextEntry T_ALREADY_ANSWERED{
+    "This request was already answered.",
+    "这个请求已经回复过了。",
+    "このリクエストにはすでに回答済みです。",
+    "이 요청에는 이미 응답했습니다."};
 inline constexpr i18n::TextEntry T_NOTHING_RUNNING{
     "Nothing is running in this chat.",
     "这个对话中没有正在运行的内容。",
