@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "agents/agent.h"
 #include "runner/git.h"
 #include "util/text.h"
 
@@ -173,9 +174,14 @@ StatusSummary parse_status_summary(std::string_view output) {
 }
 
 ChatWorkplace chat_workplace(const ChatSummary& chat) {
-  // Every agent kind works in the chat's recorded folder until it says otherwise;
-  // no agent records a branch for a chat whose folder is gone yet.
-  return ChatWorkplace{fs::path(chat.project_path), [] { return std::optional<RecordedWorktree>(); }};
+  auto agent = agents::agent_by_id(chat.agent);
+  if (!agent) agent = agents::agent_by_id("claude");
+  auto folder = agent->chat_folder(chat);
+  return ChatWorkplace{folder.value_or(fs::path()), [agent, chat]() -> std::optional<RecordedWorktree> {
+                         auto recorded = agent->worktree(chat);
+                         if (!recorded) return std::nullopt;
+                         return RecordedWorktree{recorded->branch, recorded->linked};
+                       }};
 }
 
 std::optional<WorktreeBranch> read_repo_status(const ChatSummary& chat) {

@@ -106,9 +106,11 @@ struct RecordedWorktree {
 // Where a chat works, as its agent tells: its folder, and (asked only when that
 // folder is gone) the worktree the agent recorded.
 struct ChatWorkplace {
-  std::filesystem::path folder;
-  std::function<std::optional<RecordedWorktree>()> recorded;
+  std::filesystem::path folder;  // empty when the agent can't tell
+  std::function<std::optional<RecordedWorktree>()> recorded;  // may read the agent's files
 };
+// The chat's agent (Claude Code when its id is unknown) asked for the chat's
+// folder; the recorded worktree is asked for later, when it is needed.
 ChatWorkplace chat_workplace(const ChatSummary& chat);
 
 // The chat's short repository facts (2 s git runs), or none: the folder is not in

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "agents/helpers.h"
 #include "json/record.h"
 #include "platform/process.h"
 #include "util/text.h"
@@ -33,22 +34,13 @@ PullRequestCache& pull_request_cache() {
   return cache;
 }
 
-// TOVIX_GH as given, else "gh" in the absolute PATH folders and the two usual
-// install folders. Relative and empty PATH entries are skipped, so the search
-// never finds a program relative to the daemon's working folder.
+// TOVIX_GH as given, else the first "gh" in PATH and the two usual install folders.
 std::optional<std::filesystem::path> find_gh() {
   if (const char* given = std::getenv("TOVIX_GH")) return std::filesystem::path(given);
-  std::string search;
-  std::string_view path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  for (;;) {
-    const auto colon = path.find(':');
-    const auto folder = path.substr(0, colon);
-    if (!folder.empty() && folder.front() == '/') search.append(folder).push_back(':');
-    if (colon == std::string_view::npos) break;
-    path.remove_prefix(colon + 1);
-  }
-  search += "/opt/homebrew/bin:/usr/local/bin";
-  return platform::find_program("gh", search);
+  auto folders = agents::path_folders();
+  folders.emplace_back("/opt/homebrew/bin");
+  folders.emplace_back("/usr/local/bin");
+  return agents::find_in_path("gh", folders);
 }
 
 // One gh run; none for every failure.

@@ -6,7 +6,7 @@
 // notices and colours off, and reads its JSON answer.
 //
 // `gh` is the program named by TOVIX_GH when that is set (used as given), else
-// the first regular, executable "gh" in the absolute folders of PATH, then
+// the first regular file "gh" in the absolute folders of PATH, then
 // /opt/homebrew/bin and /usr/local/bin.
 //
 // Cache: one process-wide map (folder, branch) -> (time of the lookup, answer),

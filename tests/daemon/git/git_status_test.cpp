@@ -228,11 +228,18 @@ TEST(ReadRepoStatus, OutsideARepositoryAndGoneFolders) {
   EXPECT_EQ(read_repo_status(ChatWorkplace{gone, [] { return std::optional<RecordedWorktree>(); }}),
             std::nullopt);
 
-  // A chat record: its folder is the recorded project folder.
+  // A chat of an agent kind this Mac doesn't know is read as a Claude Code chat,
+  // whose folder is its project folder.
   ChatSummary chat;
   chat.agent = "no-such-agent";
   chat.project_path = (outside.path() / "deleted").string();
   EXPECT_EQ(read_repo_status(chat), std::nullopt);
+  GitRepo repo;
+  repo.write("new.txt", "n\n");
+  chat.project_path = repo.path().string();
+  auto listed = read_repo_status(chat);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->changed, 1u);
 }
 
 TEST(SpawnRepoStatus, AnswersInTimeOrNotAtAll) {
