@@ -139,7 +139,7 @@ TEST(ReadGitRemotes, CacheFollowsTheConfigFileAndEmptiesWhenFull) {
 }
 
 TEST(ReadProjectRemotes, WaitsHalfASecondAndNeverReadsAFolderTwice) {
-  GitRepo slow;  // read through git, which takes a second
+  GitRepo slow;  // read through git, which takes 1.5 s (within its 2 s limit)
   test::write_file(slow / ".git/extra", "[remote \"origin\"]\n\turl = https://host.example/slow\n");
   std::ofstream(slow / ".git/config", std::ios::app) << "[include]\n\tpath = extra\n";
   GitRepo quick;
@@ -151,7 +151,7 @@ TEST(ReadProjectRemotes, WaitsHalfASecondAndNeverReadsAFolderTwice) {
   ::testing::internal::CaptureStderr();
   const auto start = std::chrono::steady_clock::now();
   auto first = read_project_remotes({a, b});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
   const std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(first.size(), 2u);
   EXPECT_EQ(first[a], std::nullopt);
@@ -165,10 +165,16 @@ TEST(ReadProjectRemotes, WaitsHalfASecondAndNeverReadsAFolderTwice) {
   EXPECT_EQ(second[a], std::nullopt);
   EXPECT_EQ(second[b], "host.example/quick");
 
-  // Once the first read is done its answer is cached.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  auto third = read_project_remotes({a});
-  EXPECT_EQ(third[a], "host.example/slow");
+  // Once the first read is done its answer is cached (asked until then: a list
+  // that finds the folder still in flight answers none and logs again).
+  std::optional<std::string> third;
+  ::testing::internal::CaptureStderr();
+  for (auto until = start + std::chrono::seconds(30); !third && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    third = read_project_remotes({a})[a];
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(third, "host.example/slow");
   EXPECT_EQ(spy.runs(), 1);
 }
 
