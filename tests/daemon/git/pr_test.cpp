@@ -4,6 +4,7 @@
 
 #include "hub/diff.h"
 #include "repo.h"
+#include "support/agent_programs.h"
 #include "support/files.h"
 
 namespace tovix::hub {
@@ -50,7 +51,7 @@ TEST(ParsePullRequest, StrictRecordAndHttpsOnly) {
 
 struct StandInGh {
   TempDir bin{"tovix-gh"};
-  fs::path gh = test::install_stand_in(bin.path(), "gh");
+  fs::path gh = test::install_agent_program(bin.path(), "gh");
   test::EnvGuard no_override{"TOVIX_GH", std::nullopt};
   test::PathGuard path{bin.path()};
 
@@ -62,7 +63,7 @@ struct StandInGh {
   int calls() const {
     int n = 0;
     for (char c : test::read_file(gh.string() + ".calls")) n += c == '\n';
-    return n / 3;
+    return n;
   }
   std::string calls_text() const { return test::read_file(gh.string() + ".calls"); }
 };
@@ -77,7 +78,7 @@ TEST(LookupPullRequest, RunsGhInTheFolderOnceAMinute) {
   auto pr = lookup_pull_request(f, "main", t0);
   ASSERT_TRUE(pr);
   EXPECT_EQ(pr->number, 42u);
-  EXPECT_EQ(gh.calls_text(), "pr view --json number,title,state,url\n" + f + "\n1 1 1\n");
+  EXPECT_EQ(gh.calls_text(), "pr view --json number,title,state,url|" + f + "|1 1 1\n");
   EXPECT_EQ(lookup_pull_request(f, "main", t0 + seconds(59)), pr);
   EXPECT_EQ(gh.calls(), 1);
   // Another branch is another key; an expired answer is asked again.

@@ -83,12 +83,4 @@ int GitSpy::runs() const {
 
 void GitSpy::set_delay(double seconds) const { write_file(dir_.path() / "delay", std::to_string(seconds)); }
 
-fs::path install_stand_in(const fs::path& bin, std::string_view name) {
-  fs::create_directories(bin);
-  const fs::path target = bin / name;
-  fs::copy_file(fs::path(TOVIX_TEST_AGENTS) / name, target, fs::copy_options::overwrite_existing);
-  fs::permissions(target, fs::perms::owner_all, fs::perm_options::add);
-  return target;
-}
-
 }  // namespace tovix::test

@@ -54,7 +54,4 @@ class GitSpy {
   PathGuard path_;
 };
 
-// A copy of tests/agents/<name> in `bin`; its path.
-std::filesystem::path install_stand_in(const std::filesystem::path& bin, std::string_view name);
-
 }  // namespace tovix::test
