@@ -31,19 +31,25 @@ std::vector<hub::ChatSummary> with_project_path(std::vector<hub::ChatSummary> ch
   return chats;
 }
 
-// Keeps the first entry of each id, or a later one whose transcript is strictly newer.
-void remove_duplicate_ids(std::vector<hub::ChatSummary>& chats,
-                          const std::unordered_map<std::string, std::optional<std::int64_t>>& times) {
+// Keeps the first entry of each id, or a later one whose transcript is strictly
+// newer. Times are looked up only for ids that repeat.
+void remove_duplicate_ids(std::vector<hub::ChatSummary>& chats) {
   auto time_of = [&](const hub::ChatSummary& chat) -> std::int64_t {
-    if (auto it = times.find(chat.store_path); it != times.end()) return it->second.value_or(0);
     const auto time = mtime_with_wal(chat.store_path);
     return time ? time->to_ms().value_or(0) : 0;
   };
-  std::unordered_map<std::string, std::pair<std::size_t, std::int64_t>> kept;  // id -> (position, time)
+  // id -> (position, its time once needed).
+  std::unordered_map<std::string, std::pair<std::size_t, std::optional<std::int64_t>>> kept;
   for (std::size_t i = 0; i < chats.size(); ++i) {
+    auto [it, fresh] = kept.try_emplace(chats[i].id, i, std::nullopt);
+    if (fresh) continue;
+    auto& [position, kept_time] = it->second;
+    if (!kept_time) kept_time = time_of(chats[position]);
     const std::int64_t time = time_of(chats[i]);
-    auto [it, fresh] = kept.try_emplace(chats[i].id, i, time);
-    if (!fresh && time > it->second.second) it->second = {i, time};
+    if (time > *kept_time) {
+      position = i;
+      kept_time = time;
+    }
   }
   std::size_t out = 0;
   for (std::size_t i = 0; i < chats.size(); ++i) {
@@ -62,12 +68,11 @@ std::vector<hub::ChatSummary> collect_claude_chats(const std::optional<fs::path>
   std::vector<hub::ChatSummary> result;
   // One walk serves every step: the transcripts and their times.
   const std::vector<ProjectFolder> walk = list_project_folders(projects).value_or(std::vector<ProjectFolder>{});
-  const auto times = transcript_times(walk);
   std::unordered_map<std::string, const ProjectFolder*> by_name;
   for (const auto& folder : walk) by_name.try_emplace(folder.name, &folder);
 
   // 1. The newest transcript of each id.
-  std::unordered_map<std::string, std::pair<std::int64_t, const fs::path*>> newest;
+  std::unordered_map<std::string, std::pair<std::int64_t, const std::string*>> newest;
   for (const auto& folder : walk) {
     for (const auto& file : folder.transcripts) {
       const std::int64_t time = file.time_ms.value_or(0);
@@ -85,7 +90,7 @@ std::vector<hub::ChatSummary> collect_claude_chats(const std::optional<fs::path>
       if (!record.cwd || !record.cli_session_id) continue;
       const auto found = newest.find(*record.cli_session_id);
       if (found == newest.end()) continue;
-      const fs::path& transcript = *found->second.second;
+      const fs::path transcript = *found->second.second;
       std::string folder = *record.cwd;
       const std::string parent_name = util::to_valid_utf8(transcript.parent_path().filename().native());
       if (!parent_name.empty() && project_dir_name(*record.cwd) != parent_name) {
@@ -144,7 +149,7 @@ std::vector<hub::ChatSummary> collect_claude_chats(const std::optional<fs::path>
   }
 
   // 6. One entry per id.
-  remove_duplicate_ids(result, times);
+  remove_duplicate_ids(result);
   return result;
 }
 

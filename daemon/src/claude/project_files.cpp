@@ -62,19 +62,21 @@ std::vector<ListedTranscript> list_transcripts(const std::filesystem::path& fold
   if (!dir) return out;
   // Names of "-wal" companions seen in this folder.
   std::unordered_set<std::string> wal_names;
+  std::string prefix = folder.native();
+  if (!prefix.ends_with('/')) prefix += '/';
   while (const dirent* entry = dir.next()) {
     const std::string_view name = entry->d_name;
     if (name.ends_with(kWalSuffix)) wal_names.emplace(name);
     if (!name.ends_with(kExtension) || name.size() == kExtension.size()) continue;
     ListedTranscript file;
     file.id = util::to_valid_utf8(name.substr(0, name.size() - kExtension.size()));
-    file.path = folder / std::string(name);
+    file.path = prefix;
+    file.path += name;
     out.push_back(std::move(file));
   }
   if (!with_times) return out;
-  const std::size_t prefix = folder.native().size() + (folder.native().ends_with('/') ? 0 : 1);
   for (auto& file : out) {
-    const std::string name = file.path.native().substr(prefix);
+    const std::string name = file.path.substr(prefix.size());
     const auto own = mtime_at(dir.fd(), name.c_str());
     std::optional<platform::FileTime> wal;
     if (const std::string wal_name = name + std::string(kWalSuffix); wal_names.contains(wal_name)) {
@@ -110,15 +112,6 @@ std::optional<std::vector<ProjectFolder>> list_project_folders(const std::filesy
     out.push_back(std::move(folder));
   }
   return out;
-}
-
-std::unordered_map<std::string, std::optional<std::int64_t>> transcript_times(
-    const std::vector<ProjectFolder>& folders) {
-  std::unordered_map<std::string, std::optional<std::int64_t>> times;
-  for (const auto& folder : folders) {
-    for (const auto& file : folder.transcripts) times.emplace(file.path.native(), file.time_ms);
-  }
-  return times;
 }
 
 }  // namespace tovix::claude

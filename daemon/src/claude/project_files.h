@@ -12,15 +12,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace tovix::claude {
 
 // A transcript found in a project folder.
 struct ListedTranscript {
-  std::string id;  // the file name without ".jsonl", invalid UTF-8 replaced
-  std::filesystem::path path;
+  std::string id;    // the file name without ".jsonl", invalid UTF-8 replaced
+  std::string path;  // kept as text: most are never opened
   // The later modification time of the file and its "-wal" companion in ms
   // since the Unix epoch; none when unknown or before the epoch.
   std::optional<std::int64_t> time_ms;
@@ -46,10 +45,5 @@ std::vector<ListedTranscript> list_transcripts(const std::filesystem::path& fold
 // folder; none when the projects folder itself can't be listed.
 std::optional<std::vector<ProjectFolder>> list_project_folders(const std::filesystem::path& projects,
                                                                bool with_times = true);
-
-// The times of every transcript of a walk, by path, for later look-ups in the
-// same scan.
-std::unordered_map<std::string, std::optional<std::int64_t>> transcript_times(
-    const std::vector<ProjectFolder>& folders);
 
 }  // namespace tovix::claude

@@ -38,20 +38,25 @@ std::vector<hub::ChatSummary> list_project_chats(const std::filesystem::path& fo
   return list_project_chats(list_transcripts(folder), chat_folder, leave_out, archived, phone);
 }
 
-std::vector<hub::ChatSummary> list_project_chats(std::vector<ListedTranscript> transcripts,
+std::vector<hub::ChatSummary> list_project_chats(const std::vector<ListedTranscript>& listed,
                                                  std::string_view chat_folder,
                                                  const std::unordered_set<std::string>& leave_out,
                                                  const ArchivedMap& archived, const PhoneChats& phone) {
-  std::erase_if(transcripts, [&](const ListedTranscript& file) { return !file.time_ms || leave_out.contains(file.id); });
+  std::vector<const ListedTranscript*> transcripts;
+  transcripts.reserve(listed.size());
+  for (const auto& file : listed) {
+    if (file.time_ms && !leave_out.contains(file.id)) transcripts.push_back(&file);
+  }
   std::stable_sort(transcripts.begin(), transcripts.end(),
-                   [](const ListedTranscript& a, const ListedTranscript& b) { return *a.time_ms > *b.time_ms; });
+                   [](const ListedTranscript* a, const ListedTranscript* b) { return *a->time_ms > *b->time_ms; });
 
   // One root for every chat of the folder.
   const hub::ProjectGroup group = group_of(find_worktree_root(chat_folder, std::nullopt));
   std::size_t open_count = 0;
   std::size_t archived_count = 0;
   std::vector<hub::ChatSummary> out;
-  for (const auto& file : transcripts) {
+  for (const ListedTranscript* entry : transcripts) {
+    const ListedTranscript& file = *entry;
     if (open_count >= kChatsPerFolder && archived_count >= kChatsPerFolder) break;
     bool is_archived = false;
     if (auto it = archived.find(file.id); it != archived.end()) {
@@ -76,7 +81,7 @@ std::vector<hub::ChatSummary> list_project_chats(std::vector<ListedTranscript> t
     chat.model = head.model;
     chat.last_activity_at = file.time_ms;
     chat.source = phone.ids.contains(file.id) || started_for_phone_before_list(head, phone) ? "phone" : "terminal";
-    chat.store_path = file.path.native();
+    chat.store_path = file.path;
     chat.project_group = group;
     out.push_back(std::move(chat));
   }

@@ -40,7 +40,7 @@ std::vector<hub::ChatSummary> list_project_chats(const std::filesystem::path& fo
                                                  const std::unordered_set<std::string>& leave_out,
                                                  const ArchivedMap& archived, const PhoneChats& phone);
 // The same over a listing of that folder already made.
-std::vector<hub::ChatSummary> list_project_chats(std::vector<ListedTranscript> transcripts,
+std::vector<hub::ChatSummary> list_project_chats(const std::vector<ListedTranscript>& transcripts,
                                                  std::string_view chat_folder,
                                                  const std::unordered_set<std::string>& leave_out,
                                                  const ArchivedMap& archived, const PhoneChats& phone);
