@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <system_error>
 #include <unordered_set>
 
 #include "json/record.h"
 #include "lib/keys.h"
 #include "state/home.h"
+#include "util/number.h"
 #include "util/text.h"
 
 namespace tovix::claude {
@@ -18,19 +18,6 @@ namespace {
 // A session file is a few hundred bytes; anything far larger isn't one.
 constexpr std::size_t kMaxSessionFileBytes = 1 << 20;
 constexpr std::int64_t kStartSlackMs = 60'000;
-
-// A decimal below 2^32 with an optional leading "+".
-std::optional<std::uint32_t> pid_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // A socket (not a link to one) owned by the user the daemon runs as.
 bool is_own_socket(const std::string& path) {
@@ -81,7 +68,9 @@ std::vector<std::uint32_t> list_session_pids(const std::filesystem::path& folder
   for (; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().native();
     if (!util::is_valid_utf8(name) || !name.ends_with(".json")) continue;
-    if (auto pid = pid_number(std::string_view(name).substr(0, name.size() - 5))) pids.push_back(*pid);
+    if (auto pid = util::parse_decimal<std::uint32_t>(std::string_view(name).substr(0, name.size() - 5))) {
+      pids.push_back(*pid);
+    }
   }
   return pids;
 }
