@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 
 #include <fmt/core.h>
 
@@ -57,6 +59,11 @@ std::optional<std::uint64_t> elapsed_seconds(std::string_view word) {
   const std::uint64_t hours = parts.size() == 3 ? parts[0] : 0;
   const std::uint64_t minutes = parts[parts.size() - 2];
   const std::uint64_t seconds = parts.back();
+  // procps prints the age of a process started within the current tick as a
+  // negative number wrapped round (hundreds of millions of days): no process
+  // is older than the epoch, so such an age is read as a newborn's.
+  const auto since_epoch = static_cast<std::uint64_t>(std::max<std::time_t>(std::time(nullptr), 0));
+  if (days > since_epoch / 86400) return 0;
   return days * 86400 + hours * 3600 + minutes * 60 + seconds;
 }
 

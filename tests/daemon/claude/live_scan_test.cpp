@@ -211,7 +211,7 @@ class FakeClaude {
     }
     // Until the program has taken its new command line.
     const fs::path cmdline = "/proc/" + std::to_string(pid_) + "/cmdline";
-    for (int i = 0; i < 500 && !tovix::test::read_file(cmdline).starts_with(command); ++i) {
+    for (int i = 0; i < 2500 && !tovix::test::read_file(cmdline).starts_with(command); ++i) {
       std::this_thread::sleep_for(2ms);
     }
   }
@@ -273,7 +273,9 @@ TEST(LiveScan, RealProcessesAndTheDaemonsOwnChildren) {
   home.session_file(Value{{"pid", later.pid()}, {"sessionId", ours("later")}, {"startedAt", core::now_ms()}});
   EXPECT_FALSE(live_snapshot(snapshot, config)->terminal_only.contains(ours("later")));
   agents::ProcessSnapshot fresh;
-  EXPECT_TRUE(live_snapshot(fresh, config)->terminal_only.contains(ours("later")));
+  const auto again = live_snapshot(fresh, config);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->terminal_only.contains(ours("later")));
   EXPECT_EQ(live_snapshot(fresh, home.home() / "not-configured"), LiveFolder{});
 
   // Through the agent: open chats and holder states.
@@ -391,7 +393,7 @@ TEST(OtherProcesses, Descendants) {
   sh.args({"-c", "sh -c 'sleep 60; :' & wait"}).kill_on_drop().new_process_group();
   auto parent = platform::spawn(sh);
   std::vector<std::uint32_t> found;
-  for (int i = 0; i < 500 && found.size() < 2; ++i) {
+  for (int i = 0; i < 1000 && found.size() < 2; ++i) {
     found = descendant_pids(static_cast<std::uint32_t>(parent->pid()));
     if (found.size() < 2) std::this_thread::sleep_for(5ms);
   }
