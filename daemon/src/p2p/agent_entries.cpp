@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "control/notices.h"
+#include "hub/notices.h"
 
 namespace tovix::p2p {
 namespace {
@@ -47,7 +47,7 @@ std::optional<json::Value> agent_entry_json(const agents::Agent& agent) {
   entry["installed"] = installed;
   entry["name"] = agent.name();
   entry["problem"] = nullptr;
-  entry["readOnlyNote"] = control::open_on_mac_note(agent).to_json();
+  entry["readOnlyNote"] = hub::open_on_mac_note(agent).to_json();
   entry["status"] = "notInstalled";
   return entry;
 }
