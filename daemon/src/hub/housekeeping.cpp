@@ -56,45 +56,53 @@ bool runs_own_turn(const LiveChat& live) { return !live.turn_running.load() && l
 
 }  // namespace
 
-runtime::Task<void> sweep_live_sessions() {
+runtime::Task<void> sweep_pass() {
   auto executor = co_await runtime::asio::this_coro::executor;
+  std::unordered_set<std::string> taken_back;
+  for (const auto& id : live_chat_ids()) {
+    if (co_await in_use_on_mac(id)) taken_back.insert(id);
+  }
+  std::vector<runtime::JoinHandle<void>> closing;
+  for (auto& [live, reason] : take_closing_live_chats(taken_back)) {
+    closing.push_back(runtime::spawn(executor, close_for_sweep(std::move(live), std::move(reason))));
+  }
+  co_await join_in_order(closing);
+}
+
+runtime::Task<void> sweep_live_sessions() {
   for (;;) {
     co_await runtime::sleep_for(turn_limits().sweep_every);
-    std::unordered_set<std::string> taken_back;
-    for (const auto& id : live_chat_ids()) {
-      if (co_await in_use_on_mac(id)) taken_back.insert(id);
+    co_await sweep_pass();
+  }
+}
+
+runtime::Task<void> opened_elsewhere_pass() {
+  std::vector<LiveChatHandle> candidates;
+  for (auto& live : live_chat_list()) {
+    if (runs_own_turn(*live) && !live->agent->skip_elsewhere_watch()) candidates.push_back(std::move(live));
+  }
+  for (auto& live : candidates) {
+    std::optional<std::uint8_t> holder;
+    try {
+      holder = co_await check_opened_elsewhere(live->chat_id);
+    } catch (const std::exception&) {
+      continue;
     }
-    std::vector<runtime::JoinHandle<void>> closing;
-    for (auto& [live, reason] : take_closing_live_chats(taken_back)) {
-      closing.push_back(runtime::spawn(executor, close_for_sweep(std::move(live), std::move(reason))));
+    if (!holder) continue;
+    HeldChatLock held = co_await lock_chat(live->chat_id);
+    if (remove_live_chat_if(*live, runs_own_turn)) {
+      log::out("{}[turns] {} was opened elsewhere ({}): stopping the agent's own turn\n", log::log_timestamp(),
+               log::log_safe(live->chat_id), *holder == agents::holder::kTerminal ? "terminal" : "app");
+      co_await stop_live_chat(live);
     }
-    co_await join_in_order(closing);
+    held.unlock();
   }
 }
 
 runtime::Task<void> watch_opened_elsewhere_turns() {
   for (;;) {
     co_await runtime::sleep_for(turn_limits().elsewhere_watch_every);
-    std::vector<LiveChatHandle> candidates;
-    for (auto& live : live_chat_list()) {
-      if (runs_own_turn(*live) && !live->agent->skip_elsewhere_watch()) candidates.push_back(std::move(live));
-    }
-    for (auto& live : candidates) {
-      std::optional<std::uint8_t> holder;
-      try {
-        holder = co_await check_opened_elsewhere(live->chat_id);
-      } catch (const std::exception&) {
-        continue;
-      }
-      if (!holder) continue;
-      HeldChatLock held = co_await lock_chat(live->chat_id);
-      if (remove_live_chat_if(*live, runs_own_turn)) {
-        log::out("{}[turns] {} was opened elsewhere ({}): stopping the agent's own turn\n", log::log_timestamp(),
-                 log::log_safe(live->chat_id), *holder == agents::holder::kTerminal ? "terminal" : "app");
-        co_await stop_live_chat(live);
-      }
-      held.unlock();
-    }
+    co_await opened_elsewhere_pass();
   }
 }
 

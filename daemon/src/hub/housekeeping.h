@@ -23,11 +23,15 @@ namespace tovix::hub {
 // `live_session_close_reason` names, interrupts and closes each on a task of
 // its own and waits for those before the next pass. Never ends.
 runtime::Task<void> sweep_live_sessions();
+// One pass of the sweep; returns when its closes have ended.
+runtime::Task<void> sweep_pass();
 // Every elsewhere_watch_every (2 s): a live chat whose session runs a turn that
 // no phone started, and that is now open in a terminal or an app on the Mac, is
 // taken out and stopped (its agent's own turn ends). Agents that skip the watch
 // are left alone. Never ends.
 runtime::Task<void> watch_opened_elsewhere_turns();
+// One pass of the watch; returns when the chats it stopped have ended.
+runtime::Task<void> opened_elsewhere_pass();
 // The agent's start command changed: every live chat of the agent is marked;
 // the idle ones are taken out and closed on tasks of their own (not waited
 // for), the busy ones restart before their next turn. Returns once each is
