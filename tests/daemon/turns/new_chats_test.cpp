@@ -23,6 +23,17 @@ class NewChatsTest : public StreamTest {
   // A request id of this test's own.
   std::string request_id(std::string_view suffix = "") { return "req-" + chat_id(suffix); }
 
+  // Ends the newest session's turn and reads the stream to its end.
+  void play_to_end(Stream& s) {
+    auto ended_turn = eventually([&] {
+      auto last = turn_agent->last_session();
+      return last && last->end_turn(json::Value("end_turn"));
+    });
+    EXPECT_TRUE(ended_turn);
+    EXPECT_EQ(types_until(s, "done").back(), "done");
+    EXPECT_TRUE(ended(s));
+  }
+
   json::Value rendered(Stream& s) {
     auto line = next(s);
     if (!line) return json::Value();
@@ -69,6 +80,7 @@ TEST_F(NewChatsTest, ARepeatAfterTheChatExistsGetsOnlyItsId) {
     if (turn_over) {
       session->end_turn(json::Value("end_turn"));
       EXPECT_EQ(types_until(first, "done").back(), "done");
+      EXPECT_TRUE(ended(first));
     }
     Stream repeat = create(request);
     EXPECT_EQ(next(repeat), *created);
@@ -92,6 +104,7 @@ TEST_F(NewChatsTest, ARepeatWhileTheChatStartsTakesTheStreamOver) {
   ASSERT_TRUE(session);
   session->end_turn(json::Value("end_turn"));
   EXPECT_EQ(types_until(second, "done").back(), "done");
+  EXPECT_TRUE(ended(second));
   EXPECT_EQ(turn_agent->starts, 1);
 }
 
@@ -134,6 +147,7 @@ TEST_F(NewChatsTest, RefusalsForgetTheRequest) {
     // Forgotten: a repeat tries again (and meets the same refusal).
     Stream repeat = create(request, c.folder, c.agent_id);
     EXPECT_EQ(rendered(repeat).value("code", ""), c.code);
+    EXPECT_TRUE(ended(repeat));
   }
 }
 
@@ -157,6 +171,7 @@ TEST_F(NewChatsTest, APhoneThatStoppedWaitingGetsNoChat) {
   turn_agent->start_delay = 0ms;
   Stream repeat = create(request);
   EXPECT_EQ(next(repeat).value_or(json::Value()).value("type", ""), "session_created");
+  play_to_end(repeat);
 }
 
 TEST_F(NewChatsTest, AFirstMessageThatDidntGoInClosesTheChat) {
@@ -172,8 +187,9 @@ TEST_F(NewChatsTest, AFirstMessageThatDidntGoInClosesTheChat) {
   auto session = turn_agent->last_session();
   EXPECT_EQ(session->closes, 1);
   EXPECT_FALSE(live_chat(session->chat_id()));
-  Stream repeat = create(request);  // forgotten: a new chat
-  EXPECT_EQ(next(repeat).value_or(json::Value()).value("type", ""), "session_created");
+  Stream repeat = create(request);  // forgotten: a new chat (whose first message fails again)
+  EXPECT_EQ(types_until(repeat, "error"), (std::vector<std::string>{"session_created", "error"}));
+  EXPECT_TRUE(ended(repeat));
   EXPECT_EQ(turn_agent->starts, 2);
 }
 
@@ -189,8 +205,12 @@ TEST_F(NewChatsTest, ARequestIdIsRememberedOnlyForAWhile) {
   EXPECT_EQ(types_until(first, "done").back(), "done");
   run(runtime::sleep_for(60ms));
   Stream again = create(request);
-  ASSERT_TRUE(session_in_turn(1));
+  auto second = session_in_turn(1);
+  ASSERT_TRUE(second);
   EXPECT_EQ(turn_agent->starts, 2);
+  second->end_turn(json::Value("end_turn"));
+  EXPECT_EQ(types_until(again, "done").front(), "session_created");
+  EXPECT_TRUE(ended(again));
 }
 
 }  // namespace

@@ -131,6 +131,7 @@ TEST_F(SendTest, ASecondMessageWhileTheTurnRunsIsBusy) {
   auto types = types_until(first, "done");
   EXPECT_NE(std::find(types.begin(), types.end(), "text"), types.end());
   EXPECT_EQ(types.back(), "done");
+  EXPECT_TRUE(ended(first));
   EXPECT_EQ(session->sends, 1);
 }
 
@@ -147,6 +148,7 @@ TEST_F(SendTest, ARunningSessionOfTheAgentsOwnIsReusedForThePhone) {
   session->end_turn(json::Value("end_turn"));
   std::vector<json::Value> lines;
   types_until(s, "done", &lines);
+  EXPECT_TRUE(ended(s));
   EXPECT_EQ(session_note(lines), "Session reused");
 }
 
@@ -195,6 +197,7 @@ TEST_F(SendTest, AChatOpenElsewhereLosesTheDaemonsSession) {
   put_chat(chat);
   Stream s = send(id);
   EXPECT_EQ(rendered(s).at("code"), "read_only");
+  EXPECT_TRUE(ended(s));
   EXPECT_FALSE(live_chat(id));
   EXPECT_EQ(session->closes, 1);
 }
@@ -212,6 +215,7 @@ TEST_F(SendTest, ASessionStartedMeanwhileElsewhereIsTheOneUsed) {
   other->end_turn(json::Value("end_turn"));
   std::vector<json::Value> lines;
   types_until(s, "done", &lines);
+  EXPECT_TRUE(ended(s));
   EXPECT_EQ(session_note(lines), "Session reused");
   EXPECT_EQ(turn_agent->last_session()->closes, 1);  // the one it started
   EXPECT_EQ(live_chat(id)->session.get(), other.get());
