@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agents/request.h"
+#include "hub/diff.h"
 #include "hub/index.h"
 #include "hub/permissions.h"
 #include "hub/pump.h"
@@ -91,7 +92,17 @@ runtime::Task<Outcome> get_images(const core::Args& args) {
 runtime::Task<Outcome> get_diff(const core::Args& args) {
   auto chat_id = core::require_chat_id(args);
   if (!chat_id) co_return std::unexpected(chat_id.error());
-  co_return co_await read_known_chat(*chat_id);
+  auto job = [chat_id = *chat_id]() -> Outcome {
+    auto chat = hub::find_chat(chat_id);
+    if (!chat) return std::unexpected(chat_gone());
+    auto diff = hub::collect_worktree_diff(*chat);
+    if (!diff) {
+      return std::unexpected(
+          core::PhoneError{i18n::Text(hub::diff_failure_text(diff.error())), core::code::kUnknown});
+    }
+    return diff->to_json();
+  };
+  co_return co_await on_blocking_pool(std::move(job));
 }
 
 runtime::Task<Outcome> permission_reply(const core::Args& args) {

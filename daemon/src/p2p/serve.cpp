@@ -9,6 +9,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "agents/install.h"
+#include "agents/sign_in.h"
 #include "antigravity/env.h"
 #include "claude/phone_chats.h"
 #include "control/server.h"
@@ -17,9 +19,11 @@
 #include "endpoint/builder.h"
 #include "hub/housekeeping.h"
 #include "hub/live.h"
+#include "hub/turns.h"
 #include "log/log.h"
 #include "log/outside_text.h"
 #include "net/endpoints.h"
+#include "p2p/agent_entries.h"
 #include "p2p/connection.h"
 #include "p2p/request.h"
 #include "relays/health.h"
@@ -55,9 +59,9 @@ platform::IoError other_error(std::string text) {
 
 // TODO: start the push tasks once they exist.
 void start_push_tasks() {}
-// TODO: one "{} for phone turns: {}" line per agent, on the blocking pool, once
-// the agents' install checks exist.
-void list_agents_at_start() {}
+// One "{} for phone turns: {}" line per agent; the probes may take seconds, so
+// the listing runs on the blocking pool and the start goes on meanwhile.
+void list_agents_at_start() { asio::post(runtime::current_blocking_pool(), [] { agents::print_agent_listing(); }); }
 
 // Both stop signals end in one latch that stays set, so a signal is never lost to
 // a race that another event won. SIGTERM is caught from the first step on: a
@@ -134,6 +138,7 @@ runtime::Task<void> shutdown_daemon(endpoint::Endpoint endpoint,
 // The control API's relay hooks and getters, now backed by the real relay state.
 control::ControlState control_operations() {
   control::ControlState ops = control::standin_control_operations();
+  ops.recheck_agents = [](bool user) { agents::recheck_agents(user); };
   ops.relay_status = [] {
     switch (relays::home_relay_health()) {
       case 2: return control::RelayStatus::Online;
@@ -175,6 +180,11 @@ void install_phone_link_services() {
   // agent's start command changed.
   services.any_chat_busy = [] { return !hub::chat_states().empty(); };
   services.retire_agent_sessions = [](std::string agent_id) { return hub::retire_agent_sessions(std::move(agent_id)); };
+  // Watching phones learn of a changed agent list; the entries are built on the
+  // blocking pool, since the agents look for their programs.
+  services.refresh_agent_entries = [] {
+    asio::post(runtime::current_blocking_pool(), [] { hub::publish_agents(agent_entries(agents::all_agents())); });
+  };
   control::set_control_services(std::move(services));
 }
 
@@ -304,6 +314,8 @@ runtime::Task<std::expected<void, platform::IoError>> serve_daemon() {
   relays::set_relay_down_since(relays::HealthClock::now());
 
   install_phone_link_services();
+  // The sign-in checks repeat sooner while a phone is connected.
+  agents::set_phone_connected_check([] { return connected_phone_count() > 0; });
   auto control = control::start_control_server(executor, control_operations());
   if (!control) co_return std::unexpected(other_error(control.error()));
 
