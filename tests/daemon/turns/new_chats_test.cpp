@@ -34,12 +34,6 @@ class NewChatsTest : public StreamTest {
     EXPECT_TRUE(ended(s));
   }
 
-  json::Value rendered(Stream& s) {
-    auto line = next(s);
-    if (!line) return json::Value();
-    i18n::render(*line, i18n::Lang::English);
-    return *line;
-  }
 };
 
 TEST_F(NewChatsTest, ANewChatIsRunningBeforeThePhoneLearnsItsId) {

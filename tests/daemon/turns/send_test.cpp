@@ -62,12 +62,6 @@ class SendTest : public StreamTest {
     line["type"] = "error";
     return line;
   }
-  json::Value rendered(Stream& s) {
-    auto line = next(s);
-    if (!line) return json::Value();
-    i18n::render(*line, i18n::Lang::English);
-    return *line;
-  }
 };
 
 TEST_F(SendTest, AnUnknownChatGetsOneLine) {

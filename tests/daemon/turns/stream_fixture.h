@@ -83,6 +83,13 @@ class StreamTest : public TurnsTest {
       co_return std::move(*line);
     }(s.in));
   }
+  // The next line with its texts rendered in English; null when the stream ended.
+  json::Value rendered(Stream& s) {
+    auto line = next(s);
+    if (!line) return json::Value();
+    i18n::render(*line, i18n::Lang::English);
+    return *line;
+  }
   // The lines' "type"s up to and including the first of `last`; stops early
   // when the stream ends.
   std::vector<std::string> types_until(Stream& s, std::string_view last, std::vector<json::Value>* lines = nullptr) {
