@@ -30,6 +30,22 @@ struct TurnLimits {
   // The idle-session sweep and the opened-elsewhere watch of live chats run this often.
   std::chrono::milliseconds sweep_every{15'000};
   std::chrono::milliseconds elsewhere_watch_every{2'000};
+
+  // watch_session: the chat's store time is looked at this often...
+  std::chrono::milliseconds store_poll{500};
+  // ...its state rebuilt at least this often, and a chat known only by its
+  // state looked up again this often until the index lists it.
+  std::chrono::milliseconds state_every{2'000};
+  // The chat folder's git facts are read at most this often (and when the
+  // turn ends or starts), waiting this long before the read is parked.
+  std::chrono::milliseconds git_every{30'000};
+  std::chrono::milliseconds git_wait{300};
+  // watch_list: the list's tags are checked this often; a change of activity
+  // times alone is reported at most once per `list_damping`.
+  std::chrono::milliseconds list_check{3'000};
+  std::chrono::milliseconds list_damping{30'000};
+  // The agent list is rebuilt this often while a watch_list stream is open.
+  std::chrono::milliseconds agents_refresh{5'000};
 };
 
 // The limits in force; read anew by every operation that waits.

@@ -185,6 +185,8 @@ void install_phone_link_services() {
   services.refresh_agent_entries = [] {
     asio::post(runtime::current_blocking_pool(), [] { hub::publish_agents(agent_entries(agents::all_agents())); });
   };
+  // The watch_list streams' periodic refresh builds the same entries.
+  hub::set_agent_entries_source([] { return agent_entries(agents::all_agents()); });
   control::set_control_services(std::move(services));
 }
 
