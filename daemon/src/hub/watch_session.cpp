@@ -214,7 +214,8 @@ class ChatWatch {
         git_.reset();  // the read failed
         parked_git_.reset();
       }
-    } else if (Clock::now() - git_time_ >= turn_limits().git_every || turn_over_ != git_turn_flag_) {
+    }
+    if (!parked_git_ && (Clock::now() - git_time_ >= turn_limits().git_every || turn_over_ != git_turn_flag_)) {
       co_await refresh_git();
       git_time_ = Clock::now();
       git_turn_flag_ = turn_over_;
