@@ -7,18 +7,13 @@
 
 #include <filesystem>
 
-#include "agents/agent.h"
-#include "harness.h"
-#include "hub/index.h"
-#include "hub/live.h"
-#include "hub/turn_limits.h"
+#include "scripted_turns.h"
 #include "push/payload.h"
 #include "push/sender.h"
 #include "push/triggers.h"
 #include "runtime/time.h"
 #include "state/devices.h"
 #include "support/push_relay.h"
-#include "support/turn_agent.h"
 #include "util/encoding.h"
 
 namespace tovix::p2p::test {
@@ -27,47 +22,19 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class PushLinkTest : public ConnectionTest {
+class PushLinkTest : public ScriptedTurnsTest {
  public:
   void SetUp() override {
-    ConnectionTest::SetUp();
-    fs::create_directories(project);
+    ScriptedTurnsTest::SetUp();
     fs::create_directories(bin);
-    agent->agent_id = "scripted";
-    agent->display_name = "Scripted";
     hub::Message answer;
     answer.kind = "assistant";
     answer.text = "## All done\n- tests pass";
     agent->history = std::vector<hub::Message>{answer};
-    agents::set_extra_agents({agent});
-    hub::TurnLimits limits;
-    limits.store_settle_poll = 5ms;
-    limits.store_settle_limit = 20ms;
-    hub::set_turn_limits(limits);
     // Records the payload file it is given.
     tovix::test::write_script(bin / "xcrun", "cp \"$5\" \"" + (home.path() / "simulator.json").string() + "\"");
   }
-  void TearDown() override {
-    for (const auto& live : hub::take_all_live_chats()) {
-      if (auto* fake = dynamic_cast<tovix::test::FakeTurnDriver*>(live->session.get())) {
-        fake->end_turn(json::Value("end_turn"));
-      }
-    }
-    agents::set_extra_agents({});
-    hub::store_hub_index(nullptr);
-    hub::set_turn_limits(hub::TurnLimits{});
-    ConnectionTest::TearDown();
-  }
 
-  asio::awaitable<std::shared_ptr<tovix::test::FakeTurnDriver>> session_in_turn(int sends) {
-    const auto deadline = runtime::Clock::now() + 10s;
-    while (runtime::Clock::now() < deadline) {
-      auto session = agent->last_session();
-      if (session && session->in_turn() && session->sends == sends) co_return session;
-      co_await runtime::sleep_for(1ms);
-    }
-    co_return nullptr;
-  }
   // Waits until the phone's stored registration satisfies `done`.
   asio::awaitable<bool> registration_becomes(std::function<bool(const state::Device&)> done) {
     const auto deadline = runtime::Clock::now() + 20s;
@@ -77,30 +44,17 @@ class PushLinkTest : public ConnectionTest {
     }
     co_return false;
   }
-  void list_chat(const std::string& chat_id) {
-    hub::ChatSummary chat;
-    chat.id = chat_id;
-    chat.agent = "scripted";
-    chat.title = "Tidy the tests";
-    chat.project_path = project.string();
-    auto index = std::make_shared<hub::HubIndex>();
-    index->chats.push_back(chat);
-    hub::store_hub_index(std::move(index));
-  }
   // The sealed notification of a relay request, opened with `key`.
   static json::Value opened(const nlohmann::json& post, const std::string& key) {
     auto body = nlohmann::json::parse(post["body"].get<std::string>());
     return tovix::test::open_sealed(key, body["sealed"]).value_or(json::Value());
   }
 
-  tovix::test::EnvGuard user_home{"HOME", home.path().string()};
-  fs::path project = home.path() / "project";
   fs::path bin = home.path() / "bin";
   tovix::test::PathGuard path{bin};
   tovix::test::PushRelayStandIn relay;
   tovix::test::EnvGuard relay_env{push::kPushRelayVariable, relay.url()};
   tovix::test::EnvGuard trust{"CURL_CA_BUNDLE", tovix::test::relay_tls_files().ca};
-  std::shared_ptr<tovix::test::TurnAgent> agent = std::make_shared<tovix::test::TurnAgent>();
   const std::string relay_key = util::base64_encode(std::vector<std::uint8_t>(32, 0x42));
   const std::string simulator_key = util::base64_encode(std::vector<std::uint8_t>(32, 0x17));
 };
@@ -127,7 +81,7 @@ TEST_F(PushLinkTest, AChatsQuestionAndEndReachTheRegisteredPhoneSealed) {
     auto created = co_await chat_stream->next();
     CO_ASSERT_TRUE(created);
     const std::string chat_id = created->value("chatId", "");
-    t.list_chat(chat_id);
+    t.list_chat(chat_id, "Tidy the tests");
     auto session = co_await t.session_in_turn(1);
     CO_ASSERT_TRUE(session);
     auto answer = session->ask("Run ls?", {"yes"});

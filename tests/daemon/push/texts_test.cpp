@@ -6,10 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "agents/agent.h"
 #include "hub/events.h"
-#include "hub/index.h"
-#include "support/turn_agent.h"
+#include "daemon/push/fixture.h"
 
 namespace tovix::push {
 namespace {
@@ -18,25 +16,8 @@ using i18n::Lang;
 
 inline constexpr i18n::TextEntry T_RUN_LS{"Run ls", "运行 ls", "ls を実行", "ls 실행"};
 
-class PushTextTest : public ::testing::Test {
+class PushTextTest : public PushTest {
  protected:
-  void SetUp() override {
-    agent->agent_id = "scripted";
-    agent->short_word = "Scripty";
-    agents::set_extra_agents({agent});
-    auto index = std::make_shared<hub::HubIndex>();
-    hub::ChatSummary chat;
-    chat.id = "chat-known";
-    chat.agent = "scripted";
-    chat.title = "Fix the parser";
-    index->chats.push_back(chat);
-    hub::store_hub_index(std::move(index));
-  }
-  void TearDown() override {
-    agents::set_extra_agents({});
-    hub::store_hub_index(nullptr);
-  }
-
   static hub::Message said(std::string kind, std::string text) {
     hub::Message message;
     message.id = "m";
@@ -44,8 +25,6 @@ class PushTextTest : public ::testing::Test {
     message.text = std::move(text);
     return message;
   }
-
-  std::shared_ptr<test::TurnAgent> agent = std::make_shared<test::TurnAgent>();
 };
 
 json::Value typed(const char* type) { return json::Value{{"type", type}}; }
@@ -59,20 +38,20 @@ TEST_F(PushTextTest, TheBodyFollowsTheEventInThePhonesLanguage) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"permission with a title (rendered first)", "chat-known",
-       hub::events::permission("chat-known", "p1", i18n::Text(T_RUN_LS), "", {}), Lang::Japanese,
+      {"permission with a title (rendered first)", kChat,
+       hub::events::permission(kChat, "p1", i18n::Text(T_RUN_LS), "", {}), Lang::Japanese,
        "承認が必要です: ls を実行"},
-      {"permission without a title", "chat-known", typed("permission"), Lang::English, "Needs approval: an action"},
-      {"permission with a title that isn't text", "chat-known", json::Value{{"type", "permission"}, {"title", 3}},
+      {"permission without a title", kChat, typed("permission"), Lang::English, "Needs approval: an action"},
+      {"permission with a title that isn't text", kChat, json::Value{{"type", "permission"}, {"title", 3}},
        Lang::Korean, "승인 필요: 작업"},
-      {"error with a message", "chat-known", json::Value{{"type", "error"}, {"message", "agent crashed"}},
+      {"error with a message", kChat, json::Value{{"type", "error"}, {"message", "agent crashed"}},
        Lang::English, "Stopped: agent crashed"},
-      {"error without a message", "chat-known", typed("error"), Lang::SimplifiedChinese, "已停止：错误"},
-      {"waiting on the Mac, chat known", "chat-known", typed("waitingOnMac"), Lang::English,
+      {"error without a message", kChat, typed("error"), Lang::SimplifiedChinese, "已停止：错误"},
+      {"waiting on the Mac, chat known", kChat, typed("waitingOnMac"), Lang::English,
        "Scripty is waiting for you on your Mac"},
       {"waiting on the Mac, chat unknown", "chat-gone", typed("waitingOnMac"), Lang::English,
        "Waiting for you on your Mac"},
-      {"done with the last answer", "chat-known", typed("done"), Lang::English, "Finished: Second **answer**"},
+      {"done with the last answer", kChat, typed("done"), Lang::English, "Finished: Second **answer**"},
       {"done, chat unknown", "chat-gone", typed("done"), Lang::Japanese, "完了"},
   };
   agent->history = std::vector<hub::Message>{said("assistant", "First"), said("assistant", "## Second [**answer**](x)"),
@@ -82,7 +61,7 @@ TEST_F(PushTextTest, TheBodyFollowsTheEventInThePhonesLanguage) {
     EXPECT_EQ(payload.text, c.text) << c.name;
     EXPECT_EQ(payload.chat, c.chat) << c.name;
     EXPECT_EQ(payload.kind, "finished") << c.name;
-    EXPECT_EQ(payload.title, c.chat == "chat-known" ? "Fix the parser" : "Tovix") << c.name;
+    EXPECT_EQ(payload.title, c.chat == kChat ? "Fix the parser" : "Tovix") << c.name;
   }
 }
 
@@ -94,7 +73,7 @@ TEST_F(PushTextTest, DoneWithoutAPreviewSaysFinished) {
   };
   for (const auto& [name, history] : histories) {
     agent->history = history;
-    EXPECT_EQ(push_text_for_event("chat-known", PushKind::finished_on_mac, typed("done"), Lang::Korean).text, "완료")
+    EXPECT_EQ(push_text_for_event(kChat, PushKind::finished_on_mac, typed("done"), Lang::Korean).text, "완료")
         << name;
   }
 }
