@@ -58,8 +58,13 @@ bool read_until(int fd, std::string& seen, const std::string& text, Clock::time_
   return true;
 }
 
-// A process's CPU time so far: its threads' and its waited-for children's, in seconds.
-double process_cpu_seconds(pid_t pid) {
+// A process's CPU time so far, in seconds: its threads' own and its waited-for
+// children's (the tools it runs: ps, git).
+struct CpuTime {
+  double own = 0;
+  double children = 0;
+};
+CpuTime process_cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto close = text.rfind(')');
@@ -68,9 +73,11 @@ double process_cpu_seconds(pid_t pid) {
   std::vector<std::string> f;
   for (std::string word; fields >> word;) f.push_back(word);
   // Fields 14-17 of stat (utime, stime, cutime, cstime) are 11-14 after the name.
-  double ticks = 0;
-  for (int i = 11; i <= 14; ++i) ticks += std::stod(f.at(static_cast<std::size_t>(i)));
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  CpuTime t;
+  t.own = (std::stod(f.at(11)) + std::stod(f.at(12))) / tick;
+  t.children = (std::stod(f.at(13)) + std::stod(f.at(14))) / tick;
+  return t;
 }
 
 class Setup {
@@ -199,13 +206,19 @@ class Setup {
   std::vector<std::thread> drains_;
 };
 
-// The daemon's share of a core over the window.
-double daemon_share(const Setup& setup) {
-  const double cpu0 = process_cpu_seconds(setup.daemon_pid());
+// The daemon's share of a core over the window: in all, and of that in the tools it ran.
+struct Share {
+  double all = 0;
+  double tools = 0;
+};
+Share daemon_share(const Setup& setup) {
+  const auto cpu0 = process_cpu_seconds(setup.daemon_pid());
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(window());
-  const double cpu1 = process_cpu_seconds(setup.daemon_pid());
-  return (cpu1 - cpu0) / std::chrono::duration<double>(Clock::now() - t0).count();
+  const auto cpu1 = process_cpu_seconds(setup.daemon_pid());
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double tools = cpu1.children - cpu0.children;
+  return {(cpu1.own - cpu0.own + tools) / wall, tools / wall};
 }
 
 // The baseline: a loop that looks at the transcript's time every 500 ms.
@@ -229,7 +242,8 @@ double polling_loop_share(const fs::path& file) {
 }
 
 struct Figures {
-  double polling = 0, alone = 0, watching = 0;
+  double polling = 0;
+  Share alone, watching;
 };
 
 const Figures& figures() {
@@ -246,15 +260,16 @@ const Figures& figures() {
   return measured;
 }
 
-void report(benchmark::State& state, double share) {
+void report(benchmark::State& state, Share share) {
   for (auto _ : state) state.SetIterationTime(static_cast<double>(window().count()));
   const auto& f = figures();
-  state.counters["core_fraction"] = share;
-  state.counters["vs_polling_loop"] = f.polling > 0 ? share / f.polling : 0;
-  state.counters["vs_no_watchers"] = f.alone > 0 ? share / f.alone : 0;
+  state.counters["core_fraction"] = share.all;
+  state.counters["tools_fraction"] = share.tools;
+  state.counters["vs_polling_loop"] = f.polling > 0 ? share.all / f.polling : 0;
+  state.counters["vs_no_watchers"] = f.alone.all > 0 ? share.all / f.alone.all : 0;
 }
 
-void BM_PollingLoop(benchmark::State& state) { report(state, figures().polling); }
+void BM_PollingLoop(benchmark::State& state) { report(state, Share{figures().polling, 0}); }
 void BM_NoWatchers(benchmark::State& state) { report(state, figures().alone); }
 void BM_WatchingPhone(benchmark::State& state) { report(state, figures().watching); }
 
