@@ -2,7 +2,12 @@
 
 namespace tovix::claude {
 
-// Phones can't start Claude Code chats in this build, so there is no list yet.
+// The list itself comes with the Claude chat index; until then phone chats
+// aren't recorded and no chat counts as a desktop fork.
 void prune_phone_chats() {}
+
+void remember_phone_chat(std::string_view, bool) {}
+
+bool is_desktop_fork(std::string_view) { return false; }
 
 }  // namespace tovix::claude
