@@ -177,6 +177,10 @@ TEST_F(FrameE2E, RunStopsInOrderOnSigtermAndCtrlC) {
     auto lines = lines_of(r.out);
     ASSERT_FALSE(lines.empty());
     for (const auto& line : lines) EXPECT_TRUE(stamped(line)) << line;
+    // The agents' start-up listing runs beside the start and may still be
+    // printing; apart from it, "Stopping…" is the last line.
+    std::erase_if(lines, [](const std::string& line) { return line.find(" for phone turns: ") != std::string::npos; });
+    ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().ends_with(" Stopping\u2026")) << lines.back();
     EXPECT_FALSE(fs::exists(home / "control.json"));
     // The lock file stays; only the lock went away with the process.

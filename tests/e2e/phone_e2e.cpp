@@ -157,7 +157,8 @@ TEST_F(PhoneE2E, PublishesLoopbackOnlyAndMovesToADirectPath) {
 
   auto paired = phone(client_file()["secret"].get<std::string>());
   std::optional<client::ConnectionInfo> info;
-  for (int i = 0; i < 300 && !(info && info->kind == "direct"); ++i) {
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (!(info && info->kind == "direct") && Clock::now() < deadline) {
     auto reply = paired->call("hello", "{}");
     ASSERT_TRUE(reply.has_value()) << reply.error().message();
     info = paired->connection_info();

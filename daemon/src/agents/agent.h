@@ -35,30 +35,22 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "hub/model.h"
+#include "hub/usage.h"
 #include "i18n/text.h"
 #include "json/value.h"
 #include "lib/args.h"
 #include "lib/phone_error.h"
 #include "agents/status.h"
 
-namespace tovix::hub {
-struct Message;
-struct Task;
-struct UsageLimit;
-}  // namespace tovix::hub
-
 namespace tovix::runtime {
 template <class T>
 class Sender;
 }  // namespace tovix::runtime
 
-namespace tovix::state {
-class ProcessSnapshot;
-}  // namespace tovix::state
-
 namespace tovix::agents {
 
 class TurnDriver;
+class ProcessSnapshot;
 
 // A set of chat ids.
 using ChatIdSet = std::unordered_set<std::string>;
@@ -212,7 +204,7 @@ class Agent {
   // byte; none when the agent can't tell. Blocking; `processes` is the scan's
   // shared process table.
   virtual std::optional<OpenChats> open_chats(const std::vector<hub::ChatSummary>& chats,
-                                              state::ProcessSnapshot& processes) const = 0;
+                                              ProcessSnapshot& processes) const = 0;
   // 25. Who holds the chat (holder::k...). Blocking.
   virtual std::uint8_t holder_state(const hub::ChatSummary& chat) const = 0;
   // 26. Whether the chat's last turn is still open; none when unknown. Blocking.

@@ -1,9 +1,22 @@
 #include "agents/builtin.h"
 
+#include "agents/sign_in.h"
 #include "agents/turn_driver.h"
 #include "hub/turns.h"
 
 namespace tovix::agents {
+
+std::optional<std::uint8_t> ProgramInstall::sign_in(Probe probe) const {
+  if (!installed()) return std::nullopt;
+  return refresh_sign_in_status(*program, probe);
+}
+
+json::Value ProgramInstall::version_json() const { return installed() ? json::Value(*version) : json::Value(nullptr); }
+
+AgentStatus ProgramInstall::status(std::string_view name, Probe probe,
+                                   std::optional<std::pair<std::string, i18n::Text>> problem) const {
+  return sign_in_status_text(name, installed(), sign_in(probe).value_or(sign_in::kUnknown), std::move(problem));
+}
 
 std::string mode_of_level(int level, const std::array<std::string_view, 3>& modes) {
   return std::string(level >= 0 && level < 3 ? modes[static_cast<std::size_t>(level)] : modes[0]);
@@ -18,7 +31,7 @@ ChatIdSet BuiltinAgent::live_sessions() const { return {}; }
 std::vector<hub::ChatSummary> BuiltinAgent::list_chats() const { return {}; }
 
 std::optional<OpenChats> BuiltinAgent::open_chats(const std::vector<hub::ChatSummary>&,
-                                                  state::ProcessSnapshot&) const {
+                                                  ProcessSnapshot&) const {
   return OpenChats{};
 }
 

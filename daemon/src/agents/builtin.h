@@ -13,10 +13,30 @@ namespace tovix::agents {
 // A found program and the version it reported; an agent counts as installed
 // only with both.
 struct ProgramInstall {
+  using Probe = std::uint8_t (*)(const std::filesystem::path&);
+
   std::optional<std::filesystem::path> program;
   std::optional<std::string> version;
+
   bool installed() const { return program && version; }
+  // The cached sign-in state of the installed program (the probe starts when
+  // one is due); none when it isn't installed.
+  std::optional<std::uint8_t> sign_in(Probe probe) const;
+  // The version text, or null when not installed.
+  json::Value version_json() const;
+  // The status of an agent called `name` with this install.
+  AgentStatus status(std::string_view name, Probe probe,
+                     std::optional<std::pair<std::string, i18n::Text>> problem = {}) const;
 };
+
+// Finds the program and asks it its version.
+template <class Find, class VersionOf>
+ProgramInstall look_up_program(Find find, VersionOf version_of) {
+  ProgramInstall install;
+  install.program = find();
+  if (install.program) install.version = version_of(*install.program);
+  return install;
+}
 
 // The permission mode of an access level (0, 1, 2) from a kind's table; level 0's
 // for any other index.
@@ -27,7 +47,7 @@ class BuiltinAgent : public Agent {
   ChatIdSet live_sessions() const override;
   std::vector<hub::ChatSummary> list_chats() const override;
   std::optional<OpenChats> open_chats(const std::vector<hub::ChatSummary>& chats,
-                                      state::ProcessSnapshot& processes) const override;
+                                      ProcessSnapshot& processes) const override;
   std::uint8_t holder_state(const hub::ChatSummary& chat) const override;
   std::optional<bool> is_running(const hub::ChatSummary& chat) const override;
   std::expected<ChatHistory, i18n::Text> read_chat(const hub::ChatSummary& chat) const override;

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "log/log.h"
+#include "log/outside_text.h"
 #include "runner/command.h"
 #include "util/text.h"
 
@@ -114,7 +115,9 @@ bool version_at_least(std::string_view text, std::uint64_t major, std::uint64_t 
 std::vector<std::string> agent_listing_lines(const std::vector<AgentHandle>& agents) {
   std::vector<std::string> lines;
   for (const auto& agent : agents) {
-    lines.push_back(fmt::format("{} for phone turns: {}", agent->name(), agent->version().value_or("not found")));
+    // Both come from outside: a custom agent's name, a program's version output.
+    lines.push_back(fmt::format("{} for phone turns: {}", log::log_safe(agent->name()),
+                                log::log_safe(agent->version().value_or("not found"))));
   }
   return lines;
 }

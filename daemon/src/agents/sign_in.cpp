@@ -163,6 +163,8 @@ void forget_sign_in(const std::string& key) { cache().forget(key); }
 
 bool any_sign_in_check_running() { return cache().any_probe_running(); }
 
+bool wait_for_sign_in_checks(std::chrono::milliseconds limit) { return cache().wait_idle(limit); }
+
 void note_menu_panel_open() {
   std::lock_guard lock(panel_time().mutex);
   panel_time().opened = std::chrono::steady_clock::now();

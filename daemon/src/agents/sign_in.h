@@ -102,6 +102,8 @@ void invalidate_sign_in_cache();
 void forget_sign_in(const std::string& key);
 // True while at least one sign-in probe runs.
 bool any_sign_in_check_running();
+// Waits until no sign-in probe runs; false at the time-out.
+bool wait_for_sign_in_checks(std::chrono::milliseconds limit);
 
 // The menu-bar app asked for the status with its panel open: re-probe sooner
 // for the next 10 s.

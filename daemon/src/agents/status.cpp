@@ -16,6 +16,10 @@ std::string_view state_name(AgentState state) {
   return "checking";
 }
 
+std::string_view turns_off_key(TurnsOff reason) {
+  return reason == TurnsOff::ran_unasked ? "ranUnasked" : "hooksNotLoaded";
+}
+
 AgentStatus sign_in_status_text(std::string_view agent_name, bool installed, std::uint8_t sign_in_state,
                                 std::optional<std::pair<std::string, i18n::Text>> extra_problem) {
   const i18n::Text name = i18n::Text::from(std::string(agent_name));

@@ -37,6 +37,11 @@ struct AgentStatus {
   bool operator==(const AgentStatus&) const = default;
 };
 
+// Why an agent's phone turns are off after a turn broke the approval rules.
+enum class TurnsOff { ran_unasked, hooks_not_loaded };
+// "ranUnasked" or "hooksNotLoaded".
+std::string_view turns_off_key(TurnsOff reason);
+
 // The sign-in state as the sign-in cache keeps it.
 namespace sign_in {
 inline constexpr std::uint8_t kSignedIn = 0;

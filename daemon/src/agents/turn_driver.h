@@ -27,10 +27,6 @@
 #include "runtime/mpsc.h"
 #include "runtime/oneshot.h"
 
-namespace tovix::hub {
-struct Task;
-}  // namespace tovix::hub
-
 namespace tovix::agents {
 
 // The settings a phone turn asks for; an empty text counts as not given.

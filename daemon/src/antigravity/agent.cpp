@@ -2,7 +2,6 @@
 
 #include "agents/commands.h"
 #include "agents/install.h"
-#include "agents/sign_in.h"
 #include "antigravity/env.h"
 #include "antigravity/locate.h"
 #include "antigravity/refusal.h"
@@ -12,24 +11,16 @@ namespace {
 
 constexpr std::string_view kInstallPage = "https://antigravity.google/download";
 
-using Install = agents::ProgramInstall;
-
-Install look_up() {
-  Install install;
-  install.program = find_antigravity_binary();
-  if (install.program) install.version = agents::check_agent_install(*install.program, push_auto_update_off({}));
-  return install;
-}
-
-std::optional<std::uint8_t> sign_in_state(const Install& install) {
-  if (!install.installed()) return std::nullopt;
-  return agents::refresh_sign_in_status(*install.program, probe_antigravity_sign_in);
+agents::ProgramInstall look_up() {
+  return agents::look_up_program(find_antigravity_binary, [](const std::filesystem::path& program) {
+    return agents::check_agent_install(program, push_auto_update_off({}));
+  });
 }
 
 // The agent's problem: a refusal, else a missing Gemini key.
 std::optional<std::pair<std::string, i18n::Text>> antigravity_problem() {
   if (auto refusal = current_antigravity_refusal()) {
-    return std::pair{std::string(refusal_key(*refusal)), refusal_text(*refusal)};
+    return std::pair{std::string(agents::turns_off_key(*refusal)), refusal_text(*refusal)};
   }
   if (!gemini_key_available(uses_gemini_provider())) {
     return std::pair{std::string("apiKeyMissing"), i18n::Text(T_GEMINI_KEY_MISSING)};
@@ -45,8 +36,8 @@ json::Value AntigravityAgent::sign_in_fields() const {
   const auto install = look_up();
   const auto refusal = current_antigravity_refusal();
   json::Value fields = json::Value::object();
-  fields["antigravity"] = install.installed() ? json::Value(*install.version) : json::Value(nullptr);
-  fields["antigravitySignedIn"] = agents::signed_in_json(sign_in_state(install));
+  fields["antigravity"] = install.version_json();
+  fields["antigravitySignedIn"] = agents::signed_in_json(install.sign_in(probe_antigravity_sign_in));
   fields["antigravityProblem"] = refusal ? json::Value(refusal_text(*refusal).to_string()) : json::Value(nullptr);
   return fields;
 }
@@ -59,7 +50,7 @@ std::optional<json::Value> AntigravityAgent::status_json() const {
   status["id"] = "antigravity";
   status["name"] = "Antigravity CLI";
   status["version"] = *install.version;
-  status["signedIn"] = agents::signed_in_json(sign_in_state(install));
+  status["signedIn"] = agents::signed_in_json(install.sign_in(probe_antigravity_sign_in));
   status["signIn"] = agents::shell_quote_path(*install.program, "");
   status["problem"] = problem ? json::Value(problem->first) : json::Value(nullptr);
   status["setupPage"] =
@@ -71,9 +62,9 @@ std::optional<json::Value> AntigravityAgent::status_json() const {
 agents::AgentStatus AntigravityAgent::status() const {
   const auto install = look_up();
   auto problem = antigravity_problem();
+  // A key exported in the shell since is picked up soon.
   if (problem && problem->first == "apiKeyMissing" && install.installed()) warm_login_environment(true);
-  return agents::sign_in_status_text(name(), install.installed(),
-                                     sign_in_state(install).value_or(agents::sign_in::kUnknown), std::move(problem));
+  return install.status(name(), probe_antigravity_sign_in, std::move(problem));
 }
 
 std::string AntigravityAgent::setup_url() const { return "https://antigravity.google/docs/cli"; }

@@ -2,14 +2,10 @@
 
 namespace tovix::antigravity {
 
-std::optional<Refusal> current_antigravity_refusal() { return std::nullopt; }
+std::optional<agents::TurnsOff> current_antigravity_refusal() { return std::nullopt; }
 
-std::string_view refusal_key(Refusal refusal) {
-  return refusal == Refusal::ran_unasked ? "ranUnasked" : "hooksNotLoaded";
-}
-
-i18n::Text refusal_text(Refusal refusal) {
-  return refusal == Refusal::ran_unasked ? i18n::Text(T_AGY_RAN_UNASKED) : i18n::Text(T_AGY_HOOKS_NOT_LOADED);
+i18n::Text refusal_text(agents::TurnsOff reason) {
+  return i18n::Text(reason == agents::TurnsOff::ran_unasked ? T_AGY_RAN_UNASKED : T_AGY_HOOKS_NOT_LOADED);
 }
 
 }  // namespace tovix::antigravity

@@ -4,13 +4,11 @@
 //
 // This build runs no Antigravity turn, so nothing ever turns them off.
 #include <optional>
-#include <string_view>
 
+#include "agents/status.h"
 #include "i18n/text.h"
 
 namespace tovix::antigravity {
-
-enum class Refusal { ran_unasked, hooks_not_loaded };
 
 inline constexpr i18n::TextEntry T_AGY_RAN_UNASKED{
     "Antigravity ran an action without asking Tovix, so Tovix stopped the turn and won't send Antigravity messages until it restarts. Update Tovix, or continue in the terminal.",
@@ -24,9 +22,7 @@ inline constexpr i18n::TextEntry T_AGY_HOOKS_NOT_LOADED{
     "Antigravity가 Tovix의 승인 훅을 불러오지 않아 Tovix가 멈췄습니다. 이 Antigravity 버전은 아직 Tovix와 함께 쓸 수 없을 수 있습니다. Tovix를 업데이트하거나 터미널에서 계속하세요."};
 
 // None while phone turns are on.
-std::optional<Refusal> current_antigravity_refusal();
-// "ranUnasked" or "hooksNotLoaded".
-std::string_view refusal_key(Refusal refusal);
-i18n::Text refusal_text(Refusal refusal);
+std::optional<agents::TurnsOff> current_antigravity_refusal();
+i18n::Text refusal_text(agents::TurnsOff reason);
 
 }  // namespace tovix::antigravity

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "agents/collections.h"
 #include "agents/helpers.h"
 #include "agents/processes.h"
 #include "util/text.h"
@@ -21,17 +22,6 @@ std::optional<std::string> env_var(const char* name) {
 bool regular_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
-}
-
-// The entries of a folder sorted by name; none readable gives none.
-std::vector<fs::path> sorted_entries(const fs::path& folder) {
-  std::vector<fs::path> entries;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    entries.push_back(it->path());
-  }
-  std::sort(entries.begin(), entries.end());
-  return entries;
 }
 
 // A version folder's name as numbers: each part split at "." read as a decimal
@@ -66,18 +56,12 @@ struct DesktopCopy {
 
 std::optional<ProgramLocation> newest_desktop_copy(const fs::path& home) {
   std::vector<DesktopCopy> found;
-  for (const char* app : {"Claude", "Claude-3p"}) {
-    const fs::path versions = home / "Library/Application Support" / app / "claude-code";
-    for (const auto& version_folder : sorted_entries(versions)) {
-      for (const auto& entry : sorted_entries(version_folder)) {
-        const fs::path program = entry / "claude.app/Contents/MacOS/claude";
-        if (regular_file(program)) {
-          const std::string name = util::to_valid_utf8(version_folder.filename().native());
-          found.push_back({program, name, version_numbers(name)});
-          break;
-        }
-      }
-    }
+  for (auto& program : agents::collect_claude_app_binaries(home / "Library/Application Support",
+                                                           {"Claude", "Claude-3p"})) {
+    // <version>/<entry>/claude.app/Contents/MacOS/claude
+    const fs::path version_folder = program.parent_path().parent_path().parent_path().parent_path().parent_path();
+    const std::string name = util::to_valid_utf8(version_folder.filename().native());
+    found.push_back({std::move(program), name, version_numbers(name)});
   }
   if (found.empty()) return std::nullopt;
   std::stable_sort(found.begin(), found.end(),

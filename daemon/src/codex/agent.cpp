@@ -2,26 +2,13 @@
 
 #include "agents/commands.h"
 #include "agents/install.h"
-#include "agents/sign_in.h"
 #include "codex/install.h"
 
 namespace tovix::codex {
 namespace {
 
-// The program and its version; Codex counts as installed only with both.
-using Install = agents::ProgramInstall;
-
-Install look_up() {
-  Install install;
-  install.program = find_codex_binary();
-  if (install.program) install.version = probe_codex_version(*install.program);
-  return install;
-}
-
-std::optional<std::uint8_t> sign_in_state(const Install& install) {
-  if (!install.installed()) return std::nullopt;
-  return agents::refresh_sign_in_status(*install.program, probe_codex_sign_in);
-}
+// Codex counts as installed only when its program reports a version.
+agents::ProgramInstall look_up() { return agents::look_up_program(find_codex_binary, probe_codex_version); }
 
 }  // namespace
 
@@ -37,8 +24,8 @@ std::optional<std::string> CodexAgent::version() const { return look_up().versio
 json::Value CodexAgent::sign_in_fields() const {
   const auto install = look_up();
   json::Value fields = json::Value::object();
-  fields["codex"] = install.installed() ? json::Value(*install.version) : json::Value(nullptr);
-  fields["codexSignedIn"] = agents::signed_in_json(sign_in_state(install));
+  fields["codex"] = install.version_json();
+  fields["codexSignedIn"] = agents::signed_in_json(install.sign_in(probe_codex_sign_in));
   return fields;
 }
 
@@ -55,11 +42,7 @@ std::optional<json::Value> CodexAgent::status_json() const {
   return status;
 }
 
-agents::AgentStatus CodexAgent::status() const {
-  const auto install = look_up();
-  return agents::sign_in_status_text(name(), install.installed(),
-                                     sign_in_state(install).value_or(agents::sign_in::kUnknown));
-}
+agents::AgentStatus CodexAgent::status() const { return look_up().status(name(), probe_codex_sign_in); }
 
 std::string CodexAgent::setup_url() const { return "https://developers.openai.com/codex/cli"; }
 

@@ -8,31 +8,21 @@ using nlohmann::json;
 
 namespace {
 
-// What the check object knows of an agent of the registry. The agents' install and
-// sign-in checks are not part of the registry yet, so every agent reads as still
-// being checked, with no flat fields and no setup page.
+// What the check object needs of an agent of the registry. Blocking: the agent
+// looks for its program and reads its cached checks.
 AgentCheckSource check_source_of(const agents::Agent& agent) {
   AgentCheckSource source;
   source.id = agent.id();
   source.name = agent.name();
-  source.sign_in_fields = json::object();
-  source.state = AgentState::Checking;
+  source.sign_in_fields = agent.sign_in_fields();
+  source.state = agent.status().state;
+  source.listed_when_missing = agent.listed_when_missing();
+  source.status_json = agent.status_json();
+  source.setup_url = agent.setup_url();
   return source;
 }
 
 }  // namespace
-
-std::string_view agent_state_name(AgentState state) {
-  switch (state) {
-    case AgentState::Ready: return "ready";
-    case AgentState::Checking: return "checking";
-    case AgentState::NotInstalled: return "notInstalled";
-    case AgentState::SignedOut: return "signedOut";
-    case AgentState::Unsure: return "unsure";
-    case AgentState::Problem: return "problem";
-  }
-  return "checking";
-}
 
 json local_checks_of(const std::vector<AgentCheckSource>& agents) {
   json result = json::object();
@@ -43,14 +33,14 @@ json local_checks_of(const std::vector<AgentCheckSource>& agents) {
         result[it.key()] = it.value();
       }
     }
-    if (agent.state == AgentState::NotInstalled && !agent.listed_when_missing) continue;
+    if (agent.state == AgentState::not_installed && !agent.listed_when_missing) continue;
     json entry;
     if (agent.status_json && agent.status_json->is_object()) {
       entry = *agent.status_json;
     } else {
       entry = json{{"id", agent.id}, {"name", agent.name}};
     }
-    entry["status"] = agent_state_name(agent.state);
+    entry["status"] = agents::state_name(agent.state);
     entry["install"] = agent.setup_url;
     entries.push_back(std::move(entry));
   }

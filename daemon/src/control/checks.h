@@ -8,18 +8,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/status.h"
+
 namespace tovix::control {
 
-// An agent's state, in the order of its wire names.
-enum class AgentState { Ready, Checking, NotInstalled, SignedOut, Unsure, Problem };
-std::string_view agent_state_name(AgentState state);
+using agents::AgentState;
 
 // What the check object needs of one agent.
 struct AgentCheckSource {
   std::string id;
   std::string name;
   nlohmann::json sign_in_fields;  // merged into the top level when an object
-  AgentState state = AgentState::Checking;
+  AgentState state = AgentState::checking;
   bool listed_when_missing = false;
   std::optional<nlohmann::json> status_json;
   std::string setup_url;

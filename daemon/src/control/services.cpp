@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "agents/sign_in.h"
 #include "lib/pairing.h"
 #include "state/devices.h"
 #include "state/pairing_codes.h"
@@ -42,8 +43,8 @@ ControlServices default_control_services() {
   s.custom_relay_key = [] { return std::optional<std::string>{}; };
   s.relay_key_for = [](const std::optional<std::string>&) { return std::optional<std::string>{}; };
   s.any_chat_busy = [] { return false; };
-  s.note_menu_panel_open = [] {};
-  s.any_sign_in_check_running = [] { return false; };
+  s.note_menu_panel_open = [] { agents::note_menu_panel_open(); };
+  s.any_sign_in_check_running = [] { return agents::any_sign_in_check_running(); };
   s.load_devices_or_empty = [] {
     std::vector<nlohmann::json> out;
     for (const auto& device : state::load_devices_or_empty()) out.push_back(device.to_json());

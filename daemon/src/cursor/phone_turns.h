@@ -4,13 +4,11 @@
 //
 // This build runs no Cursor turn, so nothing ever turns them off.
 #include <optional>
-#include <string_view>
 
+#include "agents/status.h"
 #include "i18n/text.h"
 
 namespace tovix::cursor {
-
-enum class PhoneTurnsBlock { ran_unasked, hooks_not_loaded };
 
 inline constexpr i18n::TextEntry T_CURSOR_RAN_UNASKED{
     "Cursor ran an action without asking Tovix, so Tovix stopped the turn and won't send Cursor messages until it restarts. Update Tovix, or continue in the terminal.",
@@ -24,9 +22,7 @@ inline constexpr i18n::TextEntry T_CURSOR_HOOKS_NOT_LOADED{
     "Cursor가 Tovix의 승인 훅을 불러오지 않아 아무것도 보내지 않았습니다. 이 Cursor 버전은 아직 Tovix와 함께 쓸 수 없을 수 있습니다. Tovix를 업데이트하거나 터미널에서 계속하세요."};
 
 // None while phone turns are on.
-std::optional<PhoneTurnsBlock> cursor_phone_turns_block();
-// "ranUnasked" or "hooksNotLoaded".
-std::string_view block_key(PhoneTurnsBlock block);
-i18n::Text block_text(PhoneTurnsBlock block);
+std::optional<agents::TurnsOff> cursor_phone_turns_block();
+i18n::Text block_text(agents::TurnsOff reason);
 
 }  // namespace tovix::cursor

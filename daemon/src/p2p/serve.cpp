@@ -9,6 +9,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "agents/install.h"
+#include "agents/sign_in.h"
 #include "antigravity/env.h"
 #include "claude/phone_chats.h"
 #include "control/server.h"
@@ -19,6 +21,7 @@
 #include "log/log.h"
 #include "log/outside_text.h"
 #include "net/endpoints.h"
+#include "p2p/agent_entries.h"
 #include "p2p/connection.h"
 #include "p2p/request.h"
 #include "relays/health.h"
@@ -54,9 +57,9 @@ platform::IoError other_error(std::string text) {
 
 // TODO: start the push tasks once they exist.
 void start_push_tasks() {}
-// TODO: one "{} for phone turns: {}" line per agent, on the blocking pool, once
-// the agents' install checks exist.
-void list_agents_at_start() {}
+// One "{} for phone turns: {}" line per agent; the probes may take seconds, so
+// the listing runs on the blocking pool and the start goes on meanwhile.
+void list_agents_at_start() { asio::post(runtime::current_blocking_pool(), [] { agents::print_agent_listing(); }); }
 
 // Both stop signals end in one latch that stays set, so a signal is never lost to
 // a race that another event won. SIGTERM is caught from the first step on: a
@@ -133,6 +136,7 @@ runtime::Task<void> shutdown_daemon(endpoint::Endpoint endpoint,
 // The control API's relay hooks and getters, now backed by the real relay state.
 control::ControlState control_operations() {
   control::ControlState ops = control::standin_control_operations();
+  ops.recheck_agents = [](bool user) { agents::recheck_agents(user); };
   ops.relay_status = [] {
     switch (relays::home_relay_health()) {
       case 2: return control::RelayStatus::Online;
@@ -169,6 +173,11 @@ void install_phone_link_services() {
   services.custom_relay_key = [] { return relays::custom_relay_key(); };
   services.relay_key_for = [](const std::optional<std::string>& relay) {
     return relays::relay_key_for(relay);
+  };
+  // Watching phones learn of a changed agent list; the entries are built on the
+  // blocking pool, since the agents look for their programs.
+  services.refresh_agent_entries = [] {
+    asio::post(runtime::current_blocking_pool(), [] { hub::publish_agents(agent_entries(agents::all_agents())); });
   };
   control::set_control_services(std::move(services));
 }
@@ -299,6 +308,8 @@ runtime::Task<std::expected<void, platform::IoError>> serve_daemon() {
   relays::set_relay_down_since(relays::HealthClock::now());
 
   install_phone_link_services();
+  // The sign-in checks repeat sooner while a phone is connected.
+  agents::set_phone_connected_check([] { return connected_phone_count() > 0; });
   auto control = control::start_control_server(executor, control_operations());
   if (!control) co_return std::unexpected(other_error(control.error()));
 

@@ -204,13 +204,13 @@ TEST(DoctorCommand, RelayLineNotes) {
 
 TEST(LocalChecks, MergesFieldsAndListsAgents) {
   std::vector<AgentCheckSource> agents = {
-      {"claude", "Claude Code", json{{"claude", "2.1"}, {"claudeSignedIn", true}}, AgentState::Ready,
+      {"claude", "Claude Code", json{{"claude", "2.1"}, {"claudeSignedIn", true}}, AgentState::ready,
        false, json{{"id", "claude"}, {"name", "Claude Code"}, {"model", "x"}}, "https://claude.example"},
       // Not installed and not listed: its fields count, it has no entry.
-      {"codex", "Codex", json{{"codex", nullptr}, {"claude", "overridden"}}, AgentState::NotInstalled,
+      {"codex", "Codex", json{{"codex", nullptr}, {"claude", "overridden"}}, AgentState::not_installed,
        false, std::nullopt, "https://codex.example"},
-      {"cursor", "Cursor", json::array(), AgentState::NotInstalled, true, std::nullopt, ""},
-      {"c1", "Mine", json::object(), AgentState::Problem, false, json("not an object"), ""},
+      {"cursor", "Cursor", json::array(), AgentState::not_installed, true, std::nullopt, ""},
+      {"c1", "Mine", json::object(), AgentState::problem, false, json("not an object"), ""},
   };
   EXPECT_EQ(tovix::control::local_checks_of(agents),
             json::parse(R"({"agents":[
