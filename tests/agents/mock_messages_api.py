@@ -88,7 +88,10 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(answer)
             return
-        self.answer(request)
+        try:
+            self.answer(request)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the client gave up (an interrupted turn)
 
     def event(self, name, data):
         chunk = ("event: %s\ndata: %s\n\n" % (name, json.dumps(data))).encode()
@@ -151,9 +154,17 @@ class Handler(BaseHTTPRequestHandler):
         self.event("content_block_stop", {"type": "content_block_stop", "index": index})
 
 
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A client that hangs up (an interrupted turn, a killed program) is no fault.
+        if not isinstance(sys.exc_info()[1], (ConnectionResetError, BrokenPipeError)):
+            super().handle_error(request, client_address)
+
+
 def main():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", 0), Handler)
     port_file = sys.argv[1]
     with open(port_file + ".tmp", "w") as f:
         f.write(str(server.server_address[1]))
