@@ -382,6 +382,17 @@ runtime::Task<std::expected<json::Value, Text>> send_control_request(DirectSessi
   co_return std::move(answer->value);
 }
 
+json::Value control_response_line(json::Value request_id, bool success, json::Value payload) {
+  json::Value response = json::Value::object();
+  response["subtype"] = success ? "success" : "error";
+  response["request_id"] = std::move(request_id);
+  response[success ? "response" : "error"] = std::move(payload);
+  json::Value line = json::Value::object();
+  line["type"] = "control_response";
+  line["response"] = std::move(response);
+  return line;
+}
+
 runtime::Task<void> kill_claude(DirectSessionHandle session, std::string_view reason) {
   log::out("{}[claude {}] killed: {}\n", log::log_timestamp(), log::log_safe(short_id(session->session_id)), reason);
   session->open = false;

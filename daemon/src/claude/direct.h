@@ -254,6 +254,11 @@ boost::asio::awaitable<std::expected<json::Value, i18n::Text>> send_control_requ
     DirectSessionHandle session, json::Value request,
     std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
 
+// Our answer to one of Claude Code's own requests: {"response": {"request_id",
+// "subtype": "success" with "response": payload, or "error" with "error":
+// payload}, "type": "control_response"}.
+json::Value control_response_line(json::Value request_id, bool success, json::Value payload);
+
 // Logs "[claude {id}] killed: {reason}", marks the session closed and SIGKILLs
 // the child and its group (unless it has been reaped already).
 boost::asio::awaitable<void> kill_claude(DirectSessionHandle session, std::string_view reason);

@@ -299,14 +299,8 @@ runtime::Task<void> handle_claude_line(DirectSessionHandle session, json::Value 
       ask_phone_permission(session, std::move(request_id), *request);
       co_return;
     }
-    json::Value response = json::Value::object();
-    response["subtype"] = "error";
-    response["request_id"] = std::move(request_id);
-    response["error"] = std::string(kNotSupported);
-    json::Value reply = json::Value::object();
-    reply["type"] = "control_response";
-    reply["response"] = std::move(response);
-    (void)co_await write_claude_line(session, std::move(reply));
+    auto refusal = control_response_line(std::move(request_id), false, std::string(kNotSupported));
+    (void)co_await write_claude_line(session, std::move(refusal));
   } else if (*type == "control_response") {
     control_response(s, line);
   } else if (*type == "rate_limit_event") {

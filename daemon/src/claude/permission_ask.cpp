@@ -132,13 +132,7 @@ runtime::Task<void> answer_permission_request(std::vector<PermissionOption> opti
       }
     }
   }
-  json::Value response = json::Value::object();
-  response["subtype"] = "success";
-  response["request_id"] = std::move(request_id);
-  response["response"] = std::move(answer);
-  json::Value line = json::Value::object();
-  line["type"] = "control_response";
-  line["response"] = std::move(response);
+  auto line = control_response_line(std::move(request_id), true, std::move(answer));
   // A failed write is the writer's to handle (the output task sees the end).
   (void)co_await write_claude_line(std::move(session), std::move(line));
 }

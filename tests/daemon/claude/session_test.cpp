@@ -24,6 +24,16 @@ std::string stop_reason(const agents::TurnOutcome& outcome) {
   return outcome->is_string() ? outcome->get<std::string>() : outcome->dump();
 }
 
+// An allowed tool call leaves a process running in the background; its id.
+long start_sleeper(runtime::Runtime& rt, const DirectSessionHandle& session, const std::filesystem::path& project) {
+  RunningTurn turn(rt, session, "run-command: sleep 300 >/dev/null 2>&1 & echo $! > sleeper.pid");
+  auto question = turn.next_of<Permission>();
+  if (!question) return 0;
+  (void)question->ask.reply.send(std::optional<std::string>("allow"));
+  EXPECT_EQ(stop_reason(turn.outcome()), "end_turn");
+  return std::stol(test::read_file(project / "sleeper.pid"));
+}
+
 TEST_F(FakeClaudeTest, NewChatCommandLineEnvironmentAndTurn) {
   auto session = launch();
   ASSERT_TRUE(session);
@@ -219,12 +229,8 @@ TEST_F(FakeClaudeTest, SettingsAreSentOnlyWhenTheyChange) {
 TEST_F(FakeClaudeTest, CloseEndsInputAndEverythingTheToolsLeftRunning) {
   auto session = launch();
   ASSERT_TRUE(session);
-  RunningTurn turn(rt_, session, "run-command: sleep 300 >/dev/null 2>&1 & echo $! > sleeper.pid");
-  auto question = turn.next_of<Permission>();
-  ASSERT_TRUE(question);
-  (void)question->ask.reply.send(std::optional<std::string>("allow"));
-  EXPECT_EQ(stop_reason(turn.outcome()), "end_turn");
-  const long sleeper = std::stol(test::read_file(project_ / "sleeper.pid"));
+  const long sleeper = start_sleeper(rt_, session, project_);
+  ASSERT_GT(sleeper, 0);
   EXPECT_FALSE(process_gone(sleeper));
 
   const auto started = std::chrono::steady_clock::now();
@@ -253,12 +259,8 @@ TEST_F(FakeClaudeTest, CloseKillsAProcessThatIgnoresTheEndOfItsInput) {
 TEST_F(FakeClaudeTest, YieldStopsTheToolsProcessesAndTheSession) {
   auto session = launch();
   ASSERT_TRUE(session);
-  RunningTurn turn(rt_, session, "run-command: sleep 300 >/dev/null 2>&1 & echo $! > sleeper.pid");
-  auto question = turn.next_of<Permission>();
-  ASSERT_TRUE(question);
-  (void)question->ask.reply.send(std::optional<std::string>("allow"));
-  EXPECT_EQ(stop_reason(turn.outcome()), "end_turn");
-  const long sleeper = std::stol(test::read_file(project_ / "sleeper.pid"));
+  const long sleeper = start_sleeper(rt_, session, project_);
+  ASSERT_GT(sleeper, 0);
   run(session->yield_chat());
   EXPECT_FALSE(session->is_open());
   EXPECT_TRUE(gone_soon(sleeper));
