@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 
+#include "claude/launch.h"
 #include "claude/output.h"
 #include "claude/session_ids.h"
 #include "json/reader.h"
@@ -339,6 +340,36 @@ TEST_F(OutputTest, UserMessageContent) {
       {{"", {}}, R"([{"text":"","type":"text"}])"},
   };
   for (const auto& c : cases) EXPECT_EQ(user_message_content(c.input), parse(c.content));
+}
+
+}  // namespace
+}  // namespace tovix::claude
+
+namespace tovix::claude {
+namespace {
+
+// What the standard-error reader logs of these lines, and whether it saw "unknown option".
+std::pair<std::string, bool> stderr_log(std::string_view lines, bool debug) {
+  runtime::Runtime rt{runtime::Runtime::Options{.workers = 1, .blocking_threads = 1}};
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  EXPECT_EQ(::write(fds[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  ::close(fds[1]);
+  testing::internal::CaptureStderr();
+  const bool unknown = rt.block_on(claude_stderr_reader(DirectSession::Descriptor(rt.executor(), fds[0]), "claude new", debug));
+  return {testing::internal::GetCapturedStderr(), unknown};
+}
+
+TEST(ClaudeStderr, ErrorLinesUnlessDebugging) {
+  const std::string lines = "plain line\nAn ERROR here\r\nerror: unknown option '--x'\nlast without end";
+  auto [quiet, unknown] = stderr_log(lines, false);
+  EXPECT_EQ(quiet, "[claude new] An ERROR here\n[claude new] error: unknown option '--x'\n");
+  EXPECT_TRUE(unknown);
+  auto [all, again] = stderr_log(lines, true);
+  EXPECT_EQ(all,
+            "[claude new] plain line\n[claude new] An ERROR here\n[claude new] error: unknown option '--x'\n"
+            "[claude new] last without end\n");
+  EXPECT_FALSE(stderr_log("Unknown Option\n", true).second);  // exact case only
 }
 
 }  // namespace
