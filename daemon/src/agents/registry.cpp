@@ -1,5 +1,8 @@
 // The agents the daemon knows, in the one order every per-agent loop uses.
 #include "agents/agent.h"
+
+#include <mutex>
+
 #include "agents/custom/registry.h"
 #include "antigravity/agent.h"
 #include "claude/agent.h"
@@ -7,11 +10,26 @@
 #include "cursor/agent.h"
 
 namespace tovix::agents {
+namespace {
+
+struct ExtraAgents {
+  std::mutex mutex;
+  std::vector<AgentHandle> agents;
+};
+ExtraAgents& extra_agents() {
+  static ExtraAgents extra;
+  return extra;
+}
+
+}  // namespace
 
 std::vector<AgentHandle> all_agents() {
   std::vector<AgentHandle> list{claude::claude_agent(), codex::codex_agent(), cursor::cursor_agent(),
                                 antigravity::antigravity_agent()};
   for (auto& custom : custom_agents()) list.push_back(std::move(custom));
+  auto& extra = extra_agents();
+  std::lock_guard lock(extra.mutex);
+  list.insert(list.end(), extra.agents.begin(), extra.agents.end());
   return list;
 }
 
@@ -20,7 +38,24 @@ AgentHandle agent_by_id(std::string_view id) {
   if (id == "codex") return codex::codex_agent();
   if (id == "cursor") return cursor::cursor_agent();
   if (id == "antigravity") return antigravity::antigravity_agent();
-  return custom_agent_by_id(id);
+  if (auto custom = custom_agent_by_id(id)) return custom;
+  auto& extra = extra_agents();
+  std::lock_guard lock(extra.mutex);
+  for (const auto& agent : extra.agents) {
+    if (agent->id() == id) return agent;
+  }
+  return nullptr;
+}
+
+AgentHandle chat_agent(std::string_view id) {
+  if (auto agent = agent_by_id(id)) return agent;
+  return claude::claude_agent();
+}
+
+void set_extra_agents(std::vector<AgentHandle> agents) {
+  auto& extra = extra_agents();
+  std::lock_guard lock(extra.mutex);
+  extra.agents.swap(agents);
 }
 
 }  // namespace tovix::agents

@@ -1,11 +1,15 @@
 #include "hub/index.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <mutex>
 
 #include "log/log.h"
 #include "state/home.h"
 #include "util/encoding.h"
+#include "util/text.h"
 
 namespace tovix::hub {
 namespace {
@@ -80,6 +84,48 @@ std::optional<ChatSummary> find_chat(std::string_view chat_id) {
 runtime::Task<std::optional<ChatSummary>> fetch_chat(std::string chat_id) {
   auto job = [chat_id] { return find_chat(chat_id); };
   co_return co_await runtime::run_blocking(std::move(job));
+}
+
+runtime::Task<std::optional<ChatSummary>> fetch_chat_for_turn(std::string chat_id) {
+  co_return co_await fetch_chat(std::move(chat_id));
+}
+
+bool is_folder_for_new_chat(std::string_view folder) {
+  if (folder.empty()) return false;
+  if (folder != kChatsGroupKey) {
+    if (auto snapshot = build_hub_snapshot(true)) {
+      for (const auto& project : snapshot->projects) {
+        if (project.path == folder) return true;
+        for (const auto& chat : project.chats) {
+          if (chat.project_path == folder) return true;
+        }
+      }
+    }
+  }
+  const char* home_env = std::getenv("HOME");
+  if (home_env == nullptr || *home_env == '\0') return false;
+  std::error_code error;
+  const auto home = std::filesystem::canonical(home_env, error);
+  if (error) return false;
+  const auto path = std::filesystem::canonical(std::filesystem::path(folder), error);
+  if (error || !std::filesystem::is_directory(path, error)) return false;
+  // What lies below the home folder, component by component.
+  auto inside = path.begin();
+  for (const auto& part : home) {
+    if (inside == path.end() || *inside != part) return false;
+    ++inside;
+  }
+  bool first = true;
+  for (; inside != path.end(); ++inside) {
+    const std::string name = inside->string();
+    if (name.empty()) continue;  // a trailing separator
+    if (name.front() == '.') return false;
+    // ~/Library holds the system's and apps' own data, never a project; matched
+    // without regard to case, as macOS's file system does.
+    if (first && util::to_lower(name) == "library") return false;
+    first = false;
+  }
+  return true;
 }
 
 void request_hub_rescan() { g_rescans.fetch_add(1); }

@@ -72,6 +72,14 @@ void apply_live_state(ChatSummary& chat, const HubIndex& index,
 std::optional<ChatSummary> find_chat(std::string_view chat_id);
 // find_chat on the blocking pool.
 runtime::Task<std::optional<ChatSummary>> fetch_chat(std::string chat_id);
+// The chat as a turn needs it, with its open-on-Mac facts fresh; none when the
+// index doesn't know it. Until the index asks the agents, the plain lookup.
+runtime::Task<std::optional<ChatSummary>> fetch_chat_for_turn(std::string chat_id);
+// Whether the phone may start a chat in `folder`: the path of a listed project or
+// the "projectPath" of a listed chat (never "chats"), or an existing folder inside
+// the home folder ($HOME) that isn't under ~/Library and has no hidden component
+// (links resolved first). Blocking.
+bool is_folder_for_new_chat(std::string_view folder);
 // The next index read rescans the agents' files.
 void request_hub_rescan();
 

@@ -3,9 +3,15 @@
 // project", the turn engine's "nothing live", or the agents' "not ready".
 #include "p2p/chat_methods.h"
 
+#include <chrono>
+
+#include <boost/asio/this_coro.hpp>
+
 #include "agents/request.h"
+#include "hub/diff.h"
 #include "hub/index.h"
 #include "hub/permissions.h"
+#include "hub/pump.h"
 #include "hub/snapshot.h"
 #include "hub/turns.h"
 #include "lib/request_checks.h"
@@ -13,6 +19,8 @@
 #include "log/outside_text.h"
 #include "p2p/blocking.h"
 #include "p2p/request.h"
+#include "runtime/task.h"
+#include "runtime/time.h"
 #include "util/text.h"
 
 namespace tovix::p2p {
@@ -20,6 +28,13 @@ namespace {
 
 core::PhoneError chat_gone() {
   return core::PhoneError{i18n::Text(hub::T_CHAT_GONE), core::code::kUnknownChat};
+}
+
+// How long cancel waits for the session to stop its turn.
+constexpr std::chrono::seconds kCancelWait{30};
+
+runtime::Task<std::expected<void, i18n::Text>> interrupt_session(agents::TurnDriverHandle session) {
+  co_return co_await session->interrupt();
 }
 
 json::Value ok() {
@@ -77,7 +92,17 @@ runtime::Task<Outcome> get_images(const core::Args& args) {
 runtime::Task<Outcome> get_diff(const core::Args& args) {
   auto chat_id = core::require_chat_id(args);
   if (!chat_id) co_return std::unexpected(chat_id.error());
-  co_return co_await read_known_chat(*chat_id);
+  auto job = [chat_id = *chat_id]() -> Outcome {
+    auto chat = hub::find_chat(chat_id);
+    if (!chat) return std::unexpected(chat_gone());
+    auto diff = hub::collect_worktree_diff(*chat);
+    if (!diff) {
+      return std::unexpected(
+          core::PhoneError{i18n::Text(hub::diff_failure_text(diff.error())), core::code::kUnknown});
+    }
+    return diff->to_json();
+  };
+  co_return co_await on_blocking_pool(std::move(job));
 }
 
 runtime::Task<Outcome> permission_reply(const core::Args& args) {
@@ -98,11 +123,27 @@ runtime::Task<Outcome> permission_reply(const core::Args& args) {
 runtime::Task<Outcome> cancel_turn(const core::Args& args) {
   auto chat_id = core::require_chat_id(args);
   if (!chat_id) co_return std::unexpected(chat_id.error());
-  if (!hub::live_chat(*chat_id)) {
-    co_return std::unexpected(
-        core::PhoneError{i18n::Text(T_NOTHING_RUNNING), core::code::kUnknown});
+  auto live = hub::live_chat(*chat_id);
+  if (!live) {
+    co_return std::unexpected(core::PhoneError{i18n::Text(T_NOTHING_RUNNING), core::code::kUnknown});
   }
-  co_return std::unexpected(core::PhoneError{i18n::Text(T_NOTHING_RUNNING), core::code::kUnknown});
+  hub::resolve_pending_permissions(*live, hub::kCancelled);
+  // The session's answer on a task of its own, so that a session that never
+  // answers is left behind after the wait instead of holding the request.
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto stopping = runtime::spawn(executor, interrupt_session(live->session));
+  auto answered = stopping.ready();
+  if (!co_await runtime::with_timeout(std::move(answered), kCancelWait)) {
+    co_return std::unexpected(core::PhoneError{
+        i18n::Text(T_DIDNT_STOP, {{"agent", i18n::Text::from(live->agent->name())}}), core::code::kUnknown});
+  }
+  auto stopped = stopping.try_join();
+  if (stopped && !*stopped) {
+    co_return std::unexpected(core::PhoneError::literal((*stopped).error().message, core::code::kUnknown));
+  }
+  if (stopped && !**stopped) co_return std::unexpected(core::PhoneError{(**stopped).error(), core::code::kUnknown});
+  co_await hub::wait_store_settled(live);
+  co_return ok();
 }
 
 runtime::Task<Outcome> takeover(const core::Args& args) {

@@ -22,6 +22,12 @@ inline constexpr i18n::TextEntry T_NOTHING_RUNNING{
     "这个对话中没有正在运行的内容。",
     "このチャットでは何も実行されていません。",
     "이 채팅에서 실행 중인 작업이 없습니다."};
+// {agent}: the agent's name.
+inline constexpr i18n::TextEntry T_DIDNT_STOP{
+    "{agent} didn't stop in time.",
+    "{agent} 没有及时停止。",
+    "{agent} が時間内に停止しませんでした。",
+    "{agent}이(가) 제때 멈추지 않았습니다."};
 inline constexpr i18n::TextEntry T_TITLE_EMPTY{
     "The title is empty.",
     "标题为空。",
