@@ -62,6 +62,18 @@ runtime::Task<Text> fail_after_start(DirectSessionHandle session, const agents::
   co_return error;
 }
 
+runtime::Task<void> close_session(DirectSessionHandle session) { co_await session->close(); }
+
+// A launch that ends without handing the session over, also when its caller
+// gives up waiting, leaves no process behind.
+struct CloseUnlessHandedOver {
+  DirectSessionHandle session;
+  bool handed_over = false;
+  ~CloseUnlessHandedOver() {
+    if (!handed_over) runtime::spawn(session->executor, close_session(session));
+  }
+};
+
 }  // namespace
 
 std::expected<std::vector<std::string>, Text> mode_arguments(const agents::StartMode& mode, std::string_view new_id) {
@@ -163,6 +175,7 @@ runtime::Task<std::expected<DirectSessionHandle, Text>> launch_claude_direct(age
   const std::optional<pid_t> group = child->process_group();
   auto session = std::make_shared<DirectSession>(session_id, "claude " + program->label, std::move(*child),
                                                  std::move(stdin_pipe), group, executor, limits);
+  CloseUnlessHandedOver guard{session};
   runtime::spawn(executor, claude_stdout_task(DirectSession::Descriptor(executor, out.release()), session));
   const bool debug = std::getenv("TOVIX_DEBUG") != nullptr;
   auto stderr_reader = runtime::spawn(
@@ -210,6 +223,7 @@ runtime::Task<std::expected<DirectSessionHandle, Text>> launch_claude_direct(age
       co_return std::unexpected(co_await fail_after_start(session, mode, stderr_reader, outcome->error()));
     }
   }
+  guard.handed_over = true;
   co_return session;
 }
 

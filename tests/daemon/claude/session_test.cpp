@@ -290,6 +290,26 @@ TEST_F(FakeClaudeTest, TimeLimits) {
   }
 }
 
+TEST_F(FakeClaudeTest, ALaunchGivenUpOnLeavesNoProcess) {
+  knob("no-init");
+  DirectLimits limits = fast_limits();
+  limits.control_answer = 60s;
+  auto launching = runtime::spawn(
+      rt_.executor(), launch_claude_direct(agents::StartNew{}, default_claude_engine(), project_, false, limits));
+  json::Value start = nullptr;
+  for (int i = 0; i < 500 && start.is_null(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    start = start_entry();
+  }
+  ASSERT_FALSE(start.is_null());
+  launching.abort();
+  // Reaped, which the close that the abandoned launch started does last.
+  const auto proc = std::filesystem::path("/proc") / std::to_string(start["pid"].get<long>());
+  for (int i = 0; i < 500 && std::filesystem::exists(proc); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(std::filesystem::exists(proc));
+  std::this_thread::sleep_for(50ms);  // the close's last step after the reaping
+}
+
 TEST_F(FakeClaudeTest, LaunchFailures) {
   {
     test::EnvGuard missing("TOVIX_CLAUDE", (dir_.path() / "nowhere").string());
