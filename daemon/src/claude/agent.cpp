@@ -7,9 +7,9 @@
 #include "claude/chat_options.h"
 #include "claude/engine.h"
 #include "claude/index.h"
+#include "claude/launch.h"
 #include "claude/live_cache.h"
 #include "claude/open_chats.h"
-#include "claude/launch.h"
 #include "runtime/mutex.h"
 
 namespace tovix::claude {
