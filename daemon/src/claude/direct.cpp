@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "claude/other_processes.h"
 #include "claude/session_ids.h"
 #include "json/value.h"
 #include "log/log.h"
@@ -324,8 +325,8 @@ agents::TurnDriver::Async<void> DirectSession::yield_chat() {
     }
   }
   if (pid) {
-    auto collect = [p = *pid] { return platform::descendant_pids(p); };
-    descendants = co_await runtime::run_blocking(std::move(collect));
+    auto collect = [p = static_cast<std::uint32_t>(*pid)] { return descendant_pids(p); };
+    for (auto d : co_await runtime::run_blocking(std::move(collect))) descendants.push_back(static_cast<pid_t>(d));
   }
   log::out("{}[claude {}] stopping {} processes its tools started\n", log::log_timestamp(),
            log::log_safe(short_id(session_id)), descendants.size());

@@ -3,11 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <map>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -91,25 +89,6 @@ std::optional<StatLinks> stat_links(std::string_view stat_line) {
   auto pgrp = whole_number<pid_t>(fields[2]);
   if (!ppid || !pgrp) return std::nullopt;
   return StatLinks{*ppid, *pgrp};
-}
-
-std::vector<pid_t> descendant_pids(pid_t pid) {
-  std::multimap<pid_t, pid_t> children;
-  for (const auto& p : list_proc_links()) children.emplace(p.links.ppid, p.pid);
-  std::vector<pid_t> found;
-  std::vector<pid_t> queue{pid};
-  while (!queue.empty()) {
-    const pid_t parent = queue.back();
-    queue.pop_back();
-    auto [from, to] = children.equal_range(parent);
-    for (auto it = from; it != to; ++it) {
-      // A listing taken while processes come and go can't loop, but be sure.
-      if (it->second == pid || std::find(found.begin(), found.end(), it->second) != found.end()) continue;
-      found.push_back(it->second);
-      queue.push_back(it->second);
-    }
-  }
-  return found;
 }
 
 bool process_group_has_others(pid_t pgid, pid_t leader) {

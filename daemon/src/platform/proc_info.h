@@ -23,10 +23,6 @@ bool process_exists(pid_t pid);
 // blanks and parentheses of its own.
 std::optional<std::uint64_t> stat_start_ticks(std::string_view stat_line);
 
-// Every process descended from `pid` (children, their children, ...), from one
-// listing of the running processes; `pid` itself is not in the list. Blocking.
-std::vector<pid_t> descendant_pids(pid_t pid);
-
 // Whether a process other than `leader` is still in the process group `pgid`.
 // Unlike a signal-0 probe, a leader that has exited but not been reaped (which
 // still holds the group id) does not count. Blocking.
