@@ -108,6 +108,8 @@ class ChatWatch {
     read_summary_ = *chat;
     store_path_ = chat->store_path;
 
+    // Taken before the read: a write during the start-up is read at the first tick.
+    const auto time_before_read = platform::mtime_with_wal(store_path_);
     auto history = co_await read_history(read_summary_);
     if (!history) co_return false;
     if (!*history) {
@@ -136,7 +138,7 @@ class ChatWatch {
     }
 
     known_ = KnownMessages::of(read.messages);
-    store_time_ = platform::mtime_with_wal(store_path_);
+    store_time_ = time_before_read;
     refresh_time_ = Clock::now();
     last_write_ = refresh_time_;
     co_return true;

@@ -4,6 +4,8 @@
 // and counts, a store file per chat whose time the test moves, and short
 // limits.
 #include <atomic>
+#include <functional>
+#include <utility>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -32,6 +34,8 @@ class HistoryAgent : public test::TurnAgent {
     failure_ = std::move(text);
   }
   std::optional<std::string> mode;
+  // Runs inside the next read, once (set before the stream starts).
+  mutable std::function<void()> during_read;
   std::atomic<std::chrono::milliseconds> worktree_delay{std::chrono::milliseconds(0)};
   std::atomic<int> branch_number{1};
 
@@ -40,9 +44,14 @@ class HistoryAgent : public test::TurnAgent {
 
   std::expected<agents::ChatHistory, i18n::Text> read_chat(const ChatSummary&) const override {
     ++reads;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (failure_) return std::unexpected(i18n::Text::from(*failure_));
-    return history_;
+    auto read = history_;
+    if (auto hook = std::exchange(during_read, nullptr)) {
+      lock.unlock();
+      hook();
+    }
+    return read;
   }
   std::optional<std::string> chat_mode(const ChatSummary&) const override {
     ++mode_reads;

@@ -269,6 +269,22 @@ TEST_F(WatchSession, StoreChangesBecomeMessagesAndResets) {
   EXPECT_EQ(ids_of(reset["messages"]), (std::vector<std::string>{"m1", "m9"}));
 }
 
+TEST_F(WatchSession, WriteDuringTheFirstReadIsReadAtTheFirstTick) {
+  const auto id = chat_id();
+  auto chat = watched_chat(id);
+  auto messages = numbered(1);
+  history_agent->set_history(history_of(messages));
+  // The agent appends while the stream reads the history for the first time.
+  history_agent->during_read = [this, chat, messages]() mutable {
+    messages.push_back(text_message("m2", "late"));
+    history_agent->set_history(history_of(messages));
+    touch(chat);
+  };
+  auto s = watch(id);
+  ASSERT_EQ(next_of(s, "reset")["messages"].size(), 1u);
+  EXPECT_EQ(next_of(s, "message")["message"]["id"], "m2");
+}
+
 TEST_F(WatchSession, BusForwardsOnlyPermissionsAndRebuildsTheState) {
   const auto id = chat_id();
   watched_chat(id);
