@@ -73,6 +73,13 @@ class ClientStream {
   // when none came.
   std::optional<json> next_of(const std::string& type, std::chrono::seconds limit = 20s) {
     const auto deadline = Clock::now() + limit;
+    while (auto value = next(deadline)) {
+      if (value->value("type", "") == type) return value;
+    }
+    return std::nullopt;
+  }
+  // The next JSON line; none when none came by the deadline.
+  std::optional<json> next(Clock::time_point deadline) {
     for (;;) {
       auto end = seen_.find('\n', pos_);
       if (end == std::string::npos) {
@@ -88,7 +95,7 @@ class ClientStream {
       const auto brace = line.find('{');
       if (brace == std::string::npos) continue;
       auto value = json::parse(line.substr(brace), nullptr, false);
-      if (value.is_object() && value.value("type", "") == type) return value;
+      if (value.is_object()) return value;
     }
   }
   const std::string& seen() const { return seen_; }
@@ -144,8 +151,14 @@ class WatchE2E : public ::testing::Test {
 
 TEST_F(WatchE2E, SessionShowsTheHistoryThenAnAppendedLine) {
   ClientStream watch(tovix({"client", "watch_session", json{{"chatId", kChat}}.dump(), "--secs", "60"}));
-  auto state = watch.next_of("state");
+  auto state = watch.next(Clock::now() + 20s);
   ASSERT_TRUE(state) << watch.seen() << daemon_->out();
+  if ((*state)["type"] == "error" &&
+      (*state).value("message", "").find("can't run chats on this Mac yet") != std::string::npos) {
+    // This build's Claude agent doesn't read transcripts yet.
+    GTEST_SKIP() << state->dump();
+  }
+  ASSERT_EQ((*state)["type"], "state") << watch.seen();
   EXPECT_EQ((*state)["chatId"], kChat);
   EXPECT_EQ(state->size(), 20u) << state->dump();
   auto reset = watch.next_of("reset");

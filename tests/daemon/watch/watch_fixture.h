@@ -16,6 +16,8 @@
 
 #include "daemon/turns/stream_fixture.h"
 #include "hub/turn_limits.h"
+#include "runtime/task.h"
+#include "runtime/time.h"
 #include "hub/watch_list.h"
 #include "hub/watch_session.h"
 #include "support/files.h"
@@ -85,6 +87,19 @@ class WatchTest : public StreamTest {
     set_turn_limits(limits);
   }
 
+  // Every stream the test started has ended (its phone side is gone by now):
+  // a task still parked on the process-wide bus would outlive the runtime.
+  void TearDown() override {
+    for (auto& task : tasks_) {
+      EXPECT_TRUE(run([](runtime::JoinHandle<void>& t) -> runtime::Task<bool> {
+        auto ended = t.ready();
+        co_return co_await runtime::with_timeout(std::move(ended), 10s);
+      }(task))) << "a stream outlived its test";
+    }
+    tasks_.clear();
+    StreamTest::TearDown();
+  }
+
   template <class F>
   void change_limits(F change) {
     TurnLimits limits = turn_limits();
@@ -128,7 +143,14 @@ class WatchTest : public StreamTest {
   Stream watch(const std::string& chat_id, std::optional<std::string> after = std::nullopt,
                const std::string& phone = "phone-key") {
     auto s = stream();
-    runtime::spawn(rt.executor(), stream_chat(phone, chat_id, std::move(after), s.out));
+    tasks_.push_back(runtime::spawn(rt.executor(), stream_chat(phone, chat_id, std::move(after), s.out)));
+    s.out.reset();
+    return s;
+  }
+  // Starts watch_list on the test's runtime.
+  Stream watch_list(bool include_archived = false) {
+    auto s = stream();
+    tasks_.push_back(runtime::spawn(rt.executor(), stream_chat_list(include_archived, s.out)));
     s.out.reset();
     return s;
   }
@@ -142,6 +164,9 @@ class WatchTest : public StreamTest {
   }
 
   std::shared_ptr<HistoryAgent> history_agent = std::make_shared<HistoryAgent>();
+
+ private:
+  std::vector<runtime::JoinHandle<void>> tasks_;
 };
 
 }  // namespace tovix::hub

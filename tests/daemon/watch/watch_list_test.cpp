@@ -56,9 +56,7 @@ json::Value entries(std::initializer_list<const char*> ids) {
 TEST_F(WatchList, AgentsGoOutWhenTheyChangeAndOnlyThen) {
   publish_agents(json::Value::array());
   change_limits([](TurnLimits& l) { l.ping_every = 60s; });
-  auto s = stream();
-  runtime::spawn(rt.executor(), stream_chat_list(false, s.out));
-  s.out.reset();
+  auto s = watch_list();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(s.in.size(), 0u) << "an empty list writes nothing";
 
@@ -82,9 +80,7 @@ TEST_F(WatchList, OpenStreamsGetTheRefreshedListThenPings) {
     return entries({"refreshed"});
   });
   change_limits([](TurnLimits& l) { l.ping_every = 200ms; });
-  auto s = stream();
-  runtime::spawn(rt.executor(), stream_chat_list(false, s.out));
-  s.out.reset();
+  auto s = watch_list();
   EXPECT_EQ(next(s), events::agents(entries({"refreshed"})));
   EXPECT_EQ(next(s), events::ping());
   EXPECT_EQ(next(s), events::ping());
@@ -101,9 +97,7 @@ TEST_F(WatchList, NewChatIsAnnouncedAtTheNextCheck) {
   publish_agents(json::Value::array());
   change_limits([](TurnLimits& l) { l.ping_every = 60s; });
   watched_chat(chat_id("-first"));
-  auto s = stream();
-  runtime::spawn(rt.executor(), stream_chat_list(false, s.out));
-  s.out.reset();
+  auto s = watch_list();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(s.in.size(), 0u) << "the first check only notes the tags";
 
