@@ -35,7 +35,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "hub/model.h"
-#include "hub/usage.h"
+#include "hub/usage_limit.h"
 #include "i18n/text.h"
 #include "json/value.h"
 #include "lib/args.h"
@@ -259,5 +259,9 @@ std::vector<AgentHandle> all_agents();
 // other id the custom agent with it. Byte for byte, case-sensitive; none when
 // no agent has the id.
 AgentHandle agent_by_id(std::string_view id);
+// Tests only: agents of a test's own, listed by all_agents after the custom
+// agents and found by agent_by_id when no built-in or custom agent has their
+// id. Replaces the previous list; empty in the daemon.
+void set_extra_agents(std::vector<AgentHandle> agents);
 
 }  // namespace tovix::agents

@@ -1,4 +1,6 @@
 // The agents the daemon knows, in the one order every per-agent loop uses.
+#include <mutex>
+
 #include "agents/agent.h"
 #include "agents/custom/registry.h"
 #include "antigravity/agent.h"
@@ -7,11 +9,37 @@
 #include "cursor/agent.h"
 
 namespace tovix::agents {
+namespace {
+
+struct ExtraAgents {
+  std::mutex mutex;
+  std::vector<AgentHandle> agents;
+};
+
+ExtraAgents& extra_agents() {
+  static ExtraAgents extra;
+  return extra;
+}
+
+std::vector<AgentHandle> extra_agent_list() {
+  auto& extra = extra_agents();
+  std::lock_guard lock(extra.mutex);
+  return extra.agents;
+}
+
+}  // namespace
+
+void set_extra_agents(std::vector<AgentHandle> agents) {
+  auto& extra = extra_agents();
+  std::lock_guard lock(extra.mutex);
+  extra.agents = std::move(agents);
+}
 
 std::vector<AgentHandle> all_agents() {
   std::vector<AgentHandle> list{claude::claude_agent(), codex::codex_agent(), cursor::cursor_agent(),
                                 antigravity::antigravity_agent()};
   for (auto& custom : custom_agents()) list.push_back(std::move(custom));
+  for (auto& extra : extra_agent_list()) list.push_back(std::move(extra));
   return list;
 }
 
@@ -20,7 +48,11 @@ AgentHandle agent_by_id(std::string_view id) {
   if (id == "codex") return codex::codex_agent();
   if (id == "cursor") return cursor::cursor_agent();
   if (id == "antigravity") return antigravity::antigravity_agent();
-  return custom_agent_by_id(id);
+  if (auto custom = custom_agent_by_id(id)) return custom;
+  for (auto& extra : extra_agent_list()) {
+    if (extra->id() == id) return extra;
+  }
+  return nullptr;
 }
 
 }  // namespace tovix::agents

@@ -16,15 +16,6 @@ std::string canonical_path_string(std::string_view path) {
   return text;
 }
 
-std::optional<platform::FileTime> mtime_with_wal(const std::filesystem::path& path) {
-  const auto own = platform::file_mtime(path);
-  std::filesystem::path wal = path;
-  wal += "-wal";
-  const auto log = platform::file_mtime(wal);
-  if (own && log) return *log >= *own ? log : own;
-  return own ? own : log;
-}
-
 bool is_in_temp_dir(std::string_view path) {
   for (std::string_view dir : {"/tmp", "/private/tmp", "/var/folders", "/private/var/folders"}) {
     if (util::path_has_prefix(path, dir)) return true;

@@ -17,9 +17,9 @@ namespace tovix::claude {
 // resolved) when it is valid UTF-8; else the text as given.
 std::string canonical_path_string(std::string_view path);
 
-// The later modification time of the file and of its "-wal" companion (SQLite's
-// write-ahead log); whichever exists when only one does.
-std::optional<platform::FileTime> mtime_with_wal(const std::filesystem::path& path);
+// The later modification time of the file and of its "-wal" companion
+// (platform/files.h; the hub needs it too).
+using platform::mtime_with_wal;
 
 // Whether the folder lies in a temporary folder: /tmp, /private/tmp,
 // /var/folders, /private/var/folders, or the process's temporary folder

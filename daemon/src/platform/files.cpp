@@ -31,6 +31,15 @@ std::optional<FileTime> file_mtime(const std::filesystem::path& path) {
   return FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
+std::optional<FileTime> mtime_with_wal(const std::filesystem::path& path) {
+  const auto own = file_mtime(path);
+  std::filesystem::path wal = path;
+  wal += "-wal";
+  const auto log = file_mtime(wal);
+  if (own && log) return *log >= *own ? log : own;
+  return own ? own : log;
+}
+
 std::optional<FileTime> file_created_time(int fd) {
   struct statx stx {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME | STATX_MTIME, &stx) != 0) return std::nullopt;

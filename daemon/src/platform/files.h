@@ -24,6 +24,11 @@ struct FileTime {
 // metadata can't be read.
 std::optional<FileTime> file_mtime(const std::filesystem::path& path);
 
+// The later modification time of the file and of its "-wal" companion (SQLite's
+// write-ahead log); whichever exists when only one does; none when neither does.
+// A chat store's newest change time.
+std::optional<FileTime> mtime_with_wal(const std::filesystem::path& path);
+
 // When the open file was created: its birth time (statx), or its modification
 // time on file systems that keep no birth time; none when neither can be read.
 std::optional<FileTime> file_created_time(int fd);
