@@ -27,6 +27,7 @@ struct IndexFreshness {
   std::uint64_t generation = 0;          // raised by every rescan request; never lowered
   std::optional<Instant> last_forced_rescan;  // find_chat's last rescan for an unknown id
   std::uint64_t scans = 0;               // scans started, for tests
+  std::uint64_t scans_stored = 0;        // scans whose index was stored
   IndexLimits limits;
 };
 
@@ -50,6 +51,7 @@ void end_scan(std::uint64_t generation, HubIndexHandle index) {
       log::err("{}[index] the slow scan ended after {} s\n", log::log_timestamp(), whole_seconds(end - *f.scan_started));
     }
     if (index) {
+      ++f.scans_stored;
       f.last_scan_end = end;
       f.generation_at_scan = generation;
       f.index = std::move(index);
@@ -112,9 +114,15 @@ std::optional<FreshIndex> load_fresh_chats() {
   auto& f = freshness();
   std::unique_lock lock(f.mutex);
   const auto deadline = Clock::now() + f.limits.wait_at_most;
+  // A scan that started after this caller came and ended while it waited is
+  // its answer, however short the freshness window and whatever rescan was
+  // asked meanwhile (the next caller scans again).
+  const auto stored_on_arrival = f.scans_stored;
+  const auto generation_on_arrival = f.generation;
   for (;;) {
     const auto now = Clock::now();
     if (is_fresh(f, now)) return current(f);
+    if (f.scans_stored > stored_on_arrival && f.generation_at_scan >= generation_on_arrival) return current(f);
     if (!f.scan_started) {
       if (now >= deadline) break;
       start_scan(lock, f.generation);
