@@ -12,6 +12,7 @@
 #include "hub/index.h"
 #include "hub/live.h"
 #include "hub/project.h"
+#include "hub/remote.h"
 #include "util/encoding.h"
 
 namespace tovix::hub {
@@ -93,12 +94,6 @@ std::uint64_t chat_content(ChatSummary& chat) {
   return first_word(hash.finish());
 }
 
-// The git remotes of the project folders, by folder. The repository readers
-// that fill it aren't part of this build: no project shows a remote yet.
-std::map<std::string, std::optional<std::string>> project_remotes(const std::vector<std::string>& /*folders*/) {
-  return {};
-}
-
 // Projects newest first; those without a time last; ties keep key order.
 void sort_projects(std::vector<Project>& projects) {
   std::stable_sort(projects.begin(), projects.end(), [](const Project& a, const Project& b) {
@@ -163,7 +158,7 @@ std::shared_ptr<const HubSnapshot> build(const HubIndex& index, bool include_arc
   for (const auto& group : groups) {
     if (group.first != kChatsGroupKey) folders.push_back(group.first);
   }
-  const auto remotes = project_remotes(folders);
+  const auto remotes = read_project_remotes(folders);
 
   auto snapshot = std::make_shared<HubSnapshot>();
   std::vector<StaleArchive> stale;

@@ -16,7 +16,9 @@
 #include "hub/access.h"
 #include "hub/archive.h"
 #include "hub/busy.h"
+#include "hub/diff.h"
 #include "hub/folders.h"
+#include "hub/git_status.h"
 #include "hub/history.h"
 #include "hub/index.h"
 #include "hub/list.h"
@@ -92,8 +94,9 @@ Outcome read_message_page(const std::string& chat_id, const std::optional<std::s
   auto history = agent->read_chat(*chat);
   if (!history) return std::unexpected(core::PhoneError{std::move(history.error()), core::code::kUnknown});
 
-  // The chat folder's git facts come with the repository readers; none yet.
-  const std::optional<json::Value> git;
+  // The chat folder's git facts, if they come within 300 ms.
+  std::optional<json::Value> git;
+  if (auto status = hub::spawn_repo_status(*chat, std::chrono::milliseconds(300))) git = status->to_json();
   hub::BackgroundTaskSources sources;
   sources.live_tasks = [](std::string_view id) { return hub::live_background_tasks(id); };
   sources.live_started_at = [agent](const hub::ChatSummary& c) { return agent->live_started_at(c); };
@@ -222,8 +225,12 @@ runtime::Task<Outcome> get_diff(const core::Args& args) {
   auto job = [chat_id = *chat_id]() -> Outcome {
     auto chat = hub::find_chat(chat_id);
     if (!chat) return std::unexpected(chat_gone());
-    // The working-tree diff comes with the repository readers.
-    return std::unexpected(core::PhoneError{i18n::Text(T_DIFF_UNREADABLE), core::code::kUnknown});
+    auto diff = hub::collect_worktree_diff(*chat);
+    if (!diff) {
+      return std::unexpected(
+          core::PhoneError{i18n::Text(hub::diff_failure_text(diff.error())), core::code::kUnknown});
+    }
+    return diff->to_json();
   };
   co_return co_await on_blocking_pool(std::move(job));
 }

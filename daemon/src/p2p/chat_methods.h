@@ -38,11 +38,6 @@ inline constexpr i18n::TextEntry T_IMAGES_TOO_BIG{
     "这些图片太大，无法在手机上显示。",
     "これらの画像は大きすぎてスマートフォンに表示できません。",
     "이 이미지들은 너무 커서 휴대폰에 표시할 수 없습니다."};
-inline constexpr i18n::TextEntry T_DIFF_UNREADABLE{
-    "Couldn't read the changes. The repository may be too big or busy; try again.",
-    "无法读取更改。仓库可能太大或正忙，请再试一次。",
-    "変更を読み取れませんでした。リポジトリが大きすぎるか使用中の可能性があります。もう一度お試しください。",
-    "변경 사항을 읽을 수 없습니다. 저장소가 너무 크거나 사용 중일 수 있습니다. 다시 시도하세요."};
 // {agent}: the agent's name.
 inline constexpr i18n::TextEntry T_DIDNT_STOP{
     "{agent} didn't stop in time.",
