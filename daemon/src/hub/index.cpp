@@ -69,14 +69,22 @@ void publish_index_sets(std::unordered_set<std::string> ambiguous, std::set<std:
 
 HubIndexHandle scan_agents() {
   auto index = std::make_shared<HubIndex>();
-  std::vector<ChatSummary> chats;
-  for (const auto& agent : agents::all_agents()) {
+  struct Listing {
+    agents::AgentHandle agent;
+    std::string id;
+    std::vector<ChatSummary> chats;
+    bool only_own = true;  // every chat of the listing names this agent
+  };
+  std::vector<Listing> listings;
+  for (auto& agent : agents::all_agents()) {
+    Listing listing{agent, agent->id(), {}, true};
     try {
-      auto listed = agent->list_chats();
-      chats.insert(chats.end(), std::make_move_iterator(listed.begin()), std::make_move_iterator(listed.end()));
+      listing.chats = agent->list_chats();
     } catch (const std::exception&) {
       // A listing that fails contributes nothing.
     }
+    for (const auto& chat : listing.chats) listing.only_own = listing.only_own && chat.agent == listing.id;
+    listings.push_back(std::move(listing));
   }
 
   // Archives. A chat worked on after its archive comes back by itself; desktop
@@ -84,37 +92,47 @@ HubIndexHandle scan_agents() {
   const auto archived = load_id_set(kArchivedChatsFile);
   if (!archived.empty()) {
     std::vector<StaleArchive> stale;
-    for (auto& chat : chats) {
-      if (chat.source == "desktop") continue;
-      auto it = archived.find(chat.id);
-      if (it == archived.end()) continue;
-      if (is_archived(chat.id, it->second, chat.last_activity_at.has_value(), chat.last_activity_at.value_or(0))) {
-        chat.is_archived = true;
-      } else {
-        stale.emplace_back(chat.id, it->second);
+    for (auto& listing : listings) {
+      for (auto& chat : listing.chats) {
+        if (chat.source == "desktop") continue;
+        auto it = archived.find(chat.id);
+        if (it == archived.end()) continue;
+        if (is_archived(chat.id, it->second, chat.last_activity_at.has_value(), chat.last_activity_at.value_or(0))) {
+          chat.is_archived = true;
+        } else {
+          stale.emplace_back(chat.id, it->second);
+        }
       }
     }
     unarchive_chats(stale);
   }
 
   // Which chats the Mac holds open; the process listing is taken once, and only
-  // when some agent reads it.
+  // when some agent reads it. An agent is asked about the chats that name it:
+  // usually exactly its own listing, which is then passed as it is.
+  bool all_own = true;
+  for (const auto& listing : listings) all_own = all_own && listing.only_own;
   agents::ProcessSnapshot processes;
-  for (const auto& agent : agents::all_agents()) {
-    const std::string id = agent->id();
-    std::vector<ChatSummary> own;
-    for (const auto& chat : chats) {
-      if (chat.agent == id) own.push_back(chat);
+  for (const auto& listing : listings) {
+    std::vector<ChatSummary> gathered;
+    const std::vector<ChatSummary>* own = &listing.chats;
+    if (!all_own) {
+      for (const auto& other : listings) {
+        for (const auto& chat : other.chats) {
+          if (chat.agent == listing.id) gathered.push_back(chat);
+        }
+      }
+      own = &gathered;
     }
-    if (own.empty()) continue;
+    if (own->empty()) continue;
     std::optional<agents::OpenChats> answer;
     try {
-      answer = agent->open_chats(own, processes);
+      answer = listing.agent->open_chats(*own, processes);
     } catch (const std::exception&) {
       answer.reset();
     }
     if (!answer) {
-      index->unanswered_agents.insert(id);
+      index->unanswered_agents.insert(listing.id);
       continue;
     }
     for (const auto& [chat_id, holder] : *answer) {
@@ -127,15 +145,25 @@ HubIndexHandle scan_agents() {
   }
 
   // One chat per id: the first listing (in agent order) stays.
-  std::unordered_map<std::string, std::string> seen;  // chat id -> agent id
-  seen.reserve(chats.size());
-  index->chats.reserve(chats.size());
-  for (auto& chat : chats) {
-    auto [it, fresh] = seen.try_emplace(chat.id, chat.agent);
-    if (fresh) {
-      index->chats.push_back(std::move(chat));
-    } else if (it->second != chat.agent) {
-      index->ambiguous_chats.insert(chat.id);
+  std::size_t total = 0;
+  for (const auto& listing : listings) total += listing.chats.size();
+  std::unordered_map<std::string_view, std::string_view> seen;  // chat id -> agent id
+  seen.reserve(total);
+  std::vector<bool> keep;
+  keep.reserve(total);
+  for (const auto& listing : listings) {
+    for (const auto& chat : listing.chats) {
+      auto [it, fresh] = seen.try_emplace(chat.id, chat.agent);
+      keep.push_back(fresh);
+      if (!fresh && it->second != chat.agent) index->ambiguous_chats.insert(chat.id);
+    }
+  }
+  seen.clear();
+  index->chats.reserve(total);
+  std::size_t position = 0;
+  for (auto& listing : listings) {
+    for (auto& chat : listing.chats) {
+      if (keep[position++]) index->chats.push_back(std::move(chat));
     }
   }
 
@@ -160,9 +188,14 @@ bool is_open_on_mac(const ChatSummary& chat) {
   return last && holder_in(last->open_on_mac, chat.id).has_value();
 }
 
-void apply_live_state(ChatSummary& chat, const agents::OpenChats& open, const ChatStates& states,
-                      const StoreTimes& store_times) {
-  const auto agent = agent_of(chat.agent);
+namespace {
+
+// apply_live_state with the store's time read already (`known`), or read here
+// when it is needed (`known` null).
+void live_state_of(ChatSummary& chat, const agents::Agent& agent_ref, const agents::OpenChats& open,
+                   const ChatStates& states, const StoreTimes& store_times,
+                   const std::optional<platform::FileTime>* known) {
+  const auto* agent = &agent_ref;
   const auto holder = holder_in(open, chat.id);
   const auto state = states.find(chat.id);
   if (holder) {
@@ -180,26 +213,24 @@ void apply_live_state(ChatSummary& chat, const agents::OpenChats& open, const Ch
     chat.state = state->second;
     return;
   }
-  const std::filesystem::path store(chat.store_path);
-  std::optional<platform::FileTime> changed;
-  bool changed_read = false;
+  std::optional<platform::FileTime> read;
+  const auto changed = [&]() -> const std::optional<platform::FileTime>& {
+    if (known != nullptr) return *known;
+    if (!read && !chat.store_path.empty()) read = platform::mtime_with_wal(std::filesystem::path(chat.store_path));
+    return read;
+  };
   if (!holder) {
-    if (auto stored = store_times.find(chat.id); stored != store_times.end()) {
-      changed = chat.store_path.empty() ? std::nullopt : platform::mtime_with_wal(store);
-      changed_read = true;
-      // The daemon's own idle session has read everything the store holds.
-      if (same_time(changed, stored->second)) {
-        chat.state = "idle";
-        return;
-      }
+    // The daemon's own idle session has read everything the store holds.
+    if (auto stored = store_times.find(chat.id); stored != store_times.end() && same_time(changed(), stored->second)) {
+      chat.state = "idle";
+      return;
     }
   }
   if (chat.waiting_on_mac) {
     chat.state = "running";
     return;
   }
-  if (!changed_read && !chat.store_path.empty()) changed = platform::mtime_with_wal(store);
-  if (auto at = changed ? changed->to_ms() : std::nullopt) {
+  if (auto at = changed() ? changed()->to_ms() : std::nullopt) {
     const auto limits = index_limits();
     const auto window = holder ? limits.running_window_open : limits.running_window;
     const std::int64_t now = core::now_ms();
@@ -210,6 +241,19 @@ void apply_live_state(ChatSummary& chat, const agents::OpenChats& open, const Ch
     }
   }
   chat.state = holder == agents::holder::kTerminal ? "inUseOnMac" : "idle";
+}
+
+}  // namespace
+
+void apply_live_state(ChatSummary& chat, const agents::OpenChats& open, const ChatStates& states,
+                      const StoreTimes& store_times) {
+  live_state_of(chat, *agent_of(chat.agent), open, states, store_times, nullptr);
+}
+
+void apply_live_state_with(ChatSummary& chat, const agents::Agent& agent, const agents::OpenChats& open,
+                           const ChatStates& states, const StoreTimes& store_times,
+                           const std::optional<platform::FileTime>& store_time) {
+  live_state_of(chat, agent, open, states, store_times, &store_time);
 }
 
 std::optional<ChatSummary> refresh_chat_state(const std::vector<ChatSummary>& chats, std::string_view chat_id,

@@ -9,7 +9,10 @@
 #include <fmt/core.h>
 
 #include "hub/archive.h"
+#include "agents/agent.h"
 #include "hub/index.h"
+#include "hub/index_scan.h"
+#include "platform/files.h"
 #include "hub/live.h"
 #include "hub/project.h"
 #include "hub/remote.h"
@@ -146,12 +149,29 @@ void tag_projects(HubSnapshot& snapshot) {
 std::shared_ptr<const HubSnapshot> build(const HubIndex& index, bool include_archived, const ChatStates& states,
                                          const StoreTimes& times, const ArchiveMap& archived_projects) {
   // Group by key (ordered byte-wise), chats in list order.
-  std::map<std::string, std::vector<ChatSummary>> groups;
+  std::vector<const ChatSummary*> shown;
+  std::vector<std::string_view> stores;
+  shown.reserve(index.chats.size());
+  stores.reserve(index.chats.size());
   for (const auto& listed : index.chats) {
     if (listed.is_archived && !include_archived) continue;
-    ChatSummary chat = listed;
-    apply_live_state(chat, index.open_on_mac, states, times);
-    groups[std::string(group_key(chat))].push_back(std::move(chat));
+    shown.push_back(&listed);
+    stores.push_back(listed.store_path);
+  }
+  const auto store_times = platform::mtimes_with_wal(stores);
+  std::map<std::string, agents::AgentHandle, std::less<>> agents_by_id;  // looked up once per build
+  std::map<std::string, std::vector<ChatSummary>, std::less<>> groups;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    ChatSummary chat = *shown[i];
+    auto agent = agents_by_id.find(chat.agent);
+    if (agent == agents_by_id.end()) {
+      auto found = agents::agent_by_id(chat.agent);
+      agent = agents_by_id.emplace(chat.agent, found ? found : agents::agent_by_id("claude")).first;
+    }
+    apply_live_state_with(chat, *agent->second, index.open_on_mac, states, times, store_times[i]);
+    auto group = groups.find(group_key(chat));
+    if (group == groups.end()) group = groups.emplace(std::string(group_key(chat)), std::vector<ChatSummary>{}).first;
+    group->second.push_back(std::move(chat));
   }
 
   std::vector<std::string> folders;

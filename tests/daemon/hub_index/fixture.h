@@ -2,6 +2,7 @@
 // Shared set-up of the hub index tests: a home folder and $HOME of the test's
 // own, two scripted agents in the registry, a fresh index state, and helpers
 // to make chats and to run the phone's methods.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
