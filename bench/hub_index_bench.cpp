@@ -182,29 +182,18 @@ void BM_ListProjectsUnchanged(benchmark::State& state) { run(state, Mode::unchan
 double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 double max_of(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
-BENCHMARK(BM_ListProjectsCold)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5)
-    ->Repetitions(7)
-    ->ReportAggregatesOnly(true)
-    ->ComputeStatistics("min", min_of)
-    ->ComputeStatistics("max", max_of);
-BENCHMARK(BM_ListProjectsWarm)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5)
-    ->Repetitions(7)
-    ->ReportAggregatesOnly(true)
-    ->ComputeStatistics("min", min_of)
-    ->ComputeStatistics("max", max_of);
-BENCHMARK(BM_ListProjectsUnchanged)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(20)
-    ->Repetitions(7)
-    ->ReportAggregatesOnly(true)
-    ->ComputeStatistics("min", min_of)
-    ->ComputeStatistics("max", max_of);
+// Repetitions with their spread; `iterations` per repetition.
+void spread(benchmark::internal::Benchmark* b, int iterations) {
+  b->UseManualTime()
+      ->Iterations(iterations)
+      ->Repetitions(7)
+      ->ReportAggregatesOnly(true)
+      ->ComputeStatistics("min", min_of)
+      ->ComputeStatistics("max", max_of);
+}
+
+BENCHMARK(BM_ListProjectsCold)->Unit(benchmark::kMillisecond)->Apply([](auto* b) { spread(b, 5); });
+BENCHMARK(BM_ListProjectsWarm)->Unit(benchmark::kMillisecond)->Apply([](auto* b) { spread(b, 5); });
+BENCHMARK(BM_ListProjectsUnchanged)->Unit(benchmark::kMicrosecond)->Apply([](auto* b) { spread(b, 20); });
 
 }  // namespace

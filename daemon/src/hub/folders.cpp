@@ -193,7 +193,7 @@ std::optional<Listing> list_on_thread(const std::string& folder, const std::stri
 std::set<std::string> project_paths() {
   std::set<std::string> paths;
   if (auto snapshot = build_hub_snapshot(true)) {
-    for (const auto& project : clone_projects(snapshot->projects)) paths.insert(project.path);
+    for (const auto& project : snapshot->projects) paths.insert(project.path);
   }
   return paths;
 }
