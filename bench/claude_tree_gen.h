@@ -1,90 +1,131 @@
 #pragma once
-// Writes a Claude Code configuration folder with many chats, the way a heavy
-// user's "~/.claude/projects" looks: `folders` project folders (named the way
-// Claude Code names them after the working folder) of `per_folder` transcripts
-// each, every transcript a few short turns with the chat's working folder,
-// session id and time stamps. Modification times are spread over the last
-// month so that lists sort as they would. Deterministic for a given seed.
-// Shared by the benchmarks of the chat index and of the Claude listing.
+// A Claude Code configuration of a heavy user, written at run time under
+// /var/tmp: `folders` project folders of `per_folder` transcripts each (about
+// 10 KB apiece: a dozen turns of a prompt and a reply), every project's working
+// folder present. HOME and TOVIX_HOME point into it while it lives; it is
+// removed with the object. Shared by the benchmarks of the Claude listing and
+// of the phone's project list.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
+#include <cstdlib>
 #include <filesystem>
-#include <random>
-#include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "claude/paths.h"
+#include "json/value.h"
 
 namespace tovix::bench {
 
-struct ClaudeTree {
-  std::filesystem::path projects;  // <config>/projects
-  int transcripts = 0;
-};
+namespace fs = std::filesystem;
 
-// The folder name Claude Code gives a working folder: every character other
-// than an ASCII letter or digit becomes "-".
-inline std::string claude_dir_name(const std::string& folder) {
-  std::string out = folder;
-  for (auto& c : out) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!plain) c = '-';
+inline std::string filler(int n, int seed) {
+  static constexpr char kWords[][9] = {"the", "build", "fails", "when", "tests", "run", "in", "parallel", "fix", "it"};
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    text += kWords[(seed + i * 7) % 10];
+    text += ' ';
+  }
+  return text;
+}
+
+// One transcript of a chat in `cwd`: a prompt and replies, about 10 KB.
+inline std::string transcript_text(const std::string& cwd, const std::string& id, int seed) {
+  constexpr int kTurns = 12;
+  using json::Value;
+  std::string out;
+  std::string parent;
+  for (int t = 0; t < kTurns; ++t) {
+    const std::string u = id + "-u" + std::to_string(t);
+    const std::string a = id + "-a" + std::to_string(t);
+    Value user{{"type", "user"}, {"uuid", u}, {"sessionId", id}, {"cwd", cwd}, {"entrypoint", "cli"},
+               {"timestamp", "2025-03-01T10:00:00Z"},
+               {"message", {{"role", "user"}, {"content", "prompt " + std::to_string(t) + ": " + filler(30, seed)}}}};
+    user["parentUuid"] = parent.empty() ? Value(nullptr) : Value(parent);
+    Value assistant{{"type", "assistant"}, {"uuid", a}, {"parentUuid", u}, {"sessionId", id}, {"cwd", cwd},
+                    {"message", {{"role", "assistant"}, {"model", "claude-test"},
+                                 {"content", Value::array({Value{{"type", "text"}, {"text", filler(90, seed + t)}}})}}}};
+    out += json::write(user) + "\n" + json::write(assistant) + "\n";
+    parent = a;
   }
   return out;
 }
 
-inline ClaudeTree write_claude_tree(const std::filesystem::path& config, const std::string& home, int folders,
-                                    int per_folder, std::uint64_t seed = 1) {
-  std::mt19937_64 rng(seed);
-  const auto hex = [&rng](int n) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < n; ++i) out += kHex[rng() % 16];
-    return out;
-  };
-  const auto uuid = [&] { return hex(8) + "-" + hex(4) + "-4" + hex(3) + "-a" + hex(3) + "-" + hex(12); };
-  const std::time_t now = std::time(nullptr);
-  ClaudeTree tree{config / "projects", 0};
-  for (int f = 0; f < folders; ++f) {
-    const std::string cwd = home + "/code/project-" + std::to_string(f);
-    const auto dir = tree.projects / claude_dir_name(cwd);
-    std::filesystem::create_directories(dir);
-    for (int t = 0; t < per_folder; ++t) {
-      const std::string session = uuid();
-      const auto path = dir / (session + ".jsonl");
-      std::FILE* out = std::fopen(path.c_str(), "wb");
-      if (out == nullptr) throw std::runtime_error("cannot write " + path.string());
-      const std::time_t at = now - static_cast<std::time_t>(rng() % (30 * 86'400));
-      char stamp[32];
-      std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S.000Z", std::gmtime(&at));
-      std::string parent = "null";
-      for (int turn = 0; turn < 3; ++turn) {
-        const std::string prompt = uuid(), reply = uuid();
-        std::fprintf(out,
-                     R"({"parentUuid":%s,"isSidechain":false,"userType":"external","cwd":"%s","sessionId":"%s",)"
-                     R"("version":"1.0.51","gitBranch":"main","type":"user","message":{"role":"user","content":)"
-                     R"("Please look at step %d of the build and tell me what fails"},"uuid":"%s","timestamp":"%s"})"
-                     "\n",
-                     parent.c_str(), cwd.c_str(), session.c_str(), turn, prompt.c_str(), stamp);
-        std::fprintf(out,
-                     R"({"parentUuid":"%s","isSidechain":false,"userType":"external","cwd":"%s","sessionId":"%s",)"
-                     R"("version":"1.0.51","gitBranch":"main","type":"assistant","message":{"id":"msg_%s",)"
-                     R"("type":"message","role":"assistant","model":"claude-sonnet-4-5","content":[{"type":"text",)"
-                     R"("text":"Step %d fails because the test data is missing; I added it."}],"stop_reason":)"
-                     R"("end_turn","usage":{"input_tokens":12,"output_tokens":40}},"uuid":"%s","timestamp":"%s"})"
-                     "\n",
-                     prompt.c_str(), cwd.c_str(), session.c_str(), hex(24).c_str(), turn, reply.c_str(), stamp);
-        parent = "\"" + reply + "\"";
+struct ClaudeTree {
+  fs::path root;
+  fs::path projects;  // $HOME/.claude/projects
+  std::vector<fs::path> files;
+  int touches = 0;
+
+  ClaudeTree(const std::string& name, int folders, int per_folder) {
+    root = fs::path("/var/tmp") / (name + "-" + std::to_string(::getpid()));
+    const fs::path home = root / "home";
+    projects = home / ".claude/projects";
+    fs::create_directories(root / "tovix");
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("TOVIX_HOME", (root / "tovix").c_str(), 1);
+    ::unsetenv("CLAUDE_CONFIG_DIR");
+    for (int f = 0; f < folders; ++f) {
+      const fs::path work = root / "work" / ("project-" + std::to_string(f));
+      fs::create_directories(work);
+      const fs::path folder = projects / claude::project_dir_name(work.string());
+      fs::create_directories(folder);
+      for (int t = 0; t < per_folder; ++t) {
+        const std::string id = "chat-" + std::to_string(f) + "-" + std::to_string(t);
+        const fs::path path = folder / (id + ".jsonl");
+        std::FILE* out = std::fopen(path.c_str(), "wb");
+        const std::string text = transcript_text(work.string(), id, f * 131 + t);
+        std::fwrite(text.data(), 1, text.size(), out);
+        std::fclose(out);
+        files.push_back(path);
       }
-      std::fclose(out);
-      struct timespec times[2] = {{at, 0}, {at, 0}};
-      ::utimensat(AT_FDCWD, path.c_str(), times, 0);
-      ++tree.transcripts;
+    }
+    touch();
+    std::fprintf(stderr, "corpus: %zu transcripts in %d folders under %s\n", files.size(), folders, root.c_str());
+  }
+  ClaudeTree(const ClaudeTree&) = delete;
+  ClaudeTree& operator=(const ClaudeTree&) = delete;
+  ~ClaudeTree() {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+
+  // New modification times for every transcript (spread so that the order is
+  // stable), so that every cached value is stale.
+  void touch() {
+    ++touches;
+    const std::int64_t base = 1'700'000'000 + touches * 100'000;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      timespec times[2] = {{base, 0}, {base + static_cast<std::int64_t>(i), 0}};
+      ::utimensat(AT_FDCWD, files[i].c_str(), times, 0);
     }
   }
-  return tree;
+};
+
+// The baseline of both benchmarks: `find <projects> -name '*.jsonl'
+// -printf '%s\n'`, a stat of each transcript, its output read to the end.
+// Seconds; a count other than `expected` is reported on stderr.
+inline double find_stat_seconds(const fs::path& projects, std::size_t expected) {
+  using Clock = std::chrono::steady_clock;
+  const std::string command = "find '" + projects.string() + "' -name '*.jsonl' -printf '%s\\n'";
+  const auto start = Clock::now();
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return 0;
+  char buffer[1 << 16];
+  std::size_t lines = 0;
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) {
+    lines += static_cast<std::size_t>(std::count(buffer, buffer + n, '\n'));
+  }
+  ::pclose(pipe);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (lines != expected) std::fprintf(stderr, "find listed %zu files\n", lines);
+  return seconds;
 }
 
 }  // namespace tovix::bench

@@ -41,12 +41,20 @@ class FakeTurnDriver : public agents::TurnDriver {
   bool interrupt_ends_turn = true;
   // close() and yield_chat() take this long before they end the session.
   std::chrono::milliseconds close_delay{0};
+  // set_permission_mode(): fails with this text when set; otherwise applies
+  // what it was given, with these notes.
+  std::optional<i18n::Text> settings_error;
+  std::vector<agents::StatusNote> settings_notes;
+  // take_store_written() answers this once.
+  std::atomic<bool> store_written{false};
 
   // ---- what happened ----
   std::atomic<int> sends{0};
   std::atomic<int> interrupts{0};
   std::atomic<int> closes{0};
   std::atomic<int> yields{0};
+  std::optional<agents::TurnSettings> last_settings;  // guarded by the test's own ordering
+  std::optional<agents::TurnInput> last_input;
 
   // Ends the running turn with this outcome; false when no turn runs.
   bool end_turn(agents::TurnOutcome outcome) {
@@ -63,6 +71,23 @@ class FakeTurnDriver : public agents::TurnDriver {
     std::lock_guard lock(mutex_);
     return static_cast<bool>(turn_end_);
   }
+  // Sends an event of the running turn, as the agent would; false when no turn
+  // runs or its pump is gone.
+  bool emit(agents::TurnEvent event) {
+    std::lock_guard lock(mutex_);
+    if (!events_) return false;
+    return events_->try_send(std::move(event)).has_value();
+  }
+  // Asks the phone a question during the running turn; the answer arrives on
+  // the returned receiver (none: no choice).
+  std::optional<runtime::OneshotReceiver<std::optional<std::string>>> ask(std::string title,
+                                                                          std::vector<std::string> option_ids) {
+    auto [reply, answer] = runtime::oneshot<std::optional<std::string>>();
+    agents::PermissionAsk question{i18n::Text::from(std::move(title)), "detail", {}, std::move(reply)};
+    for (auto& id : option_ids) question.options.push_back({id, "allow_once", i18n::Text::from("Option " + id)});
+    if (!emit(agents::turn_event::Permission{std::move(question)})) return std::nullopt;
+    return std::move(answer);
+  }
 
   // ---- TurnDriver ----
   std::string chat_id() const override { return chat_; }
@@ -73,22 +98,33 @@ class FakeTurnDriver : public agents::TurnDriver {
   std::optional<Instant> last_activity_at() const override { return last_activity; }
   std::optional<std::string> prompt_suggestion() const override { return suggestion; }
 
+  bool take_store_written() override { return store_written.exchange(false); }
+
   Async<std::expected<agents::AppliedSettings, i18n::Text>> set_permission_mode(agents::TurnSettings settings) override {
+    last_settings = settings;
+    if (settings_error) co_return std::unexpected(*settings_error);
     agents::AppliedSettings applied;
+    applied.notes = settings_notes;
     applied.mode = settings.mode;
     applied.model = settings.model;
     applied.effort = settings.effort;
     co_return applied;
   }
 
-  Async<agents::TurnOutcome> send(agents::TurnInput, agents::TurnEventSender) override {
-    ++sends;
+  Async<agents::TurnOutcome> send(agents::TurnInput input, agents::TurnEventSender events) override {
+    last_input = std::move(input);
     auto [end, ended] = runtime::oneshot<agents::TurnOutcome>();
     {
       std::lock_guard lock(mutex_);
       turn_end_ = std::move(end);
+      events_ = std::move(events);
     }
+    ++sends;
     auto outcome = co_await ended.recv();
+    {
+      std::lock_guard lock(mutex_);
+      events_.reset();
+    }
     if (!outcome) co_return json::Value("cancelled");
     co_return std::move(*outcome);
   }
@@ -127,6 +163,7 @@ class FakeTurnDriver : public agents::TurnDriver {
   std::string chat_;
   mutable std::mutex mutex_;
   runtime::OneshotSender<agents::TurnOutcome> turn_end_;  // set while a turn runs
+  std::optional<agents::TurnEventSender> events_;         // the running turn's event channel
 };
 
 }  // namespace tovix::test

@@ -20,6 +20,7 @@ inline constexpr std::string_view kUnsupported = "unsupported";
 inline constexpr std::string_view kBusy = "busy";
 inline constexpr std::string_view kReadOnly = "read_only";
 inline constexpr std::string_view kUnavailable = "unavailable";
+inline constexpr std::string_view kNotSent = "not_sent";
 }  // namespace code
 
 struct PhoneError {

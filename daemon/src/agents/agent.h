@@ -259,9 +259,12 @@ std::vector<AgentHandle> all_agents();
 // other id the custom agent with it. Byte for byte, case-sensitive; none when
 // no agent has the id.
 AgentHandle agent_by_id(std::string_view id);
-// Tests only: agents of a test's own, listed by all_agents after the custom
-// agents and found by agent_by_id when no built-in or custom agent has their
-// id. Replaces the previous list; empty in the daemon.
+// The agent of a chat: agent_by_id, or Claude Code when no agent has the id.
+AgentHandle chat_agent(std::string_view id);
+// Agents of the caller's own making that all_agents lists last and agent_by_id
+// finds when no built-in or custom agent has the id; replaces the earlier list.
+// The daemon never sets any: tests use it to reach an agent kind of their own
+// through the code that looks agents up by id.
 void set_extra_agents(std::vector<AgentHandle> agents);
 
 }  // namespace tovix::agents

@@ -1,7 +1,8 @@
 // The agents the daemon knows, in the one order every per-agent loop uses.
+#include "agents/agent.h"
+
 #include <mutex>
 
-#include "agents/agent.h"
 #include "agents/custom/registry.h"
 #include "antigravity/agent.h"
 #include "claude/agent.h"
@@ -15,31 +16,20 @@ struct ExtraAgents {
   std::mutex mutex;
   std::vector<AgentHandle> agents;
 };
-
 ExtraAgents& extra_agents() {
   static ExtraAgents extra;
   return extra;
 }
 
-std::vector<AgentHandle> extra_agent_list() {
-  auto& extra = extra_agents();
-  std::lock_guard lock(extra.mutex);
-  return extra.agents;
-}
-
 }  // namespace
-
-void set_extra_agents(std::vector<AgentHandle> agents) {
-  auto& extra = extra_agents();
-  std::lock_guard lock(extra.mutex);
-  extra.agents = std::move(agents);
-}
 
 std::vector<AgentHandle> all_agents() {
   std::vector<AgentHandle> list{claude::claude_agent(), codex::codex_agent(), cursor::cursor_agent(),
                                 antigravity::antigravity_agent()};
   for (auto& custom : custom_agents()) list.push_back(std::move(custom));
-  for (auto& extra : extra_agent_list()) list.push_back(std::move(extra));
+  auto& extra = extra_agents();
+  std::lock_guard lock(extra.mutex);
+  list.insert(list.end(), extra.agents.begin(), extra.agents.end());
   return list;
 }
 
@@ -49,10 +39,23 @@ AgentHandle agent_by_id(std::string_view id) {
   if (id == "cursor") return cursor::cursor_agent();
   if (id == "antigravity") return antigravity::antigravity_agent();
   if (auto custom = custom_agent_by_id(id)) return custom;
-  for (auto& extra : extra_agent_list()) {
-    if (extra->id() == id) return extra;
+  auto& extra = extra_agents();
+  std::lock_guard lock(extra.mutex);
+  for (const auto& agent : extra.agents) {
+    if (agent->id() == id) return agent;
   }
   return nullptr;
+}
+
+AgentHandle chat_agent(std::string_view id) {
+  if (auto agent = agent_by_id(id)) return agent;
+  return claude::claude_agent();
+}
+
+void set_extra_agents(std::vector<AgentHandle> agents) {
+  auto& extra = extra_agents();
+  std::lock_guard lock(extra.mutex);
+  extra.agents.swap(agents);
 }
 
 }  // namespace tovix::agents

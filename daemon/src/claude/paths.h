@@ -17,8 +17,8 @@ namespace tovix::claude {
 // resolved) when it is valid UTF-8; else the text as given.
 std::string canonical_path_string(std::string_view path);
 
-// The later modification time of the file and of its "-wal" companion
-// (platform/files.h; the hub needs it too).
+// The later modification time of a store and of its "-wal" companion (the turn
+// engine reads it too, so it lives with the file times).
 using platform::mtime_with_wal;
 
 // Whether the folder lies in a temporary folder: /tmp, /private/tmp,

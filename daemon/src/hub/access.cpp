@@ -4,6 +4,7 @@
 
 #include "agents/agent.h"
 #include "hub/index.h"
+#include "hub/notices.h"
 #include "hub/refusals.h"
 #include "state/home.h"
 
@@ -47,8 +48,7 @@ std::expected<json::Value, i18n::Text> set_access_level(std::string_view id) {
   return access_json(*level);
 }
 
-std::optional<core::PhoneError> open_in_app_refusal(const ChatSummary& chat,
-                                                    const std::optional<i18n::Text>& elsewhere_note) {
+std::optional<core::PhoneError> open_in_app_refusal(const ChatSummary& chat) {
   auto agent = agents::agent_by_id(chat.agent);
   if (!agent) agent = agents::agent_by_id("claude");
   const auto name = i18n::Text::from(agent->name());
@@ -75,7 +75,7 @@ std::optional<core::PhoneError> open_in_app_refusal(const ChatSummary& chat,
   if (open_state_unknown(chat)) {
     return core::PhoneError{i18n::Text(T_APP_MAY_BE_USING, {{"app", agent->app_text()}}), core::code::kBusy};
   }
-  if (elsewhere_note) return core::PhoneError{*elsewhere_note, core::code::kReadOnly};
+  if (auto note = open_elsewhere_note(chat)) return core::PhoneError{std::move(*note), core::code::kReadOnly};
   return std::nullopt;
 }
 

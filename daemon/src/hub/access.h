@@ -60,10 +60,8 @@ std::expected<json::Value, i18n::Text> set_access_level(std::string_view id);
 // Whether the phone may ask the chat's agent to open it in its app on the Mac:
 // none, or the refusal ("unsupported": a desktop chat, an agent that can't open
 // chats or terminal chats; "busy": the agent works in it, or whether the Mac
-// holds it can't be told; "read_only": `elsewhere_note`, the note of an app or
-// terminal on the Mac that holds the chat, when there is one). Reads the index's
-// process-wide sets; any thread.
-std::optional<core::PhoneError> open_in_app_refusal(const ChatSummary& chat,
-                                                    const std::optional<i18n::Text>& elsewhere_note);
+// holds it can't be told; "read_only": the note of the app or terminal on the
+// Mac that holds the chat). Reads the index's process-wide sets; any thread.
+std::optional<core::PhoneError> open_in_app_refusal(const ChatSummary& chat);
 
 }  // namespace tovix::hub

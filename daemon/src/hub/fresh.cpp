@@ -28,6 +28,7 @@ struct IndexFreshness {
   std::optional<Instant> last_forced_rescan;  // find_chat's last rescan for an unknown id
   std::uint64_t scans = 0;               // scans started, for tests
   std::uint64_t scans_stored = 0;        // scans whose index was stored
+  bool pinned = false;                   // a test put `index` in place: no scans until it's cleared
   IndexLimits limits;
 };
 
@@ -50,7 +51,7 @@ void end_scan(std::uint64_t generation, HubIndexHandle index) {
     if (f.slow_notice_logged && f.scan_started) {
       log::err("{}[index] the slow scan ended after {} s\n", log::log_timestamp(), whole_seconds(end - *f.scan_started));
     }
-    if (index) {
+    if (index && !f.pinned) {
       ++f.scans_stored;
       f.last_scan_end = end;
       f.generation_at_scan = generation;
@@ -88,6 +89,7 @@ void start_scan(std::unique_lock<std::mutex>& lock, std::uint64_t generation) {
 }
 
 bool is_fresh(const IndexFreshness& f, Instant now) {
+  if (f.pinned) return true;
   return f.last_scan_end && f.generation_at_scan == f.generation && now - *f.last_scan_end < f.limits.fresh_for;
 }
 
@@ -158,7 +160,7 @@ std::optional<ChatSummary> find_chat(std::string_view chat_id) {
     auto& f = freshness();
     std::lock_guard lock(f.mutex);
     const auto now = Clock::now();
-    if (f.last_scan_end && now - *f.last_scan_end < f.limits.missing_after) return std::nullopt;
+    if (f.pinned || (f.last_scan_end && now - *f.last_scan_end < f.limits.missing_after)) return std::nullopt;
     // Unknown ids (a stale phone, a probe) must not turn every request into a scan.
     if (f.last_forced_rescan && now - *f.last_forced_rescan < f.limits.forced_rescan_every) return std::nullopt;
     f.last_forced_rescan = now;
@@ -173,6 +175,7 @@ void store_hub_index(HubIndexHandle index) {
   auto& f = freshness();
   {
     std::lock_guard lock(f.mutex);
+    f.pinned = index != nullptr;
     if (index) {
       f.last_scan_end = Clock::now();
       f.generation_at_scan = f.generation;

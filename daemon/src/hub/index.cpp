@@ -11,6 +11,8 @@
 #include "hub/index_scan.h"
 #include "lib/keys.h"
 #include "platform/files.h"
+#include "hub/folders.h"
+#include "hub/snapshot.h"
 
 namespace tovix::hub {
 namespace {
@@ -313,6 +315,16 @@ runtime::Task<std::optional<ChatSummary>> fetch_chat_for_turn(std::string chat_i
   } catch (const std::exception&) {
     co_return std::nullopt;
   }
+}
+
+bool is_folder_for_new_chat(std::string_view folder) {
+  if (folder.empty()) return false;
+  return is_known_project_path(folder) || is_pickable_folder(folder);
+}
+
+HubIndexHandle current_hub_index() {
+  if (auto last = last_index()) return last;
+  return std::make_shared<const HubIndex>();
 }
 
 }  // namespace tovix::hub

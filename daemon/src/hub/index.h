@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "agents/agent.h"
+#include "hub/archive.h"
 #include "hub/live.h"
 #include "hub/model.h"
 #include "runtime/runtime.h"
@@ -111,6 +112,10 @@ runtime::Task<std::optional<ChatSummary>> fetch_chat_for_turn(std::string chat_i
 // by its answer. Blocking.
 std::optional<ChatSummary> refresh_chat_state(const std::vector<ChatSummary>& chats, std::string_view chat_id,
                                               agents::ProcessSnapshot& processes);
+// Whether the phone may start a chat in `folder`: a known project path
+// (`is_known_project_path`) or a folder the picker offers (`is_pickable_folder`,
+// links resolved first). Blocking.
+bool is_folder_for_new_chat(std::string_view folder);
 
 // Fills the chat's live facts from who holds it open (`open`), the turn
 // engine's chat states and its idle sessions' store times. Blocking (asks the
@@ -130,8 +135,11 @@ bool open_state_unknown(const ChatSummary& chat);
 // The last index has the chat among those open on the Mac.
 bool is_open_on_mac(const ChatSummary& chat);
 
-// Tests: puts `index` in place as if a scan had just ended (null: no index, as
-// before the first scan). Must not race a running scan.
+// The last index stored, without scanning; an empty one before the first.
+HubIndexHandle current_hub_index();
+// Tests: puts `index` in place and keeps it, fresh, without scanning, until the
+// next call; null goes back to scanning with no index, as before the first
+// scan.
 void store_hub_index(HubIndexHandle index);
 // Tests: how many scans have started since the process began.
 std::uint64_t hub_scan_count();

@@ -171,6 +171,15 @@ LiveChatHandle register_live_chat(LiveChatHandle live) {
   return inserted ? nullptr : it->second;
 }
 
+void put_live_chat(LiveChatHandle live) {
+  LiveChatHandle replaced;  // released after the lock
+  auto& map = live_map();
+  std::lock_guard lock(map.mutex);
+  auto& slot = map.chats[live->chat_id];
+  replaced = std::move(slot);
+  slot = std::move(live);
+}
+
 LiveChatHandle take_live_chat(std::string_view chat_id) {
   auto& map = live_map();
   std::lock_guard lock(map.mutex);
@@ -188,6 +197,54 @@ bool remove_live_chat_if_current(std::string_view chat_id, const LiveChat& live)
   if (it == map.chats.end() || it->second.get() != &live) return false;
   map.chats.erase(it);
   return true;
+}
+
+bool remove_live_chat_if(const LiveChat& live, const std::function<bool(const LiveChat&)>& still) {
+  auto& map = live_map();
+  std::lock_guard lock(map.mutex);
+  auto it = map.chats.find(live.chat_id);
+  if (it == map.chats.end() || it->second.get() != &live || !still(live)) return false;
+  map.chats.erase(it);
+  return true;
+}
+
+std::vector<LiveChatHandle> live_chat_list() {
+  auto& map = live_map();
+  std::lock_guard lock(map.mutex);
+  std::vector<LiveChatHandle> list;
+  list.reserve(map.chats.size());
+  for (const auto& [id, live] : map.chats) list.push_back(live);
+  return list;
+}
+
+std::vector<LiveChatHandle> take_all_live_chats() {
+  std::unordered_map<std::string, LiveChatHandle> taken;
+  {
+    auto& map = live_map();
+    std::lock_guard lock(map.mutex);
+    taken.swap(map.chats);
+  }
+  std::vector<LiveChatHandle> list;
+  list.reserve(taken.size());
+  for (auto& [id, live] : taken) list.push_back(std::move(live));
+  return list;
+}
+
+std::vector<std::pair<LiveChatHandle, std::string>> take_closing_live_chats(
+    const std::unordered_set<std::string>& taken_back, LiveChat::Instant now) {
+  std::vector<std::pair<LiveChatHandle, std::string>> closing;
+  auto& map = live_map();
+  std::lock_guard lock(map.mutex);
+  for (auto it = map.chats.begin(); it != map.chats.end();) {
+    auto reason = live_session_close_reason(taken_back, it->first, *it->second, now);
+    if (!reason) {
+      ++it;
+      continue;
+    }
+    closing.emplace_back(std::move(it->second), std::move(reason->second));
+    it = map.chats.erase(it);
+  }
+  return closing;
 }
 
 TurnClaim claim_turn(LiveChat& live) {

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -131,10 +132,23 @@ std::set<std::string> live_chat_ids();
 // Puts a new live chat in the map unless the chat already has one: returns
 // null when `live` went in, else the entry found (the map is then unchanged).
 LiveChatHandle register_live_chat(LiveChatHandle live);
+// Puts the live chat in the map, replacing any entry of its chat.
+void put_live_chat(LiveChatHandle live);
 // Removes and returns the chat's entry; null when there is none.
 LiveChatHandle take_live_chat(std::string_view chat_id);
 // Removes the chat's entry only when it is this very record; true when it did.
 bool remove_live_chat_if_current(std::string_view chat_id, const LiveChat& live);
+// The same, only when `still` holds as well; it is asked under the map's
+// mutex, so it must answer at once.
+bool remove_live_chat_if(const LiveChat& live, const std::function<bool(const LiveChat&)>& still);
+// Every live chat of the map, in no particular order.
+std::vector<LiveChatHandle> live_chat_list();
+// Takes every live chat out of the map, leaving it empty.
+std::vector<LiveChatHandle> take_all_live_chats();
+// The sweep's removal: under one hold of the map's mutex, takes out every live
+// chat that `live_session_close_reason` gives a reason, with that reason.
+std::vector<std::pair<LiveChatHandle, std::string>> take_closing_live_chats(
+    const std::unordered_set<std::string>& taken_back, LiveChat::Instant now = LiveChat::Clock::now());
 
 enum class TurnClaim {
   claimed = 0,          // the phone turn is this caller's now

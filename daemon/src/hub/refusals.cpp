@@ -20,9 +20,7 @@ i18n::Text fork_turn_start_text(const agents::Agent& agent) { return with_agent(
 std::optional<core::PhoneError> continue_refusal(const ChatSummary& chat) {
   if (is_ambiguous_chat(chat)) return core::PhoneError{i18n::Text(T_TWO_AGENTS), core::code::kBusy};
   if (!is_open_on_mac(chat)) return std::nullopt;
-  auto agent = agents::agent_by_id(chat.agent);
-  if (!agent) agent = agents::agent_by_id("claude");
-  i18n::Text app = agent ? agent->app_text() : i18n::Text::from(chat.agent);
+  i18n::Text app = agents::chat_agent(chat.agent)->app_text();
   return core::PhoneError{i18n::Text(T_APP_MAY_BE_USING, {{"app", std::move(app)}}), core::code::kBusy};
 }
 

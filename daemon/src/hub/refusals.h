@@ -36,6 +36,33 @@ inline constexpr i18n::TextEntry T_APP_MAY_BE_USING{
     "Mac の {app} がこのチャットを使用中かどうか、Tovix は今は判断できません。しばらくしてからもう一度お試しください。",
     "Tovix가 지금은 Mac의 {app}이(가) 이 채팅을 사용 중인지 알 수 없습니다. 잠시 후 다시 시도하세요."};
 
+inline constexpr i18n::TextEntry T_CHAT_GONE{
+    "This chat doesn't exist on the Mac anymore.",
+    "这个对话在 Mac 上已不存在。",
+    "このチャットはもう Mac にありません。",
+    "이 채팅은 더 이상 Mac에 없습니다."};
+inline constexpr i18n::TextEntry T_ALREADY_WORKING{
+    "{agent} is already working on a message in this chat.",
+    "{agent} 已经在处理这个对话中的一条消息。",
+    "{agent} はこのチャットですでにメッセージを処理中です。",
+    "{agent}이(가) 이 채팅에서 이미 메시지를 처리하고 있습니다."};
+// {agent}: the agent id the phone named.
+inline constexpr i18n::TextEntry T_AGENT_GONE{
+    "This Mac doesn't know the agent {agent}.",
+    "这台 Mac 不认识智能体 {agent}。",
+    "この Mac はエージェント {agent} を認識できません。",
+    "이 Mac은 에이전트 {agent}을(를) 알지 못합니다."};
+inline constexpr i18n::TextEntry T_FOLDER_NOT_LISTED{
+    "This folder isn't on the Mac's list.",
+    "这个文件夹不在 Mac 的列表中。",
+    "このフォルダは Mac のリストにありません。",
+    "이 폴더는 Mac의 목록에 없습니다."};
+inline constexpr i18n::TextEntry T_NO_PHOTOS_TO_HOLDER{
+    "Photos can't go to a chat that's open on your Mac. Send text only, or fork the chat.",
+    "照片无法发送到在你的 Mac 上打开的对话。请只发送文字，或复制这个对话。",
+    "Mac で開いているチャットには写真を送れません。テキストだけを送るか、チャットを複製してください。",
+    "Mac에서 열려 있는 채팅에는 사진을 보낼 수 없습니다. 텍스트만 보내거나 채팅을 복제하세요."};
+
 i18n::Text busy_text(const agents::Agent& agent);
 i18n::Text fork_first_turn_text(const agents::Agent& agent);
 i18n::Text fork_turn_start_text(const agents::Agent& agent);

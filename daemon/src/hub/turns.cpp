@@ -63,31 +63,6 @@ runtime::Task<void> stream_chat_list(bool /*include_archived*/, EventSender out)
   }
 }
 
-runtime::Task<void> create_session(agents::AgentHandle agent, std::string /*project_path*/,
-                                   core::MessageInput /*message*/,
-                                   core::RequestedSettings /*settings*/,
-                                   std::optional<std::string> /*request_id*/, EventSender out) {
-  // No agent of this build can start a chat.
-  i18n::Text text(T_AGENT_NOT_READY, {{"agent", i18n::Text::from(agent->name())}});
-  co_await refuse(out, std::move(text), "unavailable");
-}
-
-runtime::Task<void> handle_send_message(std::string chat_id, core::MessageInput /*message*/,
-                                        core::RequestedSettings /*settings*/,
-                                        std::optional<std::string> /*request_id*/,
-                                        EventSender out) {
-  auto chat = co_await fetch_chat(chat_id);
-  if (!chat) {
-    i18n::Text gone(T_CHAT_GONE);
-    co_await refuse(out, std::move(gone), "unknown_chat");
-    co_return;
-  }
-  auto agent = agents::agent_by_id(chat->agent);
-  if (!agent) agent = agents::agent_by_id("claude");
-  i18n::Text text(T_AGENT_NOT_READY, {{"agent", i18n::Text::from(agent->name())}});
-  co_await refuse(out, std::move(text), "unavailable");
-}
-
 runtime::Task<void> stream_chat(std::string /*phone_id*/, std::string chat_id,
                                 std::optional<std::string> /*after*/, EventSender out) {
   auto chat = co_await fetch_chat(chat_id);
@@ -96,10 +71,5 @@ runtime::Task<void> stream_chat(std::string /*phone_id*/, std::string chat_id,
     co_await refuse(out, std::move(gone), "unknown_chat");
   }
 }
-
-// No session is ever live in this build: nothing to close, sweep or stop.
-runtime::Task<void> close_all_live_sessions() { co_return; }
-runtime::Task<void> sweep_live_sessions() { co_return; }
-runtime::Task<void> watch_opened_elsewhere() { co_return; }
 
 }  // namespace tovix::hub

@@ -1,7 +1,7 @@
 #include "p2p/agent_entries.h"
 
 #include "agents/status.h"
-#include "control/notices.h"
+#include "hub/notices.h"
 
 namespace tovix::p2p {
 
@@ -20,7 +20,7 @@ std::optional<json::Value> agent_entry_json(const agents::Agent& agent) {
   entry["installed"] = installed;
   entry["name"] = agent.name();
   entry["problem"] = std::move(problem);
-  entry["readOnlyNote"] = control::open_on_mac_note(agent).to_json();
+  entry["readOnlyNote"] = hub::open_on_mac_note(agent).to_json();
   entry["status"] = std::move(state);
   if (auto base = agent.base()) entry["base"] = std::move(*base);
   return entry;

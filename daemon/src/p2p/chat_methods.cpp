@@ -12,7 +12,6 @@
 #include "agents/images.h"
 #include "agents/request.h"
 #include "agents/turn_driver.h"
-#include "control/notices.h"
 #include "hub/access.h"
 #include "hub/archive.h"
 #include "hub/busy.h"
@@ -22,11 +21,14 @@
 #include "hub/history.h"
 #include "hub/index.h"
 #include "hub/list.h"
+#include "hub/lock_fields.h"
 #include "hub/live.h"
 #include "hub/mac_app.h"
+#include "hub/notices.h"
 #include "hub/permissions.h"
 #include "hub/refusals.h"
 #include "hub/rename.h"
+#include "hub/pump.h"
 #include "hub/snapshot.h"
 #include "hub/turns.h"
 #include "hub/usage.h"
@@ -35,7 +37,7 @@
 #include "log/log.h"
 #include "log/outside_text.h"
 #include "p2p/blocking.h"
-#include "p2p/lock_fields.h"
+#include "p2p/request.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
 #include "util/text.h"
@@ -49,10 +51,14 @@ using namespace std::chrono_literals;
 constexpr std::size_t kOlderPage = 200;
 // The images of one message may weigh this much in base64 (exactly this passes).
 constexpr std::size_t kImagesLimit = 12 * 1024 * 1024;
-// How long cancel waits for the session to stop.
-constexpr std::chrono::milliseconds kInterruptWait = 30s;
-
 core::PhoneError chat_gone() { return core::PhoneError{i18n::Text(hub::T_CHAT_GONE), core::code::kUnknownChat}; }
+
+// How long cancel waits for the session to stop its turn.
+constexpr std::chrono::seconds kCancelWait{30};
+
+runtime::Task<std::expected<void, i18n::Text>> interrupt_session(agents::TurnDriverHandle session) {
+  co_return co_await session->interrupt();
+}
 
 json::Value ok() {
   json::Value answer = json::Value::object();
@@ -84,7 +90,7 @@ Outcome read_message_page(const std::string& chat_id, const std::optional<std::s
     // A chat the phone just started: an empty page until its agent lists it.
     auto phone_only = hub::phone_chat_summary(chat_id);
     if (!phone_only) return std::unexpected(chat_gone());
-    json::Value answer = chat_lock_info(*phone_only, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    json::Value answer = hub::chat_lock_info(*phone_only, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     answer["messages"] = json::Value::array();
     answer["reset"] = false;
     answer["truncated"] = false;
@@ -115,7 +121,7 @@ Outcome read_message_page(const std::string& chat_id, const std::optional<std::s
   answer["truncated"] = page.truncated || (page.reset && history->truncated);
   answer["pageTag"] = page.page_tag ? json::Value(*page.page_tag) : json::Value(nullptr);
   answer["unchanged"] = page.unchanged;
-  answer.update(chat_lock_info(*chat, git, background, suggestion, mode));
+  answer.update(hub::chat_lock_info(*chat, git, background, suggestion, mode));
   return answer;
 }
 
@@ -162,26 +168,6 @@ Outcome read_message_images(const std::string& chat_id, const std::string& messa
   return answer;
 }
 
-// Runs `task` on a task of its own and waits at most `limit`; on time-out the
-// task is told to stop and left to end by itself. None: no answer in time.
-template <class T>
-runtime::Task<std::optional<T>> within(runtime::Task<T> task, std::chrono::milliseconds limit) {
-  auto executor = co_await runtime::asio::this_coro::executor;
-  auto handle = runtime::spawn(executor, std::move(task));
-  auto first = co_await runtime::race(handle.ready(), runtime::sleep_for(limit));
-  if (first.index() == 1) {
-    handle.abort();
-    co_return std::nullopt;
-  }
-  auto done = handle.try_join();
-  if (!done || !*done) co_return std::nullopt;
-  co_return std::move(**done);
-}
-
-runtime::Task<std::expected<void, i18n::Text>> interrupt_session(hub::LiveChatHandle live) {
-  co_return co_await live->session->interrupt();
-}
-
 // A chat of the phone's archive (not its app's) comes back before it opens.
 runtime::Task<std::optional<core::PhoneError>> unarchive_before_open(const hub::ChatSummary& chat) {
   if (!chat.is_archived || chat.archived_on_mac) co_return std::nullopt;
@@ -194,7 +180,7 @@ runtime::Task<std::optional<core::PhoneError>> unarchive_before_open(const hub::
 std::string_view fork_refusal_code(const i18n::Text& text, const agents::Agent& agent) {
   const std::string english = text.to_string();
   if (english == i18n::Text(T_FORK_MOVED_ON).to_string()) return core::code::kBusy;
-  if (english == control::fork_too_old_text(agent.name()).to_string()) return core::code::kUnsupported;
+  if (english == hub::fork_too_old_text(agent.name()).to_string()) return core::code::kUnsupported;
   return core::code::kUnknown;
 }
 
@@ -254,14 +240,25 @@ runtime::Task<Outcome> cancel_turn(const core::Args& args) {
   auto chat_id = core::require_chat_id(args);
   if (!chat_id) co_return std::unexpected(chat_id.error());
   auto live = hub::live_chat(*chat_id);
-  if (!live) co_return std::unexpected(core::PhoneError{i18n::Text(T_NOTHING_RUNNING), core::code::kUnknown});
+  if (!live) {
+    co_return std::unexpected(core::PhoneError{i18n::Text(T_NOTHING_RUNNING), core::code::kUnknown});
+  }
   hub::resolve_pending_permissions(*live, hub::kCancelled);
-  auto stopped = co_await within(interrupt_session(live), kInterruptWait);
-  if (!stopped) {
+  // The session's answer on a task of its own, so that a session that never
+  // answers is left behind after the wait instead of holding the request.
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto stopping = runtime::spawn(executor, interrupt_session(live->session));
+  auto answered = stopping.ready();
+  if (!co_await runtime::with_timeout(std::move(answered), kCancelWait)) {
     co_return std::unexpected(core::PhoneError{
         i18n::Text(T_DIDNT_STOP, {{"agent", i18n::Text::from(live->agent->name())}}), core::code::kUnknown});
   }
-  if (!*stopped) co_return std::unexpected(core::PhoneError{std::move(stopped->error()), core::code::kUnknown});
+  auto stopped = stopping.try_join();
+  if (stopped && !*stopped) {
+    co_return std::unexpected(core::PhoneError::literal((*stopped).error().message, core::code::kUnknown));
+  }
+  if (stopped && !**stopped) co_return std::unexpected(core::PhoneError{(**stopped).error(), core::code::kUnknown});
+  co_await hub::wait_store_settled(live);
   co_return ok();
 }
 
@@ -270,7 +267,7 @@ runtime::Task<Outcome> takeover(const core::Args& args) {
   if (!chat_id) co_return std::unexpected(chat_id.error());
   auto chat = co_await hub::fetch_chat(*chat_id);
   if (!chat) co_return std::unexpected(chat_gone());
-  if (auto note = control::open_elsewhere_note(*chat)) {
+  if (auto note = hub::open_elsewhere_note(*chat)) {
     co_return std::unexpected(core::PhoneError{std::move(*note), core::code::kReadOnly});
   }
   co_return ok();
@@ -371,7 +368,7 @@ runtime::Task<Outcome> open_in_app(const core::Args& args) {
   auto chat = co_await hub::fetch_chat(*chat_id);
   if (!chat) co_return std::unexpected(chat_gone());
   const auto agent = agent_of(*chat);
-  if (auto refused = hub::open_in_app_refusal(*chat, control::open_elsewhere_note(*chat))) {
+  if (auto refused = hub::open_in_app_refusal(*chat)) {
     co_return std::unexpected(std::move(*refused));
   }
   if (auto busy = co_await hub::ensure_chat_free(*chat_id)) co_return std::unexpected(std::move(*busy));

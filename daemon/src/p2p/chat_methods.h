@@ -22,6 +22,12 @@ inline constexpr i18n::TextEntry T_NOTHING_RUNNING{
     "这个对话中没有正在运行的内容。",
     "このチャットでは何も実行されていません。",
     "이 채팅에서 실행 중인 작업이 없습니다."};
+// {agent}: the agent's name.
+inline constexpr i18n::TextEntry T_DIDNT_STOP{
+    "{agent} didn't stop in time.",
+    "{agent} 没有及时停止。",
+    "{agent} が時間内に停止しませんでした。",
+    "{agent}이(가) 제때 멈추지 않았습니다."};
 inline constexpr i18n::TextEntry T_TITLE_EMPTY{
     "The title is empty.",
     "标题为空。",
@@ -38,12 +44,6 @@ inline constexpr i18n::TextEntry T_IMAGES_TOO_BIG{
     "这些图片太大，无法在手机上显示。",
     "これらの画像は大きすぎてスマートフォンに表示できません。",
     "이 이미지들은 너무 커서 휴대폰에 표시할 수 없습니다."};
-// {agent}: the agent's name.
-inline constexpr i18n::TextEntry T_DIDNT_STOP{
-    "{agent} didn't stop in time.",
-    "{agent} 没有及时停止。",
-    "{agent} が時間内に止まりませんでした。",
-    "{agent}이(가) 제때 멈추지 않았습니다."};
 inline constexpr i18n::TextEntry T_PROJECT_BUSY{
     "An agent is working in this project. Archive it when it's done.",
     "有代理正在这个项目中工作。等它完成后再归档。",

@@ -17,6 +17,8 @@
 #include "control/services.h"
 #include "cursor/restore.h"
 #include "endpoint/builder.h"
+#include "hub/housekeeping.h"
+#include "hub/live.h"
 #include "hub/turns.h"
 #include "log/log.h"
 #include "log/outside_text.h"
@@ -174,6 +176,10 @@ void install_phone_link_services() {
   services.relay_key_for = [](const std::optional<std::string>& relay) {
     return relays::relay_key_for(relay);
   };
+  // The turn engine's entries: chat states and the retirement of sessions whose
+  // agent's start command changed.
+  services.any_chat_busy = [] { return !hub::chat_states().empty(); };
+  services.retire_agent_sessions = [](std::string agent_id) { return hub::retire_agent_sessions(std::move(agent_id)); };
   // Watching phones learn of a changed agent list; the entries are built on the
   // blocking pool, since the agents look for their programs.
   services.refresh_agent_entries = [] {
@@ -315,7 +321,7 @@ runtime::Task<std::expected<void, platform::IoError>> serve_daemon() {
 
   start_push_tasks();
   runtime::spawn(executor, hub::sweep_live_sessions());
-  runtime::spawn(executor, hub::watch_opened_elsewhere());
+  runtime::spawn(executor, hub::watch_opened_elsewhere_turns());
 
   // Ctrl+C is heeded from the relay wait on.
   if (auto caught = catch_signal(executor, SIGINT, signals); !caught) {

@@ -70,7 +70,7 @@ std::expected<void, core::PhoneError> start_phone_stream(std::string_view phone_
     log::out("{}new_session ({}) in {}: {} chars, {} images\n", log::log_timestamp(),
              log::log_safe((*agent)->id()), log::log_safe(project, log::kLogLongTextLimit),
              text_chars(*message), message->images.size());
-    start(hub::create_session(std::move(*agent), std::move(project), std::move(*message),
+    start(hub::create_session((*agent)->id(), std::move(project), std::move(*message),
                               std::move(settings), args.request_id, std::move(events)));
     return {};
   }

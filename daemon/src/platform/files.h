@@ -28,7 +28,7 @@ std::optional<FileTime> file_mtime(const std::filesystem::path& path);
 
 // The later modification time of the file and of its "-wal" companion (SQLite's
 // write-ahead log); whichever exists when only one does; none when neither does.
-// A chat store's newest change time.
+// A chat store changes when either does.
 std::optional<FileTime> mtime_with_wal(const std::filesystem::path& path);
 // mtime_with_wal of many files: each folder is opened once and its files are
 // looked up in it, which spares walking every file's whole path. The answer's

@@ -30,7 +30,8 @@ TEST_F(HubIndexTest, OpenInAppRefusals) {
       {"phone chat, app chats", {"openInApp"}, "phone", "idle", false, "", ""},
       {"running", {"openInApp"}, "phone", "running", false, "busy",
        "Fake A is working in this chat. Open it on the Mac when it's done."},
-      {"held open", {"openInApp"}, "phone", "idle", true, "read_only", "held elsewhere"},
+      {"held open", {"openInApp"}, "phone", "idle", true, "read_only",
+       "This chat is open in a terminal on your Mac. Close it there to continue here."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -38,9 +39,8 @@ TEST_F(HubIndexTest, OpenInAppRefusals) {
     auto subject = chat("open-me", *a, "/p");
     subject.source = c.source;
     subject.state = c.state;
-    std::optional<i18n::Text> note;
-    if (c.held) note = i18n::Text::from("held elsewhere");
-    auto refused = open_in_app_refusal(subject, note);
+    if (c.held) subject.read_only = "terminal";
+    auto refused = open_in_app_refusal(subject);
     if (*c.code == '\0') {
       EXPECT_FALSE(refused) << refused->english();
       continue;

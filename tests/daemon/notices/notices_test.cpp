@@ -1,4 +1,4 @@
-#include "control/notices.h"
+#include "hub/notices.h"
 
 #include <nlohmann/json.hpp>
 
@@ -6,7 +6,7 @@
 
 #include "support/fake_agent.h"
 
-namespace tovix::control {
+namespace tovix::hub {
 namespace {
 
 using i18n::Lang;
@@ -117,4 +117,4 @@ TEST(Notices, ForkTooOld) {
 }
 
 }  // namespace
-}  // namespace tovix::control
+}  // namespace tovix::hub

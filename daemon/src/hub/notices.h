@@ -11,7 +11,7 @@
 #include "hub/model.h"
 #include "i18n/text.h"
 
-namespace tovix::control {
+namespace tovix::hub {
 
 // Open in a terminal.
 inline constexpr i18n::TextEntry T_OPEN_TERMINAL{
@@ -165,4 +165,4 @@ i18n::Text fork_too_old_text(const std::string& agent_name);
 // "Day", "Week", "{hours}h" or "{minutes}m" for a window of that many minutes.
 i18n::Text usage_window_label(std::int64_t minutes);
 
-}  // namespace tovix::control
+}  // namespace tovix::hub

@@ -12,7 +12,7 @@
 #include "i18n/text.h"
 #include "json/value.h"
 
-namespace tovix::p2p {
+namespace tovix::hub {
 
 // {agent}: the agent's short name.
 inline constexpr i18n::TextEntry T_WAITING_ON_MAC{
@@ -54,8 +54,8 @@ inline constexpr i18n::TextEntry T_SENT_OTHER_APP{
 
 // The lock fields of the chat; `git` is the repository facts' JSON, the others
 // as the chat's page reads them (each may be absent: null).
-json::Value chat_lock_info(const hub::ChatSummary& chat, const std::optional<json::Value>& git,
-                           const std::optional<hub::BackgroundTasks>& background,
+json::Value chat_lock_info(const ChatSummary& chat, const std::optional<json::Value>& git,
+                           const std::optional<BackgroundTasks>& background,
                            const std::optional<std::string>& prompt_suggestion, const std::optional<std::string>& mode);
 
-}  // namespace tovix::p2p
+}  // namespace tovix::hub

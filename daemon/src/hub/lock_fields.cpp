@@ -1,10 +1,10 @@
-#include "p2p/lock_fields.h"
+#include "hub/lock_fields.h"
 
 #include "agents/agent.h"
-#include "control/notices.h"
+#include "hub/notices.h"
 #include "hub/rename.h"
 
-namespace tovix::p2p {
+namespace tovix::hub {
 namespace {
 
 using i18n::Text;
@@ -13,20 +13,20 @@ json::Value text_or_null(const std::optional<Text>& text) { return text ? text->
 
 }  // namespace
 
-json::Value chat_lock_info(const hub::ChatSummary& chat, const std::optional<json::Value>& git,
-                           const std::optional<hub::BackgroundTasks>& background,
+json::Value chat_lock_info(const ChatSummary& chat, const std::optional<json::Value>& git,
+                           const std::optional<BackgroundTasks>& background,
                            const std::optional<std::string>& prompt_suggestion, const std::optional<std::string>& mode) {
   auto agent = agents::agent_by_id(chat.agent);
   if (!agent) agent = agents::agent_by_id("claude");
   const auto short_name = Text::from(agent->short_name());
 
   // Where the chat is held, when it is.
-  std::optional<control::OpenedIn> held;
+  std::optional<OpenedIn> held;
   if (chat.read_only) {
-    held = control::OpenedIn::terminal();
+    held = OpenedIn::terminal();
     if (*chat.read_only == "app") {
       auto app = agent->holder_app(chat.id);
-      held = app ? control::OpenedIn::in_app(std::move(*app)) : control::OpenedIn::other_app();
+      held = app ? OpenedIn::in_app(std::move(*app)) : OpenedIn::other_app();
     }
   }
 
@@ -37,15 +37,15 @@ json::Value chat_lock_info(const hub::ChatSummary& chat, const std::optional<jso
       lock_hint = Text(T_ANSWER_THERE);
     } else {
       const bool working = chat.state == "running" || chat.state == "needsYou";
-      lock_title = control::chat_in_use_text(*agent, *held, working);
-      lock_hint = working ? Text(T_WATCH_LIVE) : Text(control::T_CLOSE_TO_CONTINUE);
+      lock_title = chat_in_use_text(*agent, *held, working);
+      lock_hint = working ? Text(T_WATCH_LIVE) : Text(T_CLOSE_TO_CONTINUE);
     }
     if (chat.send_to_holder) {
       if (chat.waiting_on_mac) {
         send_hint = Text(T_WAITING_ON_MAC, {{"agent", short_name}});
-      } else if (held->kind == control::OpenedIn::Kind::Terminal) {
+      } else if (held->kind == OpenedIn::Kind::Terminal) {
         send_hint = Text(T_SENT_TERMINAL, {{"agent", short_name}});
-      } else if (held->kind == control::OpenedIn::Kind::App) {
+      } else if (held->kind == OpenedIn::Kind::App) {
         send_hint = held->app == agent->short_name()
                         ? Text(T_SENT_OWN_APP, {{"app", Text::from(held->app)}})
                         : Text(T_SENT_APP, {{"agent", short_name}, {"app", Text::from(held->app)}});
@@ -57,14 +57,14 @@ json::Value chat_lock_info(const hub::ChatSummary& chat, const std::optional<jso
     send_note_short = note->first;
     send_note = note->second;
   }
-  const auto rename_note = hub::chat_open_elsewhere_text(chat);
+  const auto rename_note = chat_open_elsewhere_text(chat);
 
   json::Value fields = json::Value::object();
   fields["state"] = chat.state;
   fields["inUseOnMac"] = chat.in_use_on_mac;
   fields["canTakeOver"] = false;
   fields["readOnly"] = chat.read_only ? json::Value(*chat.read_only) : json::Value(nullptr);
-  fields["readOnlyNote"] = text_or_null(control::open_elsewhere_note(chat));
+  fields["readOnlyNote"] = text_or_null(open_elsewhere_note(chat));
   fields["lockTitle"] = text_or_null(lock_title);
   fields["lockHint"] = text_or_null(lock_hint);
   fields["sendNote"] = text_or_null(send_note);
@@ -81,4 +81,4 @@ json::Value chat_lock_info(const hub::ChatSummary& chat, const std::optional<jso
   return fields;
 }
 
-}  // namespace tovix::p2p
+}  // namespace tovix::hub

@@ -1,6 +1,6 @@
-#include "control/notices.h"
+#include "hub/notices.h"
 
-namespace tovix::control {
+namespace tovix::hub {
 namespace {
 
 using i18n::Text;
@@ -63,8 +63,7 @@ Text chat_open_text(const OpenedIn& opened_in) {
 
 std::optional<Text> open_elsewhere_note(const hub::ChatSummary& summary) {
   if (!summary.read_only) return std::nullopt;
-  agents::AgentHandle agent = agents::agent_by_id(summary.agent);
-  if (!agent) agent = agents::agent_by_id("claude");
+  agents::AgentHandle agent = agents::chat_agent(summary.agent);
   OpenedIn opened_in = OpenedIn::terminal();
   if (*summary.read_only == "app") {
     auto holder = agent->holder_app(summary.id);
@@ -84,4 +83,4 @@ Text usage_window_label(std::int64_t minutes) {
   return Text(T_USAGE_HOURS, {{"hours", Text::from(std::to_string(minutes / 60))}});
 }
 
-}  // namespace tovix::control
+}  // namespace tovix::hub
