@@ -42,7 +42,7 @@ asio::awaitable<void> answer(std::shared_ptr<BiStream> bi) {
   auto req = co_await bi->recv.read_to_end(1 << 20);
   if (!req) co_return;
   std::string reply = req->starts_with("size:") ? std::string(std::stoul(req->substr(5)), 'x') : *req;
-  if (co_await bi->send.write_all(reply)) (void)bi->send.finish();
+  if (co_await bi->send.write_all(std::move(reply))) (void)bi->send.finish();
 }
 
 asio::awaitable<void> serve_conn(std::shared_ptr<Incoming> in) {
