@@ -57,6 +57,7 @@ int recv_stream_data_cb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
     ngtcp2_conn_extend_max_offset(conn, len);
     return 0;
   }
+  s->reserve_for(len);
   s->rbuf.append(reinterpret_cast<const char*>(data), len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
   s->ev.notify();

@@ -64,15 +64,22 @@ asio::ip::udp::endpoint from_sockaddr(const sockaddr* sa, socklen_t len) {
   return e;
 }
 
-// Datagrams read from the socket in one system call. Packets on direct paths
-// are at most a path's MTU; larger ones are cut short and dropped.
+// Datagrams read from the socket in one system call. With receive offload
+// (UDP_GRO), one datagram may hold several packets of one size from one
+// sender, as a sender's segmented send does: `segment` says their size.
+// Packets on direct paths are at most a path's MTU; larger ones are cut
+// short and dropped.
 struct RecvBatch {
-  static constexpr size_t kCount = 32;
-  static constexpr size_t kSize = 9216;
+  static constexpr size_t kCount = 16;
+  static constexpr size_t kSize = 65536;
   std::vector<uint8_t> buf = std::vector<uint8_t>(kCount * kSize);
   std::array<mmsghdr, kCount> msgs{};
   std::array<iovec, kCount> iov{};
   std::array<sockaddr_storage, kCount> from{};
+  struct Control {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int))];
+  };
+  std::array<Control, kCount> control{};
   RecvBatch() {
     for (size_t i = 0; i < kCount; ++i) {
       iov[i] = {buf.data() + i * kSize, kSize};
@@ -83,12 +90,27 @@ struct RecvBatch {
   }
   // Reads what is queued, up to kCount datagrams; their number (0 when none).
   int read(int fd) {
-    for (auto& m : msgs) {
-      m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-      m.msg_hdr.msg_flags = 0;
+    for (size_t i = 0; i < kCount; ++i) {
+      auto& h = msgs[i].msg_hdr;
+      h.msg_namelen = sizeof(sockaddr_storage);
+      h.msg_control = control[i].bytes;
+      h.msg_controllen = sizeof control[i].bytes;
+      h.msg_flags = 0;
     }
     int n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(kCount), MSG_DONTWAIT, nullptr);
     return n < 0 ? 0 : n;
+  }
+  // The size of the packets in datagram i (its whole length when it holds one).
+  size_t segment(size_t i) const {
+    auto& h = msgs[i].msg_hdr;
+    for (auto* cm = CMSG_FIRSTHDR(&h); cm; cm = CMSG_NXTHDR(const_cast<msghdr*>(&h), cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+        if (size > 0) return static_cast<size_t>(size);
+      }
+    }
+    return msgs[i].msg_len;
   }
 };
 
@@ -148,7 +170,10 @@ asio::awaitable<void> EndpointImpl::recv_loop() {
         ngtcp2_path path{local_addr(),
                          {reinterpret_cast<ngtcp2_sockaddr*>(&rx->from[i]), h.msg_namelen},
                          nullptr};
-        handle_datagram(rx->buf.data() + i * RecvBatch::kSize, rx->msgs[i].msg_len, path);
+        const uint8_t* data = rx->buf.data() + i * RecvBatch::kSize;
+        size_t len = rx->msgs[i].msg_len, seg = rx->segment(static_cast<size_t>(i));
+        for (size_t off = 0; off < len && socket.is_open(); off += seg)
+          handle_datagram(data + off, std::min(seg, len - off), path);
         if (!socket.is_open()) break;
       }
       if (n < static_cast<int>(RecvBatch::kCount) || !socket.is_open()) break;
@@ -473,6 +498,9 @@ std::expected<Endpoint, Error> Endpoint::bind(asio::any_io_executor ex, Endpoint
   boost::system::error_code ignored;
   sock.set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);
   sock.set_option(asio::socket_base::send_buffer_size(4 << 20), ignored);
+  // Receive offload: a peer's segmented send arrives as one datagram.
+  int on = 1;
+  (void)::setsockopt(sock.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
   auto local = sock.local_endpoint(ec);
   if (ec) return std::unexpected(Error{ErrorCode::bind_failed, "could not bind the UDP socket: " + ec.message()});
   impl->v6 = local.address().is_v6();

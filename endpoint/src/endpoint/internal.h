@@ -156,6 +156,8 @@ struct StreamState {
   std::string rbuf;
   size_t rpos = 0;
   size_t credited = 0;
+  // While read_to_end runs: its limit (0 otherwise).
+  size_t read_limit = 0;
   bool fin_received = false;
   std::optional<uint64_t> reset_code;
   bool read_stopped = false;
@@ -166,6 +168,16 @@ struct StreamState {
     return !send_done && (sent < queued_end || (fin_requested && !fin_sent));
   }
   size_t available() const { return rbuf.size() - rpos; }
+  // Before `more` bytes are appended: a large stream read to its end gets
+  // room up to the reader's limit at once, instead of growing by doubling
+  // (a copy and fresh pages each time). Only address space is taken; up to
+  // 16 MiB, the largest message of the phone link.
+  void reserve_for(size_t more) {
+    constexpr size_t kSmall = 64 * 1024, kMaxReserve = 16 << 20;
+    size_t want = rbuf.size() + more;
+    if (want <= rbuf.capacity() || want <= kSmall || read_limit <= want) return;
+    rbuf.reserve(std::min(read_limit, kMaxReserve));
+  }
 };
 
 struct EndpointImpl;

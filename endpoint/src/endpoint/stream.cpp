@@ -190,6 +190,11 @@ asio::awaitable<std::expected<std::string, Error>> read_to_end_op(std::shared_pt
     return s->reset_code || s->read_stopped || s->rbuf.size() > s->credited || s->fin_received ||
            recv_error(*c, *s);
   };
+  {
+    Guard g(*c->core);
+    s->read_limit = limit;
+    s->reserve_for(0);
+  }
   for (;;) {
     {
       Guard g(*c->core);
@@ -201,6 +206,7 @@ asio::awaitable<std::expected<std::string, Error>> read_to_end_op(std::shared_pt
       }
       credit_arrived(*c, *s);
       if (s->fin_received) {
+        s->read_limit = 0;
         std::string out = std::move(s->rbuf);
         if (s->rpos) out.erase(0, s->rpos);
         s->rbuf.clear();
