@@ -66,10 +66,12 @@ const tovix::test::RelayTlsFiles& tls() { return tovix::test::relay_tls_files();
 
 // A server and a client endpoint, driven by two threads: on 127.0.0.1, or
 // meeting only through a relay server (an IPv6 server and an IPv4 client
-// have no direct path).
+// have no direct path). The relay runs on two threads of its own, as the
+// separate program it is.
 struct Loopback {
-  asio::io_context ctx;
+  asio::io_context ctx, relay_ctx;
   asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+  asio::executor_work_guard<asio::io_context::executor_type> relay_work{relay_ctx.get_executor()};
   std::vector<std::thread> threads;
   Endpoint server, client;
   EndpointAddr addr;
@@ -86,14 +88,11 @@ struct Loopback {
       ro.listen = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
       ro.cert_file = tls().cert;
       ro.key_file = tls().key;
-      // A relay for one user: no rate limit in the way of the measurement.
-      ro.limits.rate = ro.limits.burst = 1ull << 32;
-      ro.limits.queue = 4096;
-      relay = *tovix::relayd::Server::start(ctx.get_executor(), ro);
+      // The relay's and the links' default limits: what a user gets.
+      relay = *tovix::relayd::Server::start(relay_ctx.get_executor(), ro);
       std::string url = "https://127.0.0.1:" + std::to_string(relay.local_endpoint().port()) + "/";
       sc.relays = {{url, std::nullopt}};
       sc.relay_options.ca_file = tls().ca;
-      sc.relay_options.send_queue = 8192;
       sc.bind_address = asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0);
       addr.relay_url = url;
     }
@@ -107,6 +106,7 @@ struct Loopback {
     if (!through_relay) addr.direct.push_back(server.local_address());
     asio::co_spawn(ctx, serve(std::make_shared<Endpoint>(server)), asio::detached);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
+    for (int i = 0; through_relay && i < 2; ++i) threads.emplace_back([this] { relay_ctx.run(); });
     // The server must be at its relay before a client can find it there.
     for (int i = 0; through_relay && i < 1000 && !server.home_relay(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -124,6 +124,7 @@ struct Loopback {
     server = Endpoint();
     client = Endpoint();
     work.reset();
+    relay_work.reset();
     for (auto& t : threads) t.join();
   }
 

@@ -21,6 +21,14 @@ constexpr uint64_t kMaxConnWindow = 24 << 20;
 constexpr uint8_t kAlertNoApplicationProtocol = 120;
 constexpr uint8_t kAlertBadCertificate = 42;
 constexpr ngtcp2_duration kTimerSlack = NGTCP2_MILLISECONDS;
+// Packets on a relay route: two fit a batch of the relay protocol, which
+// fits a TLS record; the route carries them whole, whatever the network's
+// MTU. Elsewhere packets keep to what every path carries (or to what path
+// MTU discovery found, on a connection that started direct).
+constexpr size_t kRelayPacket =
+    std::min(relay_proto::kMaxDatagram,
+             (relay_proto::kMaxBatchFrame - 1) / 2 - relay_proto::kBatchEntryOverhead);
+constexpr size_t kSafePacket = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
 
 ConnImpl* self_of(void* user_data) { return static_cast<ConnImpl*>(user_data); }
 
@@ -316,6 +324,7 @@ std::expected<void, std::string> ConnImpl::init_client(const ngtcp2_path& path,
   auto cb = make_callbacks(false);
   limits = first_limits = ep->cfg.limits;
   auto settings = make_settings(ep->cfg.timeouts, limits);
+  size_for_path(settings, path);
   auto params = make_params(ep->cfg.timeouts, limits);
   int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
                                   &params, nullptr, this);
@@ -341,6 +350,7 @@ std::expected<void, std::string> ConnImpl::init_server(const ngtcp2_pkt_hd& hd,
   auto cb = make_callbacks(true);
   limits = first_limits = ep->cfg.incoming_limits.value_or(ep->cfg.limits);
   auto settings = make_settings(ep->cfg.timeouts, limits);
+  size_for_path(settings, path);
   settings.token = hd.token;
   auto params = make_params(ep->cfg.timeouts, limits);
   params.original_dcid = hd.dcid;
@@ -363,6 +373,30 @@ std::expected<void, std::string> ConnImpl::init_server(const ngtcp2_pkt_hd& hd,
   ep->add_cid(hd.dcid.data, hd.dcid.datalen, self);
   cids.emplace_back(reinterpret_cast<const char*>(hd.dcid.data), hd.dcid.datalen);
   return {};
+}
+
+void ConnImpl::size_for_path(ngtcp2_settings& settings, const ngtcp2_path& first) {
+  relay_started = made_up::route_of(reinterpret_cast<const sockaddr*>(first.remote.addr),
+                                    first.remote.addrlen, made_up::Side::remote)
+                      .has_value();
+  if (!relay_started) return;
+  // The stack's own sizing (from 1,200 bytes up to what path MTU discovery
+  // finds) stops at 1,452; packet_size() chooses instead.
+  settings.max_tx_udp_payload_size = kRelayPacket;
+  settings.no_tx_udp_payload_size_shaping = 1;
+  settings.no_pmtud = 1;
+}
+
+size_t ConnImpl::packet_size() const {
+  if (!relay_started) return ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+  // Probes and answers on a direct path leave with the flush that writes on
+  // the relay: while one may be under way, every packet is of a size any
+  // path carries.
+  if (probing || direct_seen) return kSafePacket;
+  const ngtcp2_path* p = ngtcp2_conn_get_path(conn);
+  bool on_relay = p && made_up::route_of(reinterpret_cast<const sockaddr*>(p->remote.addr),
+                                         p->remote.addrlen, made_up::Side::remote);
+  return on_relay ? kRelayPacket : kSafePacket;
 }
 
 void ConnImpl::raise_limits() {
@@ -403,6 +437,10 @@ void ConnImpl::on_packet(const uint8_t* data, size_t len, const ngtcp2_path& pat
     return;
   }
   if (!conn) return;
+  if (relay_started && !direct_seen &&
+      !made_up::route_of(reinterpret_cast<const sockaddr*>(path.remote.addr), path.remote.addrlen,
+                         made_up::Side::remote))
+    direct_seen = true;
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ts());
   if (rv == 0) {
@@ -603,7 +641,7 @@ void ConnImpl::flush() {
   if (dead || !conn) return;
   auto ts = now_ts();
   bool pace = ngtcp2_conn_get_handshake_completed(conn);
-  size_t mtu = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+  size_t mtu = packet_size();
   size_t max_pkts = SIZE_MAX;
   if (pace) max_pkts = std::max<size_t>(1, ngtcp2_conn_get_send_quantum(conn) / mtu);
   size_t pkts = 0;

@@ -238,18 +238,29 @@ asio::awaitable<void> EndpointImpl::relay_loop() {
   }
 }
 
-void EndpointImpl::handle_relay(const RelayDatagram& d) {
-  auto route = route_for(d.relay, d.from);
-  if (!route) return;
-  auto local = made_up::address(*route, made_up::Side::local);
-  auto remote = made_up::address(*route, made_up::Side::remote);
-  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local), sizeof local},
-                   {reinterpret_cast<ngtcp2_sockaddr*>(&remote), sizeof remote},
-                   nullptr};
-  handle_datagram(reinterpret_cast<const uint8_t*>(d.data.data()), d.data.size(), path);
+void EndpointImpl::handle_relay(const RelayDatagrams& m) {
+  relay_proto::for_each_datagram(m.frame, [&](const relay_proto::Key& from, std::string_view data) {
+    auto route = route_for(m.relay, from);
+    if (!route) return;
+    auto local = made_up::address(*route, made_up::Side::local);
+    auto remote = made_up::address(*route, made_up::Side::remote);
+    ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local), sizeof local},
+                     {reinterpret_cast<ngtcp2_sockaddr*>(&remote), sizeof remote},
+                     nullptr};
+    handle_datagram(reinterpret_cast<const uint8_t*>(data.data()), data.size(), path);
+  });
 }
 
 std::optional<uint32_t> EndpointImpl::route_for(const RelayUrl& relay, const relay_proto::Key& peer) {
+  // Datagrams come in runs from one peer: the last route is asked first.
+  if (last_route && routes[*last_route].peer == peer && routes[*last_route].relay == relay)
+    return last_route;
+  auto found = find_route(relay, peer);
+  if (found) last_route = found;
+  return found;
+}
+
+std::optional<uint32_t> EndpointImpl::find_route(const RelayUrl& relay, const relay_proto::Key& peer) {
   auto key = std::pair{relay.text(), peer};
   if (auto it = route_ids.find(key); it != route_ids.end()) return it->second;
   // Every relay and peer that ever sent us a packet keeps a small entry; a

@@ -232,6 +232,14 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   std::vector<PathInfo> path_list;  // every path used so far, ids in order
   std::optional<uint64_t> selected;
 
+  // Started on a relay route: its packets are sized by packet_size().
+  bool relay_started = false;
+  // A packet of the peer came on a direct path (a relay-started connection
+  // is moving, or was offered a move).
+  bool direct_seen = false;
+  void size_for_path(ngtcp2_settings& settings, const ngtcp2_path& first);
+  size_t packet_size() const;
+
   // Client: the outcome of the last path validation; none while one runs.
   std::optional<bool> probe_result;
   bool probing = false;
@@ -329,7 +337,7 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   asio::awaitable<void> recv_loop();
   asio::awaitable<void> relay_loop();
   bool relay_loop_done = false;
-  void handle_relay(const RelayDatagram& d);
+  void handle_relay(const RelayDatagrams& m);
   void handle_datagram(const uint8_t* data, size_t len, const ngtcp2_path& path);
   void send(const ngtcp2_path& path, const uint8_t* data, size_t len);
   void send_to(const ngtcp2_addr& to, const uint8_t* data, size_t len);
@@ -338,6 +346,8 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   std::vector<RelayRoute> routes;
   std::map<std::pair<std::string, relay_proto::Key>, uint32_t> route_ids;
   std::optional<uint32_t> route_for(const RelayUrl& relay, const relay_proto::Key& peer);
+  std::optional<uint32_t> find_route(const RelayUrl& relay, const relay_proto::Key& peer);
+  std::optional<uint32_t> last_route;  // the route route_for() found last
   const RelayRoute* route_at(const ngtcp2_addr& remote) const;
   // How a path of the QUIC stack looks to the user.
   PathInfo describe(const ngtcp2_addr& remote) const;

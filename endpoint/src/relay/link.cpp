@@ -1,5 +1,7 @@
 #include "relay/link.h"
 
+#include "relay/queue.h"
+
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
@@ -16,7 +18,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <atomic>
 #include <map>
@@ -31,7 +33,11 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 using Clock = std::chrono::steady_clock;
-using WsStream = websocket::stream<ssl::stream<beast::tcp_stream>>;
+// Beast's TLS stream writes a WebSocket frame's header and payload as one
+// TLS record (Asio's would write each buffer as a record and a send of its own).
+using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// How long close() lets queued datagrams be written.
+constexpr std::chrono::seconds kCloseDrain{1};
 
 std::string_view to_string(RelayState state) {
   switch (state) {
@@ -60,7 +66,8 @@ struct RelayLink::State {
         access_key(std::move(ak)),
         key(k),
         options(std::move(o)),
-        status_tx(RelayStatus{url, RelayState::connecting, std::nullopt}) {}
+        status_tx(RelayStatus{url, RelayState::connecting, std::nullopt}),
+        out(options.send_queue) {}
 
   asio::strand<asio::any_io_executor> strand;
   const RelayUrl url;
@@ -70,21 +77,22 @@ struct RelayLink::State {
   runtime::WatchSender<RelayStatus> status_tx;
 
   // Outgoing: control messages are never dropped, datagrams beyond the
-  // queue's size are.
-  runtime::Sender<std::string> ctl_tx;
-  runtime::Receiver<std::string> ctl_rx;
-  runtime::Sender<std::string> dg_tx;
-  runtime::Receiver<std::string> dg_rx;
+  // queue's size are. An empty control message asks the writer to close.
+  DatagramQueue out;
 
   // Incoming (the sender is used on the strand only).
-  std::optional<runtime::Sender<RelayDatagram>> incoming;
-  runtime::Receiver<RelayDatagram> own_rx;
+  std::optional<runtime::Sender<RelayDatagrams>> incoming;
+  runtime::Receiver<RelayDatagrams> own_rx;
+  // recv() of a link with its own channel: the rest of the last message.
+  std::deque<RelayDatagram> own_pending;
 
   std::atomic<bool> connected{false};
   std::atomic<bool> stopping{false};
 
   // On the strand only: what close() has to interrupt.
   std::shared_ptr<WsStream> ws;
+  bool ws_up = false;  // ws is past WELCOME
+  std::unique_ptr<asio::steady_timer> drain_timer;  // bounds close()'s last writes
   tcp::resolver* resolver = nullptr;
   asio::steady_timer* wait_timer = nullptr;
 
@@ -147,24 +155,29 @@ std::string_view frame_of(const beast::flat_buffer& buf) {
   return {static_cast<const char*>(buf.data().data()), buf.size()};
 }
 
+// Writes control messages first, then the queued datagrams, a batch (or a
+// message) per write. Asked to close, it writes what is queued and starts
+// the closing handshake.
 runtime::Task<void> write_loop(std::shared_ptr<State> st, std::shared_ptr<WsStream> ws) {
-  using namespace asio::experimental::awaitable_operators;
+  std::vector<std::string> messages;
   try {
     for (;;) {
-      for (;;) {
-        auto c = st->ctl_rx.try_recv();
-        if (c) {
-          co_await ws->async_write(asio::buffer(*c), use_awaitable);
-          continue;
-        }
-        auto d = st->dg_rx.try_recv();
-        if (d) {
-          co_await ws->async_write(asio::buffer(*d), use_awaitable);
-          continue;
-        }
-        break;
+      if (!st->out.take(messages)) {
+        co_await st->out.ready();
+        continue;
       }
-      co_await (st->ctl_rx.ready() || st->dg_rx.ready());
+      bool closing = false;
+      for (auto& m : messages) {
+        if (m.empty()) {
+          closing = true;
+          continue;
+        }
+        co_await ws->async_write(asio::buffer(m), use_awaitable);
+      }
+      if (closing) {
+        co_await ws->async_close(websocket::close_code::normal, use_awaitable);
+        co_return;
+      }
     }
   } catch (const boost::system::system_error&) {
     // The reader sees the same failure and reports it.
@@ -182,10 +195,10 @@ runtime::Task<void> read_loop(std::shared_ptr<State> st, std::shared_ptr<WsStrea
       if (!ws->got_binary()) continue;
       auto frame = frame_of(buf);
       auto type = relay_proto::frame_type(frame);
-      if (type == relay_proto::Type::datagram) {
-        auto d = relay_proto::decode_datagram(frame);
-        if (d && st->incoming) {
-          RelayDatagram in{st->url, d->peer, std::string(d->payload)};
+      if (type == relay_proto::Type::datagram || type == relay_proto::Type::datagrams) {
+        // Handed on whole; the reader takes the datagrams out.
+        if (st->incoming) {
+          RelayDatagrams in{st->url, std::string(frame)};
           (void)st->incoming->try_send(std::move(in));  // full: dropped, as UDP would
         }
       } else if (type == relay_proto::Type::lookup_reply) {
@@ -230,6 +243,7 @@ runtime::Task<std::string> run_connection(std::shared_ptr<State> st, unsigned* a
 
   if (st->stopping) co_return "closed";
   auto ws = std::make_shared<WsStream>(st->strand, ctx);
+  bool batches = false;
   st->ws = ws;
   std::string host = url.host();
   std::string host_header = host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -284,9 +298,18 @@ runtime::Task<std::string> run_connection(std::shared_ptr<State> st, unsigned* a
     to.idle_timeout = st->options.idle_timeout;
     to.keep_alive_pings = true;
     ws->set_option(to);
-    ws->read_message_max(relay_proto::kMaxFrame);
+    ws->set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+      req.set(beast::http::field::sec_websocket_protocol, relay_proto::kBatchProtocol);
+    }));
+    ws->read_message_max(std::max(relay_proto::kMaxFrame, relay_proto::kMaxBatchFrame));
     ws->binary(true);
-    co_await ws->async_handshake(host_header, url.target(), use_awaitable);
+    // A message leaves in one piece: masked in one go, as one frame.
+    ws->auto_fragment(false);
+    ws->write_buffer_bytes(relay_proto::kMaxBatchFrame + 64);
+    websocket::response_type res;
+    co_await ws->async_handshake(res, host_header, url.target(), use_awaitable);
+    // A relay that doesn't select batches reads one datagram per message.
+    batches = res[beast::http::field::sec_websocket_protocol] == relay_proto::kBatchProtocol;
 
     beast::flat_buffer buf;
     co_await ws->async_read(buf, use_awaitable);
@@ -314,12 +337,14 @@ runtime::Task<std::string> run_connection(std::shared_ptr<State> st, unsigned* a
 
   // Connected.
   *attempt = 0;
+  st->out.reset(batches);
+  st->ws_up = true;
   {
     // Under the lock that publish_addresses() takes: addresses published
     // while the link comes up are sent here or there, never lost between.
     std::lock_guard lk(st->mutex);
     if (!st->published.empty())
-      (void)st->ctl_tx.try_send(relay_proto::encode_publish(st->published));
+      (void)st->out.push_control(relay_proto::encode_publish(st->published));
     st->connected = true;
   }
   st->set_status(RelayState::connected, std::nullopt);
@@ -327,6 +352,7 @@ runtime::Task<std::string> run_connection(std::shared_ptr<State> st, unsigned* a
   std::string error = "the relay closed the connection";
   co_await (read_loop(st, ws, &error) || write_loop(st, ws));
   st->connected = false;
+  st->ws_up = false;
   st->fail_pending();
   co_return error;
 }
@@ -350,7 +376,16 @@ runtime::Task<void> run_link(std::shared_ptr<State> st) {
 }
 
 runtime::Task<std::optional<RelayDatagram>> recv_on(std::shared_ptr<State> st) {
-  co_return co_await st->own_rx.recv();
+  while (st->own_pending.empty()) {
+    auto m = co_await st->own_rx.recv();
+    if (!m) co_return std::nullopt;
+    relay_proto::for_each_datagram(m->frame, [&](const relay_proto::Key& from, std::string_view data) {
+      st->own_pending.push_back(RelayDatagram{m->relay, from, std::string(data)});
+    });
+  }
+  auto d = std::move(st->own_pending.front());
+  st->own_pending.pop_front();
+  co_return d;
 }
 
 runtime::Task<void> closed_on(std::shared_ptr<State> st) { co_await st->done_rx.ready(); }
@@ -367,7 +402,7 @@ runtime::Task<std::expected<std::optional<relay_proto::Addresses>, std::string>>
     st->pending.emplace(id, std::move(tx));
   }
   relay_proto::Lookup l{id, peer};
-  (void)st->ctl_tx.try_send(relay_proto::encode_lookup(l));
+  (void)st->out.push_control(relay_proto::encode_lookup(l));
   auto got = co_await runtime::with_timeout(rx.recv(), timeout);
   {
     std::lock_guard lk(st->mutex);
@@ -385,23 +420,13 @@ runtime::Task<std::expected<std::optional<relay_proto::Addresses>, std::string>>
 RelayLink RelayLink::start(asio::any_io_executor ex, RelayUrl url,
                            std::optional<std::string> access_key, const core::SecretKey& key,
                            RelayLinkOptions options,
-                           std::optional<runtime::Sender<RelayDatagram>> incoming) {
+                           std::optional<runtime::Sender<RelayDatagrams>> incoming) {
   auto st = std::make_shared<State>(ex, std::move(url), std::move(access_key), key,
                                     std::move(options));
-  {
-    auto [tx, rx] = runtime::unbounded_channel<std::string>();
-    st->ctl_tx = std::move(tx);
-    st->ctl_rx = std::move(rx);
-  }
-  {
-    auto [tx, rx] = runtime::mpsc_channel<std::string>(st->options.send_queue);
-    st->dg_tx = std::move(tx);
-    st->dg_rx = std::move(rx);
-  }
   if (incoming) {
     st->incoming = std::move(*incoming);
   } else {
-    auto [tx, rx] = runtime::mpsc_channel<RelayDatagram>(st->options.recv_queue);
+    auto [tx, rx] = runtime::mpsc_channel<RelayDatagrams>(st->options.recv_queue);
     st->incoming = std::move(tx);
     st->own_rx = std::move(rx);
   }
@@ -411,6 +436,7 @@ RelayLink RelayLink::start(asio::any_io_executor ex, RelayUrl url,
     st->done_rx = std::move(rx);
   }
   asio::co_spawn(st->strand, run_link(st), [st](std::exception_ptr) {
+    if (st->drain_timer) st->drain_timer->cancel();
     // Ends the own channel (recv() answers none) and wakes closed().
     st->incoming.reset();
     (void)st->done_tx.send(true);
@@ -425,7 +451,7 @@ const std::optional<std::string>& RelayLink::access_key() const { return st_->ac
 
 bool RelayLink::send(const Key& peer, std::string_view datagram) const {
   if (!st_->connected || datagram.size() > relay_proto::kMaxDatagram) return false;
-  return st_->dg_tx.try_send(relay_proto::encode_datagram(peer, datagram)).has_value();
+  return st_->out.push(peer, datagram);
 }
 
 asio::awaitable<std::optional<RelayDatagram>> RelayLink::recv() const { return recv_on(st_); }
@@ -436,7 +462,7 @@ void RelayLink::publish_addresses(Addresses addresses) const {
     if (relay_proto::publishable(a) && keep.size() < relay_proto::kMaxAddresses) keep.push_back(a);
   std::lock_guard lk(st_->mutex);
   st_->published = std::move(keep);
-  if (st_->connected) (void)st_->ctl_tx.try_send(relay_proto::encode_publish(st_->published));
+  if (st_->connected) (void)st_->out.push_control(relay_proto::encode_publish(st_->published));
 }
 
 asio::awaitable<std::expected<std::optional<RelayLink::Addresses>, std::string>> RelayLink::lookup(
@@ -450,10 +476,23 @@ runtime::WatchReceiver<RelayStatus> RelayLink::watch() const { return st_->statu
 
 void RelayLink::close() const {
   asio::dispatch(st_->strand, [st = st_] {
+    if (st->stopping) return;
     st->stopping = true;
     if (st->resolver) st->resolver->cancel();
     if (st->wait_timer) st->wait_timer->cancel();
-    if (st->ws) beast::get_lowest_layer(*st->ws).close();
+    if (!st->ws) return;
+    if (!st->ws_up) {
+      beast::get_lowest_layer(*st->ws).close();
+      return;
+    }
+    // Connected: the writer sends what is queued and closes; a relay that
+    // doesn't take it in time is cut off.
+    (void)st->out.push_control(std::string());
+    st->drain_timer = std::make_unique<asio::steady_timer>(st->strand, kCloseDrain);
+    st->drain_timer->async_wait([w = std::weak_ptr<WsStream>(st->ws)](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto ws = w.lock()) beast::get_lowest_layer(*ws).close();
+    });
   });
 }
 
