@@ -546,6 +546,60 @@ TEST(Endpoint, CancelledWaitsLeaveNothingBroken) {
   });
 }
 
+awaitable<void> sleep_for(asio::any_io_executor ex, std::chrono::milliseconds d) {
+  asio::steady_timer t(ex, d);
+  co_await t.async_wait(use_awaitable);
+}
+
+TEST(Endpoint, IncomingLimitsHoldUntilTheServerRaisesThem) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    auto sc = config(1, {kAlpn});
+    sc.incoming_limits = ConnectionLimits{2, 16 << 10, 32 << 10};
+    auto server = *Endpoint::bind(ex, sc);
+    auto client = *Endpoint::bind(ex, config(2));
+    std::optional<Connection> server_side;
+    Latch accepted(ex);
+    asio::co_spawn(
+        ex,
+        [&]() -> awaitable<void> {
+          auto in = co_await server.accept();
+          if (!in) co_return;
+          auto c = co_await in->accept();
+          if (c) server_side = *c;
+          accepted.set();
+        },
+        asio::detached);
+    auto conn = co_await client.connect(addr_of(server), kAlpn);
+    CO_ASSERT(conn.has_value());
+    co_await accepted.wait();
+    CO_ASSERT(server_side.has_value());
+
+    // Nobody on the server reads: two streams, and a small window each.
+    auto a = co_await conn->open_bi();
+    auto b = co_await conn->open_bi();
+    CO_ASSERT(a && b);
+    auto wait = [&](std::chrono::milliseconds d) { return sleep_for(ex, d); };
+    auto third = co_await (conn->open_bi() || wait(std::chrono::milliseconds(300)));
+    EXPECT_EQ(third.index(), 1u) << "a third stream opened";
+    // write_all returns once at most 1 MiB waits for acknowledgement.
+    std::string big((1 << 20) + (200 << 10), 'x');
+    auto ahead = co_await (a->send.write_all(std::move(big)) || wait(std::chrono::milliseconds(300)));
+    EXPECT_EQ(ahead.index(), 1u) << "more than the window was taken";
+
+    // Raised: the open stream's window widens and more streams open.
+    server_side->raise_limits();
+    server_side->raise_limits();  // a second time changes nothing
+    auto taken = co_await (a->send.write_all("") || wait(std::chrono::seconds(10)));
+    EXPECT_EQ(taken.index(), 0u);
+    auto more = co_await (conn->open_bi() || wait(std::chrono::seconds(10)));
+    EXPECT_EQ(more.index(), 0u);
+
+    co_await client.close();
+    co_await server.close();
+  });
+}
+
 TEST(Endpoint, ServesFromSeveralThreads) {
   asio::io_context ctx;
   auto work = asio::make_work_guard(ctx);
