@@ -6,19 +6,16 @@
 #include "runtime/runtime.h"
 #include "runtime/time.h"
 
+#include "relay/socket.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <atomic>
 #include <map>
@@ -27,15 +24,12 @@
 
 namespace tovix::endpoint {
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
+namespace sock = relay_socket;
 using asio::use_awaitable;
 using Clock = std::chrono::steady_clock;
-// Beast's TLS stream writes a WebSocket frame's header and payload as one
-// TLS record (Asio's would write each buffer as a record and a send of its own).
-using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// The normal close of a WebSocket.
+constexpr std::uint16_t kCloseNormal = 1000;
 // How long close() lets queued datagrams be written.
 constexpr std::chrono::seconds kCloseDrain{1};
 
@@ -90,10 +84,9 @@ struct RelayLink::State {
   std::atomic<bool> stopping{false};
 
   // On the strand only: what close() has to interrupt.
-  std::shared_ptr<WsStream> ws;
+  sock::SocketPtr ws;
   bool ws_up = false;  // ws is past WELCOME
   std::unique_ptr<asio::steady_timer> drain_timer;  // bounds close()'s last writes
-  tcp::resolver* resolver = nullptr;
   asio::steady_timer* wait_timer = nullptr;
 
   std::mutex mutex;  // guards the fields below
@@ -124,19 +117,12 @@ namespace {
 
 using State = RelayLink::State;
 
-bool is_ip_literal(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 // Why a connection attempt or a connection ended, for the status.
-std::string describe_end(const boost::system::error_code& ec, const WsStream* ws, bool timed_out) {
+std::string describe_end(const boost::system::error_code& ec, const sock::Socket* ws, bool timed_out) {
   if (timed_out) return "timed out connecting to the relay";
-  if (ec == websocket::error::closed && ws) {
-    auto r = ws->reason();
-    std::string reason(r.reason.data(), r.reason.size());
-    switch (r.code) {
+  if (sock::is_websocket_closed(ec) && ws) {
+    std::string reason = sock::close_reason(*ws);
+    switch (sock::close_code(*ws)) {
       case relay_proto::kCloseBadSignature:
       case relay_proto::kCloseAccessDenied:
         return "refused by the relay: " + reason;
@@ -145,20 +131,14 @@ std::string describe_end(const boost::system::error_code& ec, const WsStream* ws
                               : "the relay closed the connection: " + reason;
     }
   }
-  if (ec == asio::error::eof || ec == ssl::error::stream_truncated ||
-      ec == beast::http::error::end_of_stream)
-    return "the relay closed the connection";
+  if (sock::is_closed_by_peer(ec)) return "the relay closed the connection";
   return ec.message();
-}
-
-std::string_view frame_of(const beast::flat_buffer& buf) {
-  return {static_cast<const char*>(buf.data().data()), buf.size()};
 }
 
 // Writes control messages first, then the queued datagrams, a batch (or a
 // message) per write. Asked to close, it writes what is queued and starts
 // the closing handshake.
-runtime::Task<void> write_loop(std::shared_ptr<State> st, std::shared_ptr<WsStream> ws) {
+runtime::Task<void> write_loop(std::shared_ptr<State> st, sock::SocketPtr ws) {
   std::vector<std::string> messages;
   try {
     for (;;) {
@@ -172,33 +152,29 @@ runtime::Task<void> write_loop(std::shared_ptr<State> st, std::shared_ptr<WsStre
           closing = true;
           continue;
         }
-        co_await ws->async_write(asio::buffer(m), use_awaitable);
+        co_await sock::write(*ws, m);
       }
       if (closing) {
-        co_await ws->async_close(websocket::close_code::normal, use_awaitable);
+        co_await sock::close(*ws, kCloseNormal);
         co_return;
       }
     }
   } catch (const boost::system::system_error&) {
     // The reader sees the same failure and reports it.
-    beast::get_lowest_layer(*ws).close();
+    sock::shut(*ws);
   }
 }
 
-runtime::Task<void> read_loop(std::shared_ptr<State> st, std::shared_ptr<WsStream> ws,
-                              std::string* error) {
-  beast::flat_buffer buf;
+runtime::Task<void> read_loop(std::shared_ptr<State> st, sock::SocketPtr ws, std::string* error) {
+  std::string frame;
   try {
     for (;;) {
-      buf.clear();
-      co_await ws->async_read(buf, use_awaitable);
-      if (!ws->got_binary()) continue;
-      auto frame = frame_of(buf);
+      if (!co_await sock::read(*ws, frame)) continue;
       auto type = relay_proto::frame_type(frame);
       if (type == relay_proto::Type::datagram || type == relay_proto::Type::datagrams) {
         // Handed on whole; the reader takes the datagrams out.
         if (st->incoming) {
-          RelayDatagrams in{st->url, std::string(frame)};
+          RelayDatagrams in{st->url, std::move(frame)};
           (void)st->incoming->try_send(std::move(in));  // full: dropped, as UDP would
         }
       } else if (type == relay_proto::Type::lookup_reply) {
@@ -219,7 +195,7 @@ runtime::Task<void> read_loop(std::shared_ptr<State> st, std::shared_ptr<WsStrea
   } catch (const boost::system::system_error& e) {
     *error = describe_end(e.code(), ws.get(), false);
   }
-  beast::get_lowest_layer(*ws).close();
+  sock::shut(*ws);
 }
 
 // One connection: returns why it ended (or failed to start).
@@ -242,7 +218,7 @@ runtime::Task<std::string> run_connection(std::shared_ptr<State> st, unsigned* a
   ctx.set_verify_mode(ssl::verify_peer);
 
   if (st->stopping) co_return "closed";
-  auto ws = std::make_shared<WsStream>(st->strand, ctx);
+  auto ws = sock::make_client(st->strand, ctx);
   bool batches = false;
   st->ws = ws;
   std::string host = url.host();
@@ -253,11 +229,11 @@ runtime::Task<std::string> run_connection(std::shared_ptr<State> st, unsigned* a
   auto timed_out = std::make_shared<bool>(false);
   auto disarmed = std::make_shared<bool>(false);
   asio::steady_timer watchdog(st->strand, st->options.connect_timeout);
-  watchdog.async_wait([w = std::weak_ptr<WsStream>(ws), timed_out, disarmed](auto ec) {
+  watchdog.async_wait([w = std::weak_ptr<sock::Socket>(ws), timed_out, disarmed](auto ec) {
     if (ec || *disarmed) return;
     if (auto s = w.lock()) {
       *timed_out = true;
-      beast::get_lowest_layer(*s).close();
+      sock::shut(*s);
     }
   });
   struct Disarm {
@@ -272,48 +248,11 @@ runtime::Task<std::string> run_connection(std::shared_ptr<State> st, unsigned* a
   } disarm{watchdog, disarmed};
 
   try {
-    tcp::resolver resolver(st->strand);
-    st->resolver = &resolver;
-    tcp::resolver::results_type addrs;
-    try {
-      addrs = co_await resolver.async_resolve(host, std::to_string(url.effective_port()),
-                                              use_awaitable);
-    } catch (...) {
-      st->resolver = nullptr;
-      throw;
-    }
-    st->resolver = nullptr;
-    if (st->stopping) co_return "closed";
-    co_await beast::get_lowest_layer(*ws).async_connect(addrs, use_awaitable);
-    // Datagrams are small and latency-bound: no coalescing delay.
-    beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
-
-    auto& tls = ws->next_layer();
-    if (!is_ip_literal(host)) SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
-    tls.set_verify_callback(ssl::host_name_verification(host));
-    co_await tls.async_handshake(ssl::stream_base::client, use_awaitable);
-
-    websocket::stream_base::timeout to{};
-    to.handshake_timeout = st->options.connect_timeout;
-    to.idle_timeout = st->options.idle_timeout;
-    to.keep_alive_pings = true;
-    ws->set_option(to);
-    ws->set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-      req.set(beast::http::field::sec_websocket_protocol, relay_proto::kBatchProtocol);
-    }));
-    ws->read_message_max(std::max(relay_proto::kMaxFrame, relay_proto::kMaxBatchFrame));
-    ws->binary(true);
-    // A message leaves in one piece: masked in one go, as one frame.
-    ws->auto_fragment(false);
-    ws->write_buffer_bytes(relay_proto::kMaxBatchFrame + 64);
-    websocket::response_type res;
-    co_await ws->async_handshake(res, host_header, url.target(), use_awaitable);
-    // A relay that doesn't select batches reads one datagram per message.
-    batches = res[beast::http::field::sec_websocket_protocol] == relay_proto::kBatchProtocol;
-
-    beast::flat_buffer buf;
-    co_await ws->async_read(buf, use_awaitable);
-    auto challenge = relay_proto::decode_challenge(frame_of(buf));
+    batches = co_await sock::connect(*ws, host, std::to_string(url.effective_port()), host_header,
+                                     url.target(), {st->options.connect_timeout, st->options.idle_timeout});
+    std::string frame;
+    co_await sock::read(*ws, frame);
+    auto challenge = relay_proto::decode_challenge(frame);
     if (!challenge) co_return "the relay sent an unexpected message";
     if (challenge->version != relay_proto::kVersion)
       co_return "the relay speaks protocol version " + std::to_string(challenge->version) +
@@ -323,12 +262,10 @@ runtime::Task<std::string> run_connection(std::shared_ptr<State> st, unsigned* a
     hello.signature = st->key.sign(
         relay_proto::auth_text(relay_proto::canonical_host(host_header), challenge->nonce));
     if (st->access_key) hello.access_key = *st->access_key;
-    auto hello_frame = relay_proto::encode_hello(hello);
-    co_await ws->async_write(asio::buffer(hello_frame), use_awaitable);
+    co_await sock::write(*ws, relay_proto::encode_hello(hello));
 
-    buf.clear();
-    co_await ws->async_read(buf, use_awaitable);
-    if (relay_proto::frame_type(frame_of(buf)) != relay_proto::Type::welcome)
+    co_await sock::read(*ws, frame);
+    if (relay_proto::frame_type(frame) != relay_proto::Type::welcome)
       co_return "the relay sent an unexpected message";
   } catch (const boost::system::system_error& e) {
     co_return describe_end(e.code(), ws.get(), *timed_out);
@@ -478,20 +415,19 @@ void RelayLink::close() const {
   asio::dispatch(st_->strand, [st = st_] {
     if (st->stopping) return;
     st->stopping = true;
-    if (st->resolver) st->resolver->cancel();
     if (st->wait_timer) st->wait_timer->cancel();
     if (!st->ws) return;
     if (!st->ws_up) {
-      beast::get_lowest_layer(*st->ws).close();
+      sock::shut(*st->ws);
       return;
     }
     // Connected: the writer sends what is queued and closes; a relay that
     // doesn't take it in time is cut off.
     (void)st->out.push_control(std::string());
     st->drain_timer = std::make_unique<asio::steady_timer>(st->strand, kCloseDrain);
-    st->drain_timer->async_wait([w = std::weak_ptr<WsStream>(st->ws)](boost::system::error_code ec) {
+    st->drain_timer->async_wait([w = std::weak_ptr<sock::Socket>(st->ws)](boost::system::error_code ec) {
       if (ec) return;
-      if (auto ws = w.lock()) beast::get_lowest_layer(*ws).close();
+      if (auto ws = w.lock()) sock::shut(*ws);
     });
   });
 }

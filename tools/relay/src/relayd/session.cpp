@@ -4,6 +4,8 @@
 
 #include "lib/keys.h"
 #include "relay/queue.h"
+#include "relay/socket.h"
+#include "relayd/upgrade.h"
 #include "runtime/runtime.h"
 #include "util/encoding.h"
 
@@ -12,23 +14,13 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <sodium.h>
 
 namespace tovix::relayd {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using asio::use_awaitable;
+namespace sock = endpoint::relay_socket;
 using Clock = std::chrono::steady_clock;
-// Beast's TLS stream writes a frame's header and payload as one TLS record.
-using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 namespace {
 // HELLO is small; the full cap applies once a client is in.
@@ -42,15 +34,15 @@ std::uint64_t datagram_cost(std::size_t payload) { return 1 + 32 + payload + kMe
 }  // namespace
 
 struct Session : std::enable_shared_from_this<Session> {
-  Session(std::shared_ptr<Server::State> s, tcp::socket sock)
-      : server(std::move(s)), strand(sock.get_executor()), out(server->options.limits.queue) {
-    ws = std::make_shared<WsStream>(beast::tcp_stream(std::move(sock)), server->tls);
+  Session(std::shared_ptr<Server::State> s, tcp::socket accepted)
+      : server(std::move(s)), strand(accepted.get_executor()), out(server->options.limits.queue) {
+    ws = sock::make_server(std::move(accepted), server->tls);
     tokens = static_cast<double>(server->options.limits.burst);
   }
 
   std::shared_ptr<Server::State> server;
   asio::any_io_executor strand;
-  std::shared_ptr<WsStream> ws;
+  sock::SocketPtr ws;
   // To this client: lookup answers, and datagrams from other clients.
   endpoint::DatagramQueue out;
 
@@ -77,16 +69,7 @@ struct Session : std::enable_shared_from_this<Session> {
   void close_here(std::uint16_t code, const std::string& reason) {
     if (closing) return;
     closing = true;
-    if (!ws->is_open()) {
-      beast::get_lowest_layer(*ws).close();
-      return;
-    }
-    websocket::close_reason why;
-    why.code = code;
-    why.reason = reason;
-    ws->async_close(why, asio::bind_executor(strand, [w = ws](beast::error_code) {
-                      beast::get_lowest_layer(*w).close();
-                    }));
+    if (!sock::start_close(ws, code, reason, [w = ws] { sock::shut(*w); })) sock::shut(*ws);
   }
 
   bool take(std::uint64_t cost) {
@@ -112,29 +95,11 @@ struct Session : std::enable_shared_from_this<Session> {
 
 namespace {
 
-std::string_view frame_of(const beast::flat_buffer& buf) {
-  return {static_cast<const char*>(buf.data().data()), buf.size()};
-}
-
 bool access_allowed(const std::vector<std::string>& keys, const std::string& given) {
   bool ok = false;
   for (const auto& k : keys)
     if (k.size() == given.size() && sodium_memcmp(k.data(), given.data(), k.size()) == 0) ok = true;
   return ok;
-}
-
-// Whether the upgrade request offers the batch subprotocol (a list of tokens).
-bool offers_batches(std::string_view offered) {
-  while (!offered.empty()) {
-    auto comma = offered.find(',');
-    auto token = offered.substr(0, comma);
-    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-    if (token == proto::kBatchProtocol) return true;
-    if (comma == std::string_view::npos) break;
-    offered.remove_prefix(comma + 1);
-  }
-  return false;
 }
 
 runtime::Task<void> write_loop(std::shared_ptr<Session> s) {
@@ -145,25 +110,21 @@ runtime::Task<void> write_loop(std::shared_ptr<Session> s) {
         co_await s->out.ready();
         continue;
       }
-      for (auto& m : messages) co_await s->ws->async_write(asio::buffer(m), use_awaitable);
+      for (auto& m : messages) co_await sock::write(*s->ws, m);
     }
   } catch (const boost::system::system_error&) {
-    beast::get_lowest_layer(*s->ws).close();
+    sock::shut(*s->ws);
   }
 }
 
 runtime::Task<void> read_loop(std::shared_ptr<Session> s) {
-  auto& ws = *s->ws;
-  beast::flat_buffer buf;
+  std::string frame;
   try {
     for (;;) {
-      buf.clear();
-      co_await ws.async_read(buf, use_awaitable);
-      if (!ws.got_binary()) {
+      if (!co_await sock::read(*s->ws, frame)) {
         s->close_here(proto::kCloseProtocol, "binary messages only");
         break;
       }
-      std::string_view frame = frame_of(buf);
       auto type = proto::frame_type(frame);
       if (type == proto::Type::datagram || (type == proto::Type::datagrams && s->batches)) {
         bool ok = proto::for_each_datagram(
@@ -206,57 +167,26 @@ runtime::Task<void> read_loop(std::shared_ptr<Session> s) {
   } catch (const boost::system::system_error&) {
   }
   // Wait for a close handshake started above only as long as the writer runs.
-  if (!s->closing) beast::get_lowest_layer(ws).close();
+  if (!s->closing) sock::shut(*s->ws);
 }
 
 // Handshake and authentication; true when the client is in.
 runtime::Task<bool> admit(std::shared_ptr<Session> s) {
-  auto& ws = *s->ws;
   const auto& limits = s->server->options.limits;
-  co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_awaitable);
-
-  beast::flat_buffer buf;
-  http::request_parser<http::empty_body> parser;
-  parser.header_limit(8 * 1024);
-  co_await http::async_read(ws.next_layer(), buf, parser, use_awaitable);
-  auto req = parser.release();
-  if (!websocket::is_upgrade(req)) {
-    http::response<http::string_body> res{http::status::upgrade_required, req.version()};
-    res.set(http::field::connection, "close");
-    res.set(http::field::upgrade, "websocket");
-    res.set(http::field::content_type, "text/plain");
-    res.body() = "This is a relay server; it speaks WebSocket.\n";
-    res.prepare_payload();
-    co_await http::async_write(ws.next_layer(), res, use_awaitable);
-    co_return false;
-  }
-  std::string host = proto::canonical_host(std::string(req[http::field::host]));
-  s->batches = offers_batches(req[http::field::sec_websocket_protocol]);
+  auto up = co_await accept_upgrade(*s->ws, {limits.auth_timeout, limits.idle_timeout}, kMaxHelloFrame);
+  if (!up) co_return false;
+  std::string host = up->host;
+  s->batches = up->batches;
   s->out.reset(s->batches);
-
-  websocket::stream_base::timeout to{};
-  to.handshake_timeout = limits.auth_timeout;
-  to.idle_timeout = limits.idle_timeout;
-  to.keep_alive_pings = true;
-  ws.set_option(to);
-  if (s->batches)
-    ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-      res.set(http::field::sec_websocket_protocol, proto::kBatchProtocol);
-    }));
-  ws.read_message_max(kMaxHelloFrame);
-  ws.binary(true);
-  ws.auto_fragment(false);  // a message leaves as one frame and one write
-  co_await ws.async_accept(req, use_awaitable);
 
   std::array<std::uint8_t, proto::kNonceSize> nonce{};
   util::random_bytes(nonce);
-  auto challenge = proto::encode_challenge(nonce);
-  co_await ws.async_write(asio::buffer(challenge), use_awaitable);
+  co_await sock::write(*s->ws, proto::encode_challenge(nonce));
 
-  buf.clear();
-  co_await ws.async_read(buf, use_awaitable);
-  auto hello = proto::decode_hello(frame_of(buf));
-  if (!ws.got_binary() || !hello) {
+  std::string frame;
+  bool binary = co_await sock::read(*s->ws, frame);
+  auto hello = proto::decode_hello(frame);
+  if (!binary || !hello) {
     s->close_here(proto::kCloseProtocol, "expected HELLO");
     co_return false;
   }
@@ -287,9 +217,8 @@ runtime::Task<bool> admit(std::shared_ptr<Session> s) {
   }
   s->authed = true;
   if (replaced) replaced->close(proto::kCloseReplaced, "replaced by a newer connection");
-  ws.read_message_max(s->batches ? std::max(proto::kMaxFrame, proto::kMaxBatchFrame) : proto::kMaxFrame);
-  auto welcome = proto::encode_welcome();
-  co_await ws.async_write(asio::buffer(welcome), use_awaitable);
+  sock::set_read_limit(*s->ws, s->batches ? std::max(proto::kMaxFrame, proto::kMaxBatchFrame) : proto::kMaxFrame);
+  co_await sock::write(*s->ws, proto::encode_welcome());
   co_return true;
 }
 
@@ -297,7 +226,7 @@ runtime::Task<void> serve(std::shared_ptr<Session> s) {
   using namespace asio::experimental::awaitable_operators;
   auto disarmed = std::make_shared<bool>(false);
   asio::steady_timer watchdog(s->strand, s->server->options.limits.auth_timeout);
-  watchdog.async_wait([w = std::weak_ptr<Session>(s), disarmed](beast::error_code ec) {
+  watchdog.async_wait([w = std::weak_ptr<Session>(s), disarmed](boost::system::error_code ec) {
     if (ec || *disarmed) return;
     if (auto s = w.lock()) s->close_here(proto::kCloseAuthTimeout, "authentication took too long");
   });
@@ -311,7 +240,7 @@ runtime::Task<void> serve(std::shared_ptr<Session> s) {
   watchdog.cancel();
 
   if (in && !s->closing) co_await (read_loop(s) || write_loop(s));
-  if (!s->closing) beast::get_lowest_layer(*s->ws).close();
+  if (!s->closing) sock::shut(*s->ws);
 
   {
     std::lock_guard lk(s->server->mutex);
@@ -326,8 +255,8 @@ runtime::Task<void> serve(std::shared_ptr<Session> s) {
 
 }  // namespace
 
-std::shared_ptr<Session> make_session(std::shared_ptr<Server::State> st, tcp::socket sock) {
-  return std::make_shared<Session>(std::move(st), std::move(sock));
+std::shared_ptr<Session> make_session(std::shared_ptr<Server::State> st, tcp::socket accepted) {
+  return std::make_shared<Session>(std::move(st), std::move(accepted));
 }
 
 void run_session(std::shared_ptr<Session> s) {
