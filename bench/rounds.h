@@ -39,8 +39,10 @@ class RoundRecorder : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
       if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      // The name as registered: without the options Google Benchmark appends.
       std::string name = r.benchmark_name();
-      if (auto at = name.find("/real_time"); at != std::string::npos) name.erase(at);
+      for (const char* option : {"/min_time:", "/real_time"})
+        if (auto at = name.find(option); at != std::string::npos) name.erase(at);
       double seconds = r.iterations ? r.real_accumulated_time / static_cast<double>(r.iterations) : 0;
       seconds_[name].push_back(seconds);
       if (auto it = r.counters.find("bytes_per_second"); it != r.counters.end())
