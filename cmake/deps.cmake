@@ -12,6 +12,17 @@ pkg_check_modules(NGTCP2_CRYPTO REQUIRED IMPORTED_TARGET libngtcp2_crypto_gnutls
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+# Image attachments: decoders, EXIF orientation, resizing, the thumbnail encoder.
+pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng16)
+pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
+pkg_check_modules(GIF REQUIRED IMPORTED_TARGET libgif)
+pkg_check_modules(EXIF REQUIRED IMPORTED_TARGET libexif)
+pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
+add_library(tovix_image_libs INTERFACE)
+target_link_libraries(tovix_image_libs INTERFACE PkgConfig::JPEG PkgConfig::TURBOJPEG PkgConfig::PNG
+  PkgConfig::WEBP PkgConfig::GIF PkgConfig::EXIF PkgConfig::STB)
 find_package(OpenSSL REQUIRED)
 
 # Boost.Asio and Boost.Beast are compiled once, in this library, instead of in

@@ -11,8 +11,8 @@ PACKAGES=(
   nlohmann-json3-dev libcli11-dev libfmt-dev
   libqrencode-dev libsqlite3-dev libzstd-dev
   libturbojpeg0-dev libjpeg-dev libpng-dev libwebp-dev libgif-dev libexif-dev libstb-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  zbar-tools python3 iproute2 util-linux
+  libgtest-dev libgmock-dev libbenchmark-dev libjpeg-turbo-progs
+  zbar-tools python3 iproute2 util-linux openssl procps
 )
 
 missing=()

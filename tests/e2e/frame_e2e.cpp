@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -175,6 +177,10 @@ TEST_F(FrameE2E, RunStopsInOrderOnSigtermAndCtrlC) {
     auto lines = lines_of(r.out);
     ASSERT_FALSE(lines.empty());
     for (const auto& line : lines) EXPECT_TRUE(stamped(line)) << line;
+    // The agents' start-up listing runs beside the start and may still be
+    // printing; apart from it, "Stopping…" is the last line.
+    std::erase_if(lines, [](const std::string& line) { return line.find(" for phone turns: ") != std::string::npos; });
+    ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().ends_with(" Stopping\u2026")) << lines.back();
     EXPECT_FALSE(fs::exists(home / "control.json"));
     // The lock file stays; only the lock went away with the process.
@@ -240,6 +246,66 @@ TEST_F(FrameE2E, DamagedDeviceKeyStopsTheStartAndIsKept) {
   EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
   EXPECT_NE(r.err.find((home / "secret_key").string()), std::string::npos) << r.err;
   EXPECT_EQ(read_file(home / "secret_key"), "not a key");
+}
+
+// The "Max open files" soft and hard limits of a process, from /proc.
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+TEST_F(FrameE2E, RunRaisesItsDescriptorLimitToTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  rlimit low = before;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto child = tovix::platform::spawn(tovix({"run"}));
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_TRUE(child) << child.error().message;
+  Daemon daemon(std::move(*child));
+  ASSERT_TRUE(daemon.wait_for_line(kReady));
+  auto [soft, hard] = open_file_limits(daemon.pid());
+  EXPECT_FALSE(hard.empty());
+  EXPECT_EQ(soft, hard);
+  EXPECT_EQ(daemon.stop_with(SIGTERM).status, 0);
+}
+
+TEST_F(FrameE2E, StartMakesANewHomePrivateAndClearsStaleTemporaryFiles) {
+  // A home whose folders don't exist yet: only the home itself is private.
+  home = root / "new" / "tovix";
+  {
+    auto child = tovix::platform::spawn(tovix({"run"}));
+    ASSERT_TRUE(child) << child.error().message;
+    Daemon daemon(std::move(*child));
+    ASSERT_TRUE(daemon.wait_for_line(kReady));
+    EXPECT_EQ(fs::status(home).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(daemon.stop_with(SIGTERM).status, 0);
+  }
+  // Left by writes that a kill cut short.
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const std::string stale = ".devices.json.0123456789ab.tmp";
+  const std::string fresh = ".devices.json.ba9876543210.tmp";
+  const std::string other = "notes.0123456789ab.tmp";
+  for (const auto& name : {stale, fresh, other}) tovix::test::write_file(home / name, "[]");
+  fs::last_write_time(home / stale, hour_ago);
+  fs::last_write_time(home / other, hour_ago);
+  auto child = tovix::platform::spawn(tovix({"run"}));
+  ASSERT_TRUE(child) << child.error().message;
+  Daemon daemon(std::move(*child));
+  ASSERT_TRUE(daemon.wait_for_line(kReady));
+  EXPECT_FALSE(fs::exists(home / stale));
+  EXPECT_TRUE(fs::exists(home / fresh));
+  EXPECT_TRUE(fs::exists(home / other));
+  EXPECT_EQ(daemon.stop_with(SIGTERM).status, 0);
 }
 
 }  // namespace

@@ -157,7 +157,8 @@ TEST_F(PhoneE2E, PublishesLoopbackOnlyAndMovesToADirectPath) {
 
   auto paired = phone(client_file()["secret"].get<std::string>());
   std::optional<client::ConnectionInfo> info;
-  for (int i = 0; i < 300 && !(info && info->kind == "direct"); ++i) {
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (!(info && info->kind == "direct") && Clock::now() < deadline) {
     auto reply = paired->call("hello", "{}");
     ASSERT_TRUE(reply.has_value()) << reply.error().message();
     info = paired->connection_info();
@@ -170,12 +171,15 @@ TEST_F(PhoneE2E, PublishesLoopbackOnlyAndMovesToADirectPath) {
 
 TEST_F(PhoneE2E, ReplayedEnvelopeIsRefused) {
   ASSERT_EQ(run({"client", "hello"}).status, 0);
+  // Made before the client: coroutines here await the client's endpoint, whose
+  // threads may still let go of this runtime's strand after a result arrived, so
+  // the client (and its threads) must end first.
+  runtime::Runtime rt(runtime::Runtime::Options{2, 2});
   auto paired = phone(client_file()["secret"].get<std::string>());
   auto inner = paired->inner();
   auto envelope = inner->sign("hello", "{}");
   ASSERT_TRUE(envelope.has_value());
 
-  runtime::Runtime rt(runtime::Runtime::Options{2, 2});
   auto send_twice = [inner, text = *envelope]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> replies;
     auto conn = co_await inner->connect();
@@ -199,6 +203,10 @@ TEST_F(PhoneE2E, ReplayedEnvelopeIsRefused) {
 
 TEST_F(PhoneE2E, UnpairedPhoneLosesItsOpenStreamAndConnection) {
   ASSERT_EQ(run({"client", "hello"}).status, 0);
+  // Made before the client: coroutines here await the client's endpoint, whose
+  // threads may still let go of this runtime's strand after a result arrived, so
+  // the client (and its threads) must end first.
+  runtime::Runtime rt(runtime::Runtime::Options{2, 2});
   auto paired = phone(client_file()["secret"].get<std::string>());
   auto inner = paired->inner();
   auto envelope = inner->sign("watch_list", "{}");
@@ -209,7 +217,6 @@ TEST_F(PhoneE2E, UnpairedPhoneLosesItsOpenStreamAndConnection) {
     endpoint::BiStream bi;
     std::string first;
   };
-  runtime::Runtime rt(runtime::Runtime::Options{2, 2});
   auto open = [inner, text = *envelope]() -> asio::awaitable<std::optional<Open>> {
     auto conn = co_await inner->connect();
     if (!conn) co_return std::nullopt;
@@ -222,8 +229,10 @@ TEST_F(PhoneE2E, UnpairedPhoneLosesItsOpenStreamAndConnection) {
     if (!first || !*first) co_return std::nullopt;
     co_return Open{*conn, std::move(*bi), **first};
   };
-  auto opening = open();
-  auto opened = rt.block_on(std::move(opening));
+  auto opening = runtime::with_timeout(open(), std::chrono::seconds(20));
+  auto opened_in_time = rt.block_on(std::move(opening));
+  ASSERT_TRUE(opened_in_time.has_value()) << "watch_list gave no first line\n" << daemon_->out();
+  auto& opened = *opened_in_time;
   ASSERT_TRUE(opened.has_value());
 
   auto removed = run({"unpair", "CLI test client"});
@@ -243,8 +252,12 @@ TEST_F(PhoneE2E, UnpairedPhoneLosesItsOpenStreamAndConnection) {
     auto closed = co_await o.conn.closed();
     co_return std::pair{seen, closed};
   };
-  auto finishing = rest();
-  auto [seen, reason] = rt.block_on(std::move(finishing));
+  // Bounded, so that a daemon that never ends the stream or the connection fails
+  // the test with its log instead of hanging it.
+  auto finishing = runtime::with_timeout(rest(), std::chrono::seconds(20));
+  auto finished = rt.block_on(std::move(finishing));
+  ASSERT_TRUE(finished.has_value()) << "stream or connection not ended after unpair\n" << daemon_->out();
+  auto [seen, reason] = *finished;
   EXPECT_NE(seen.find("\"code\":\"unauthorized\""), std::string::npos) << seen;
   EXPECT_EQ(reason.kind, endpoint::CloseReason::Kind::peer_application) << reason.text();
   EXPECT_EQ(reason.code, 1u) << reason.text();

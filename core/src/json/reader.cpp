@@ -29,24 +29,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xc0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xe0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  }
-}
-
 // A string as a debugging literal: quoted, with \t \r \n \\ \" \0 and other
 // control characters escaped.
 std::string debug_quote(std::string_view s) {
@@ -238,7 +220,7 @@ Status Reader::parse_escape(std::string& out) {
     return std::unexpected(error_here("lone leading surrogate in hex escape"));
   }
   if (*n1 < 0xd800 || *n1 > 0xdbff) {
-    append_utf8(out, *n1);
+    util::append_utf8(out, *n1);
     return {};
   }
   // A leading surrogate must be followed by an escaped trailing one.
@@ -253,7 +235,7 @@ Status Reader::parse_escape(std::string& out) {
   if (*n2 < 0xdc00 || *n2 > 0xdfff) {
     return std::unexpected(error_here("lone leading surrogate in hex escape"));
   }
-  append_utf8(out, 0x10000 + ((static_cast<char32_t>(*n1) - 0xd800) << 10 |
+  util::append_utf8(out, 0x10000 + ((static_cast<char32_t>(*n1) - 0xd800) << 10 |
                               (static_cast<char32_t>(*n2) - 0xdc00)));
   return {};
 }

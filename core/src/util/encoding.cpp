@@ -115,4 +115,11 @@ std::string random_hex(std::size_t n) {
   return hex_encode(buf);
 }
 
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  ensure_sodium();
+  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 }  // namespace tovix::util

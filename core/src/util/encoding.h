@@ -46,4 +46,8 @@ void random_bytes(std::span<std::uint8_t> out);
 // Lowercase hex of n secure random bytes.
 std::string random_hex(std::size_t n);
 
+// Whether two secrets are equal, in time that depends only on their lengths (no
+// early exit at the first difference), for tokens and secrets that callers present.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
 }  // namespace tovix::util

@@ -1,6 +1,8 @@
 #include "util/text.h"
 
 #include <cstdlib>
+#include <locale.h>
+#include <wctype.h>
 
 namespace tovix::util {
 namespace {
@@ -61,7 +63,80 @@ std::size_t char_length(std::string_view text, std::size_t i, char32_t& cp) {
   return n;
 }
 
+// The C.UTF-8 locale carries the Unicode case tables (it ships with the C
+// library); a system without it lower-cases ASCII only.
+locale_t unicode_ctype() {
+  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return locale;
+}
+
+char32_t simple_lower(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+  const locale_t locale = unicode_ctype();
+  if (locale == static_cast<locale_t>(0)) return cp;
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale));
+}
+
+bool is_cased(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z');
+  const locale_t locale = unicode_ctype();
+  if (locale == static_cast<locale_t>(0)) return false;
+  return towlower_l(static_cast<wint_t>(cp), locale) != static_cast<wint_t>(cp) ||
+         towupper_l(static_cast<wint_t>(cp), locale) != static_cast<wint_t>(cp);
+}
+
 }  // namespace
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+std::string to_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  char32_t previous = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t bad;
+    char32_t cp;
+    const std::size_t n = sequence_at(text, i, bad, cp);
+    if (n == 0) {  // not UTF-8: kept as it is
+      out.append(text.substr(i, bad));
+      i += bad;
+      previous = 0;
+      continue;
+    }
+    if (cp == 0x130) {
+      // The one full mapping of more than one character: "i" and a combining dot.
+      out += "i\xcc\x87";
+    } else if (cp == 0x3a3) {
+      // Capital sigma ends a word as the final form.
+      char32_t next = 0;
+      std::size_t next_bad;
+      if (i + n < text.size()) sequence_at(text, i + n, next_bad, next);
+      append_utf8(out, is_cased(previous) && !is_cased(next) ? 0x3c2 : 0x3c3);
+    } else {
+      append_utf8(out, simple_lower(cp));
+    }
+    previous = cp;
+    i += n;
+  }
+  return out;
+}
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
@@ -190,10 +265,18 @@ std::optional<std::string> first_line(std::string_view text) {
   return std::string(take_chars(line_before_newline(trimmed), 80));
 }
 
+bool path_has_prefix(std::string_view path, std::string_view dir) {
+  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+  if (dir.empty() || !path.starts_with(dir)) return false;
+  return path.size() == dir.size() || path[dir.size()] == '/';
+}
+
 std::string home_relative_path(std::string_view text, std::optional<std::string_view> home) {
   const std::string_view line = line_before_newline(text);
-  if (home && !home->empty() && line.starts_with(*home)) {
-    const std::string short_form = "~" + std::string(line.substr(home->size()));
+  if (home && path_has_prefix(line, *home)) {
+    std::string_view dir = *home;
+    while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+    const std::string short_form = "~" + std::string(line.substr(dir.size()));
     return std::string(take_chars(short_form, 160));
   }
   return std::string(take_chars(line, 160));

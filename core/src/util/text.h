@@ -26,6 +26,13 @@ std::vector<std::string_view> split_whitespace(std::string_view text);
 std::string to_valid_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// Appends the UTF-8 bytes of one code point.
+void append_utf8(std::string& out, char32_t cp);
+
+// Full Unicode lower-casing ("İ" becomes "i" and a combining dot above; a capital
+// sigma at the end of a word becomes "ς"). Bytes that are not UTF-8 stay as they are.
+std::string to_lower(std::string_view text);
+
 // Number of characters.
 std::size_t char_count(std::string_view text);
 // The first `limit` characters (the whole text when it is shorter).
@@ -41,9 +48,14 @@ std::string_view line_before_newline(std::string_view text);
 // trimmed text is empty.
 std::optional<std::string> first_line(std::string_view text);
 
-// The first line (as line_before_newline) with `home` written as "~" when the line
-// begins with exactly those bytes, cut to 160 characters (no ellipsis). An empty
-// or absent home changes nothing.
+// True when `path` is the folder `dir` or lies below it: the prefix counts only up
+// to a "/" ("/home/bobby" is not under "/home/bob"). Trailing "/" of `dir` are
+// ignored; an empty `dir` (or "/" alone) contains nothing.
+bool path_has_prefix(std::string_view path, std::string_view dir);
+
+// The first line (as line_before_newline) with the folder `home` written as "~"
+// when the line is that folder or lies below it (path_has_prefix), cut to 160
+// characters (no ellipsis). An empty or absent home changes nothing.
 std::string home_relative_path(std::string_view text, std::optional<std::string_view> home);
 // The same with the HOME environment variable (ignored when not valid UTF-8).
 std::string home_relative_path(std::string_view text);

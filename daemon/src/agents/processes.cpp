@@ -1,5 +1,7 @@
 #include "agents/processes.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <chrono>
 
@@ -71,6 +73,28 @@ std::optional<std::uint64_t> elapsed_seconds(std::string_view word) {
 
 }  // namespace
 
+bool agent_env_filter(std::string_view name, std::string_view) {
+  if (!util::is_valid_utf8(name)) return false;
+  if (name == "CLAUDECODE" || name.starts_with("CLAUDE_CODE_")) return true;
+  return name.starts_with("CODEX_") && name != "CODEX_HOME";
+}
+
+std::vector<std::string> child_env_removals() {
+  std::vector<std::string> names;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    const std::string_view name = entry.substr(0, eq);
+    const std::string_view value = eq == std::string_view::npos ? std::string_view() : entry.substr(eq + 1);
+    if (agent_env_filter(name, value)) names.emplace_back(name);
+  }
+  return names;
+}
+
+void remove_child_env(platform::Command& command) {
+  for (auto& name : child_env_removals()) command.env_remove(std::move(name));
+}
+
 std::expected<std::string, std::string> list_processes() {
   platform::Command ps("ps");
   ps.args({"-axww", "-o", "pid=,ppid=,etime=,command="});
@@ -89,9 +113,10 @@ std::optional<ProcessRow> parse_ps_line(std::string_view line) {
   const auto ppid = number<std::uint32_t>(w[1], true);
   if (!pid || !ppid) return std::nullopt;
   ProcessRow row{*pid, *ppid, elapsed_seconds(w[2]), {}};
-  for (std::size_t i = 3; i < w.size(); ++i) {
-    if (i > 3) row.command.push_back(' ');
-    row.command.append(w[i]);
+  if (w.size() > 3) {
+    // The words are views into the line: the command runs from the fourth word on.
+    const auto start = static_cast<std::size_t>(w[3].data() - line.data());
+    row.command = std::string(util::trim_end(line.substr(start)));
   }
   return row;
 }
@@ -107,6 +132,27 @@ std::vector<ProcessRow> collect_ps_rows(std::string_view text) {
     text.remove_prefix(nl + 1);
   }
   return rows;
+}
+
+ProcessSnapshot::ProcessSnapshot() : ProcessSnapshot(list_processes) {}
+
+ProcessSnapshot::ProcessSnapshot(Lister lister) : lister_(std::move(lister)) {}
+
+const std::expected<std::vector<ProcessRow>, std::string>& ProcessSnapshot::rows() {
+  std::call_once(once_, [this] {
+    auto text = lister_();
+    if (!text) {
+      rows_ = std::unexpected(std::move(text.error()));
+      return;
+    }
+    auto rows = collect_ps_rows(*text);
+    if (rows.empty()) {
+      rows_ = std::unexpected("Couldn't list processes: ps returned nothing");
+    } else {
+      rows_ = std::move(rows);
+    }
+  });
+  return rows_;
 }
 
 }  // namespace tovix::agents

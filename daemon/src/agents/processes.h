@@ -1,20 +1,39 @@
 #pragma once
-// The Mac's process table as `ps` shows it, for finding live agent sessions and
-// the processes that hold a chat open.
+// Around the processes the agent modules start or inspect: the environment that
+// agent children must not inherit, and the Mac's process table as `ps` shows
+// it (for finding live agent sessions and the processes that hold a chat open).
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+namespace tovix::platform {
+class Command;
+}  // namespace tovix::platform
+
 namespace tovix::agents {
+
+// True when a variable must not reach an agent process: "CLAUDECODE", any name
+// that begins with "CLAUDE_CODE_", any that begins with "CODEX_" except
+// "CODEX_HOME". Case-sensitive; a name that isn't valid UTF-8 stays. The value
+// is never looked at.
+bool agent_env_filter(std::string_view name, std::string_view value);
+// The names of the daemon's current environment variables that the filter
+// selects, in the environment's order. Reads the environment at each call.
+std::vector<std::string> child_env_removals();
+// Removes those names from what the command inherits; variables the caller sets
+// afterwards stay.
+void remove_child_env(platform::Command& command);
 
 struct ProcessRow {
   std::uint32_t pid = 0;
   std::uint32_t ppid = 0;
   std::optional<std::uint64_t> elapsed;  // age in whole seconds; none when unreadable
-  std::string command;                   // program and arguments, single blanks between
+  std::string command;                   // program and arguments, as `ps` printed them
 
   bool operator==(const ProcessRow&) const = default;
 };
@@ -22,9 +41,31 @@ struct ProcessRow {
 // `ps -axww -o pid=,ppid=,etime=,command=` with a 10-second limit: its output,
 // or "Couldn't list processes: …".
 std::expected<std::string, std::string> list_processes();
-// One line of that output, or none for a line that isn't a process row.
+// One line of that output, or none for a line that isn't a process row (a
+// header, a blank line). The command is the rest of the line after the third
+// word, kept as it is apart from trailing blanks, so paths with blanks in them
+// survive; kernel threads ("[name]") are rows like any other.
 std::optional<ProcessRow> parse_ps_line(std::string_view line);
 // The rows of the lines that parse, in order.
 std::vector<ProcessRow> collect_ps_rows(std::string_view text);
+
+// The process listing of one operation: taken on first use and shared by every
+// later use in the same operation. Create one per operation.
+class ProcessSnapshot {
+ public:
+  using Lister = std::function<std::expected<std::string, std::string>()>;
+
+  ProcessSnapshot();  // lists with `ps`
+  explicit ProcessSnapshot(Lister lister);
+
+  // The rows, or the listing's error text; "Couldn't list processes: ps returned
+  // nothing" when no line parses.
+  const std::expected<std::vector<ProcessRow>, std::string>& rows();
+
+ private:
+  Lister lister_;
+  std::once_flag once_;
+  std::expected<std::vector<ProcessRow>, std::string> rows_;
+};
 
 }  // namespace tovix::agents

@@ -1,58 +1,61 @@
-// The built-in agents with their constant answers. Their discovery (which app
-// holds a chat) and the custom agents come with the agent modules; until then
-// no chat is known to be held by an app and there are no custom agents.
-#include <array>
-
+// The agents the daemon knows, in the one order every per-agent loop uses.
 #include "agents/agent.h"
+
+#include <mutex>
+
+#include "agents/custom/registry.h"
+#include "antigravity/agent.h"
+#include "claude/agent.h"
+#include "codex/agent.h"
+#include "cursor/agent.h"
 
 namespace tovix::agents {
 namespace {
 
-struct BuiltinFacts {
-  std::string_view id;
-  std::string_view name;
-  std::string_view short_name;
-  bool has_app_chats;
+struct ExtraAgents {
+  std::mutex mutex;
+  std::vector<AgentHandle> agents;
 };
-
-constexpr std::array<BuiltinFacts, 4> kBuiltins{{
-    {"claude", "Claude Code", "Claude", true},
-    {"codex", "Codex", "Codex", true},
-    {"cursor", "Cursor", "Cursor", false},
-    {"antigravity", "Antigravity", "Antigravity", false},
-}};
-
-class BuiltinAgent final : public Agent {
- public:
-  explicit BuiltinAgent(const BuiltinFacts& facts) : facts_(facts) {}
-  std::string id() const override { return std::string(facts_.id); }
-  std::string name() const override { return std::string(facts_.name); }
-  std::string short_name() const override { return std::string(facts_.short_name); }
-  bool has_app_chats() const override { return facts_.has_app_chats; }
-  std::optional<std::string> holder_app(std::string_view) const override { return std::nullopt; }
-
- private:
-  const BuiltinFacts& facts_;
-};
-
-const std::vector<AgentHandle>& builtins() {
-  static const std::vector<AgentHandle> agents = [] {
-    std::vector<AgentHandle> list;
-    for (const auto& facts : kBuiltins) list.push_back(std::make_shared<BuiltinAgent>(facts));
-    return list;
-  }();
-  return agents;
+ExtraAgents& extra_agents() {
+  static ExtraAgents extra;
+  return extra;
 }
 
 }  // namespace
 
-std::vector<AgentHandle> all_agents() { return builtins(); }
+std::vector<AgentHandle> all_agents() {
+  std::vector<AgentHandle> list{claude::claude_agent(), codex::codex_agent(), cursor::cursor_agent(),
+                                antigravity::antigravity_agent()};
+  for (auto& custom : custom_agents()) list.push_back(std::move(custom));
+  auto& extra = extra_agents();
+  std::lock_guard lock(extra.mutex);
+  list.insert(list.end(), extra.agents.begin(), extra.agents.end());
+  return list;
+}
 
 AgentHandle agent_by_id(std::string_view id) {
-  for (const auto& agent : builtins()) {
+  if (id == "claude") return claude::claude_agent();
+  if (id == "codex") return codex::codex_agent();
+  if (id == "cursor") return cursor::cursor_agent();
+  if (id == "antigravity") return antigravity::antigravity_agent();
+  if (auto custom = custom_agent_by_id(id)) return custom;
+  auto& extra = extra_agents();
+  std::lock_guard lock(extra.mutex);
+  for (const auto& agent : extra.agents) {
     if (agent->id() == id) return agent;
   }
   return nullptr;
+}
+
+AgentHandle chat_agent(std::string_view id) {
+  if (auto agent = agent_by_id(id)) return agent;
+  return claude::claude_agent();
+}
+
+void set_extra_agents(std::vector<AgentHandle> agents) {
+  auto& extra = extra_agents();
+  std::lock_guard lock(extra.mutex);
+  extra.agents.swap(agents);
 }
 
 }  // namespace tovix::agents

@@ -68,13 +68,6 @@ class PrintingListener : public client::StreamListener {
   Clock::time_point start_;
 };
 
-std::optional<std::string> read_home_file(std::string_view name) {
-  std::ifstream in(state::home_dir() / std::string(name), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
 
 std::expected<client::BlockingClient, std::string> pair_test_client() {
   log::write_out(fmt::format("{}(pairing the test client with the running daemon)\n",
@@ -99,9 +92,10 @@ std::expected<client::BlockingClient, std::string> pair_test_client() {
 }
 
 std::expected<client::BlockingClient, std::string> get_client() {
-  auto text = read_home_file(kTestClientFile);
-  if (!text) return pair_test_client();
-  auto file = parse_test_client(*text);
+  auto text = state::read_state_file(state::home_dir() / std::string(kTestClientFile));
+  if (!text) return std::unexpected(text.error().message);
+  if (!*text) return pair_test_client();
+  auto file = parse_test_client(**text);
   if (!file) return std::unexpected(file.error());
   auto key = core::device_public_key(file->secret);
   if (!key) return std::unexpected(key.error().display());

@@ -136,15 +136,10 @@ std::expected<CurlOutput, platform::IoError> run_curl(const std::vector<std::str
 
 std::expected<nlohmann::json, std::string> call_control_api(
     std::string_view method, std::string_view path, const std::optional<nlohmann::json>& body) {
-  std::string file;
-  {
-    platform::UniqueFd fd(::open((state::home_dir() / "control.json").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(std::string(kNotRunning));
-    auto read = platform::read_to_end(fd.get());
-    if (read.error) return std::unexpected(std::string(kNotRunning));
-    file = std::move(read.bytes);
-  }
-  auto parsed = json::parse(file);
+  auto file = state::read_state_file(state::home_dir() / "control.json");
+  // Missing or unreadable (a folder or a device in its place included): no daemon.
+  if (!file || !*file) return std::unexpected(std::string(kNotRunning));
+  auto parsed = json::parse(**file);
   if (!parsed) return std::unexpected(parsed.error().display());
 
   // A port outside 1-65535 is a damaged file, not a port to guess at.

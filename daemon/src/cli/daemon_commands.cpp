@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-#include "agents/agent.h"
 #include "cli/control_client.h"
 #include "cli/qr.h"
 #include "json/value.h"
@@ -28,18 +27,6 @@ bool is_true_at(const json& object, std::string_view key) {
   return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
-// What the check object knows of an agent of the registry. The agents' install and
-// sign-in checks are not part of the registry yet, so every agent reads as still
-// being checked, with no flat fields and no setup page.
-AgentCheckSource check_source_of(const agents::Agent& agent) {
-  AgentCheckSource source;
-  source.id = agent.id();
-  source.name = agent.name();
-  source.sign_in_fields = json::object();
-  source.state = AgentState::Checking;
-  return source;
-}
-
 bool open_link_in_simulator(const std::string& link) {
   platform::Command cmd("xcrun");
   cmd.args({"simctl", "openurl", "booted"}).arg(link);
@@ -51,56 +38,12 @@ bool open_link_in_simulator(const std::string& link) {
 
 }  // namespace
 
-std::string_view agent_state_name(AgentState state) {
-  switch (state) {
-    case AgentState::Ready: return "ready";
-    case AgentState::Checking: return "checking";
-    case AgentState::NotInstalled: return "notInstalled";
-    case AgentState::SignedOut: return "signedOut";
-    case AgentState::Unsure: return "unsure";
-    case AgentState::Problem: return "problem";
-  }
-  return "checking";
-}
-
-json local_checks_of(const std::vector<AgentCheckSource>& agents) {
-  json result = json::object();
-  json entries = json::array();
-  for (const auto& agent : agents) {
-    if (agent.sign_in_fields.is_object()) {
-      for (auto it = agent.sign_in_fields.begin(); it != agent.sign_in_fields.end(); ++it) {
-        result[it.key()] = it.value();
-      }
-    }
-    if (agent.state == AgentState::NotInstalled && !agent.listed_when_missing) continue;
-    json entry;
-    if (agent.status_json && agent.status_json->is_object()) {
-      entry = *agent.status_json;
-    } else {
-      entry = json{{"id", agent.id}, {"name", agent.name}};
-    }
-    entry["status"] = agent_state_name(agent.state);
-    entry["install"] = agent.setup_url;
-    entries.push_back(std::move(entry));
-  }
-  result["agents"] = std::move(entries);
-  return result;
-}
-
-json local_checks() {
-  std::vector<AgentCheckSource> sources;
-  for (const auto& agent : agents::all_agents()) {
-    if (agent) sources.push_back(check_source_of(*agent));
-  }
-  return local_checks_of(sources);
-}
-
 DaemonCommandIo default_daemon_command_io() {
   DaemonCommandIo io;
   io.call = call_control_api;
   io.print = [](std::string_view text) { log::write_out(text); };
   io.open_in_simulator = open_link_in_simulator;
-  io.local_checks = [] { return local_checks(); };
+  io.local_checks = [] { return control::local_checks(); };
   return io;
 }
 
@@ -268,8 +211,14 @@ void doctor_command(const DaemonCommandIo& io) {
     } else if (s.contains("relayFallback") &&
                string_at(s["relayFallback"], "reason") == std::optional<std::string>("lastRun")) {
       note = " (Tovix's relay: k7's were unreachable last run)";
-    } else {
+    } else if (s.contains("relayFallback") && s["relayFallback"].is_object()) {
       note = " (Tovix's relay: k7's were unreachable)";
+    } else if (!string_at(s, "relayChoice")) {
+      // No fallback happened: the environment named this relay.
+      note = " (named in TOVIX_RELAYS)";
+    } else {
+      // No fallback happened: with no preset relays the own relay is the only one.
+      note = " (Tovix's relay: no preset relays are configured)";
     }
     io.print(fmt::format("{}ok       relay: {}{}\n", stamp, string_at(s, "relay").value_or("none"),
                          note));

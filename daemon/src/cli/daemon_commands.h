@@ -1,6 +1,5 @@
 #pragma once
-// The subcommands that talk to the running daemon: `pair`, `relay` and `doctor`,
-// and the agent check object that `doctor` (and the daemon's status) show.
+// The subcommands that talk to the running daemon: `pair`, `relay` and `doctor`.
 //
 // The dispatcher calls them on a blocking thread:
 //   pair_command(simulator)            -> success or an error text
@@ -15,27 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "control/checks.h"
+
 namespace tovix::cli {
-
-// An agent's state, in the order of its wire names.
-enum class AgentState { Ready, Checking, NotInstalled, SignedOut, Unsure, Problem };
-std::string_view agent_state_name(AgentState state);
-
-// What the check object needs of one agent.
-struct AgentCheckSource {
-  std::string id;
-  std::string name;
-  nlohmann::json sign_in_fields;  // merged into the top level when an object
-  AgentState state = AgentState::Checking;
-  bool listed_when_missing = false;
-  std::optional<nlohmann::json> status_json;
-  std::string setup_url;
-};
-
-// The agent check object of these agents: their flat sign-in fields and "agents".
-nlohmann::json local_checks_of(const std::vector<AgentCheckSource>& agents);
-// The check object of every agent of the registry. Blocking.
-nlohmann::json local_checks();
 
 // What the commands use of the outside world; tests give their own.
 struct DaemonCommandIo {

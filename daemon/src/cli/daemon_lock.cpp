@@ -21,23 +21,22 @@ namespace {
 
 std::string system_text(int err) { return platform::IoError::from_errno(err).message; }
 
-// The holder's pid as its lock file says; a failed read counts as empty.
+// The holder's pid as its lock file says; a failed read (or a file far larger
+// than a pid) counts as empty.
 std::string read_holder(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  auto read = platform::read_to_end(fd);
-  ::close(fd);
-  if (read.error) return {};
-  return std::string(util::trim(read.bytes));
+  auto read = state::read_state_file(path, 64);
+  if (!read || !*read) return {};
+  return std::string(util::trim(**read));
 }
 
 }  // namespace
 
 std::expected<DaemonLock, std::string> acquire_daemon_lock() {
   const std::filesystem::path home = state::home_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(home, ec);
-  if (ec) return std::unexpected(fmt::format("couldn't create {}: {}", home.string(), ec.message()));
+  // Private from the start: the lock file is the first thing a new home holds.
+  if (auto made = state::create_private_folder(home); !made) {
+    return std::unexpected(fmt::format("couldn't create {}: {}", home.string(), made.error().message));
+  }
 
   const std::filesystem::path path = home / kDaemonLockFile;
   // Close-on-exec, so no child (an agent that outlives us) keeps the lock.

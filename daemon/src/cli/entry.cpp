@@ -1,5 +1,6 @@
 #include "cli/entry.h"
 
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <optional>
@@ -17,12 +18,17 @@
 #include "cursor/hook.h"
 #include "log/log.h"
 #include "p2p/serve.h"
+#include "platform/fd.h"
+#include "state/home.h"
 
 namespace tovix::cli {
 
 namespace asio = boost::asio;
 
 namespace {
+
+// Older than any write in progress in another process (a `tovix unpair`, say).
+constexpr std::chrono::seconds kStaleTemporaryAge{60};
 
 int report_failure(std::string_view text) {
   log::err("{}error: {}\n", log::log_timestamp(), text);
@@ -32,6 +38,9 @@ int report_failure(std::string_view text) {
 runtime::Task<MainOutcome> run_daemon() {
   // Every later line, the lock error included, carries the time stamp.
   log::set_timestamps(true);
+  // Connections, files and child pipes all take descriptors; a failure to raise
+  // the limit leaves the daemon with the one it has.
+  (void)platform::raise_open_file_limit();
 
   auto lock = acquire_daemon_lock();
   if (!lock) {
@@ -39,6 +48,8 @@ runtime::Task<MainOutcome> run_daemon() {
     co_return kExitLockFailed;
   }
 
+  // Writes cut short by a kill leave their temporary files; nothing else removes them.
+  (void)state::remove_stale_temporary_files(state::home_dir(), kStaleTemporaryAge);
   std::thread(log::rotate_daemon_log).detach();
 
   auto served = co_await p2p::serve_daemon();

@@ -26,8 +26,9 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/core.h>
 
-#include "cli/daemon_commands.h"
+#include "control/checks.h"
 #include "control/routes.h"
+#include "runtime/semaphore.h"
 #include "json/value.h"
 #include "state/home.h"
 #include "util/encoding.h"
@@ -253,14 +254,7 @@ bool check_bearer(const std::vector<Header>& headers, std::string_view token) {
   }
   constexpr std::string_view scheme = "Bearer ";
   if (value->size() < scheme.size() || value->substr(0, scheme.size()) != scheme) return false;
-  std::string_view given = value->substr(scheme.size());
-  if (given.size() != token.size()) return false;
-  // Constant time over the token's length: no early exit on the first difference.
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < given.size(); ++i) {
-    diff |= static_cast<unsigned char>(given[i] ^ token[i]);
-  }
-  return diff == 0;
+  return util::constant_time_equal(value->substr(scheme.size()), token);
 }
 
 std::shared_ptr<const Router> control_router(std::shared_ptr<const ControlState> state) {
@@ -342,65 +336,129 @@ asio::awaitable<void> write_response(beast::tcp_stream& stream, HttpResponse res
   ok = !ec;
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(64 * 1024);
-    // The body limit is applied once the route is known: a route that takes no body
-    // answers whatever length was announced.
-    parser.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser,
-                                                    asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    auto& msg = parser.get();
-    Dispatch d;
-    d.request.method = std::string(msg.method_string());
-    d.request.target = std::string(msg.target());
-    for (const auto& field : msg) {
-      d.request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    unsigned version = msg.version();
-    bool keep_alive = msg.keep_alive();
-    if (!parser.is_done()) {
-      if (route_takes_body(*router, d.request.method, d.request.target)) {
-        auto announced = parser.content_length();
-        if (announced && *announced > kMaxBodyBytes) {
-          d.body_too_large = true;
-          keep_alive = false;
-        } else {
-          parser.body_limit(kMaxBodyBytes);
-          if (auto expect = msg.find(http::field::expect);
-              expect != msg.end() && beast::iequals(expect->value(), "100-continue")) {
-            // Clients such as curl otherwise wait a second before sending the body.
-            http::response<http::empty_body> go_on{http::status::continue_, version};
-            auto [ec3, n3] = co_await http::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
-            if (ec3) co_return;
-          }
-          auto [ec2, n2] = co_await http::async_read(stream, buffer, parser,
-                                                     asio::as_tuple(asio::use_awaitable));
-          if (ec2 == http::error::body_limit) {
-            d.body_too_large = true;
-            keep_alive = false;
-          } else if (ec2) {
-            d.body_unreadable = true;
-            keep_alive = false;
-          } else {
-            d.request.body = std::move(parser.get().body());
-          }
-        }
-      } else {
-        // The body is not read, so the connection can't carry another request.
-        keep_alive = false;
+using RequestParser = http::request_parser<http::string_body>;
+
+// Reads into `parser` until its header (`header_only`) or the whole request is
+// done. The parser is fed here, in the connection's own coroutine, so that
+// whatever it throws stays at this connection's edge. The buffer's cap bounds
+// what is held at once: the header, and a chunked body's trailer.
+asio::awaitable<beast::error_code> read_request_part(beast::tcp_stream& stream,
+                                                     beast::flat_buffer& buffer,
+                                                     RequestParser& parser, bool header_only) {
+  auto done = [&] { return header_only ? parser.is_header_done() : parser.is_done(); };
+  while (!done()) {
+    if (buffer.size() > 0) {
+      beast::error_code ec;
+      std::size_t used = 0;
+      try {
+        used = parser.put(buffer.data(), ec);
+      } catch (const std::exception&) {
+        co_return http::error::bad_value;
       }
+      buffer.consume(used);
+      if (ec && ec != http::error::need_more) co_return ec;
+      if (!ec && used > 0) continue;
     }
+    const std::size_t room = buffer.max_size() - buffer.size();
+    if (room == 0) co_return http::error::buffer_overflow;
+    auto [ec, n] = co_await stream.async_read_some(
+        buffer.prepare(std::min<std::size_t>(room, 16 * 1024)), asio::as_tuple(asio::use_awaitable));
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      beast::error_code eof_ec;
+      parser.put_eof(eof_ec);
+      if (eof_ec) co_return eof_ec;
+      continue;
+    }
+    if (ec) co_return ec;
+  }
+  co_return beast::error_code{};
+}
+
+// Reads one request. Returns false when the connection should end without an
+// answer (nothing usable arrived, or the client went away).
+asio::awaitable<bool> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                   const Router& router, const ControlLimits& limits, Dispatch& d,
+                                   unsigned& version, bool& keep_alive) {
+  RequestParser parser;
+  parser.header_limit(kMaxHeaderBytes);
+  // The body limit is applied once the route is known: a route that takes no body
+  // answers whatever length was announced.
+  parser.body_limit(boost::none);
+  stream.expires_after(limits.header_time);
+  auto header = co_await read_request_part(stream, buffer, parser, /*header_only=*/true);
+  if (header) co_return false;
+  auto& msg = parser.get();
+  d.request.method = std::string(msg.method_string());
+  d.request.target = std::string(msg.target());
+  for (const auto& field : msg) {
+    d.request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  version = msg.version();
+  keep_alive = msg.keep_alive();
+  if (parser.is_done()) co_return true;
+  if (!route_takes_body(router, d.request.method, d.request.target)) {
+    // The body is not read, so the connection can't carry another request.
+    keep_alive = false;
+    co_return true;
+  }
+  auto announced = parser.content_length();
+  if (announced && *announced > kMaxBodyBytes) {
+    d.body_too_large = true;
+    keep_alive = false;
+    co_return true;
+  }
+  parser.body_limit(kMaxBodyBytes);
+  stream.expires_after(limits.body_time);
+  if (auto expect = msg.find(http::field::expect);
+      expect != msg.end() && beast::iequals(expect->value(), "100-continue")) {
+    // Clients such as curl otherwise wait a second before sending the body.
+    http::response<http::empty_body> go_on{http::status::continue_, version};
+    auto [ec, n] = co_await http::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+  }
+  parser.eager(true);
+  auto body = co_await read_request_part(stream, buffer, parser, /*header_only=*/false);
+  // A body that stops coming ends the connection (the stream is closed by now).
+  if (body == beast::error::timeout) co_return false;
+  if (body == http::error::body_limit) {
+    d.body_too_large = true;
+    keep_alive = false;
+  } else if (body) {
+    // A bad chunk, a trailer over the cap, a client that stopped sending, ...
+    d.body_unreadable = true;
+    keep_alive = false;
+  } else {
+    d.request.body = std::move(parser.get().body());
+  }
+  co_return true;
+}
+
+// The permit is one of the server's connection slots, held by the coroutine's
+// frame until the connection ends.
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                       ControlLimits limits, runtime::Semaphore::Permit /*slot*/) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer(kMaxHeaderBytes);
+  for (;;) {
+    Dispatch d;
+    unsigned version = 11;
+    bool keep_alive = false;
+    auto reading = read_request(stream, buffer, *router, limits, d, version, keep_alive);
+    // Nothing to answer: the client went away, or was too slow (a timed-out stream
+    // is closed and takes no further operation).
+    if (!co_await std::move(reading)) co_return;
+    // The handler may take its time (a relay switch waits for the relay).
+    stream.expires_never();
     auto handling = handle_request(router, std::move(d));
     HttpResponse res = co_await std::move(handling);
+    stream.expires_after(limits.write_time);
     bool ok = false;
     auto writing = write_response(stream, std::move(res), version, keep_alive, ok);
     co_await std::move(writing);
-    if (!ok || !keep_alive) break;
+    if (!ok) co_return;
+    if (!keep_alive) break;
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -408,8 +466,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   // close doesn't reset the connection before the client has read the answer.
   stream.expires_after(std::chrono::seconds(2));
   std::size_t drained = 0;
+  char scratch[16 * 1024];
   while (drained < 2 * kMaxBodyBytes) {
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024),
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch),
                                                    asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     drained += n;
@@ -418,8 +477,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 
 }  // namespace
 
-asio::awaitable<void> serve_control(tcp::acceptor listener, std::shared_ptr<const Router> router) {
+asio::awaitable<void> serve_control(tcp::acceptor listener, std::shared_ptr<const Router> router,
+                                    ControlLimits limits) {
+  runtime::Semaphore slots(std::max<std::size_t>(limits.max_connections, 1));
   for (;;) {
+    // At the cap, wait here: new clients queue in the listen backlog.
+    auto slot = co_await slots.acquire();
     auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::connection_aborted) continue;
@@ -431,7 +494,7 @@ asio::awaitable<void> serve_control(tcp::acceptor listener, std::shared_ptr<cons
       }
       co_return;  // anything else ends the server
     }
-    auto connection = serve_connection(std::move(socket), router);
+    auto connection = serve_connection(std::move(socket), router, limits, std::move(slot));
     asio::co_spawn(listener.get_executor(), std::move(connection), asio::detached);
   }
 }
@@ -486,7 +549,7 @@ std::expected<StartedControl, std::string> start_control_server(asio::any_io_exe
 
 ControlState standin_control_operations() {
   ControlState ops;
-  ops.local_checks = [] { return cli::local_checks(); };
+  ops.local_checks = [] { return local_checks(); };
   ops.relay_status = [] { return RelayStatus::Connecting; };
   ops.recheck_agents = [](bool) {};
   ops.apply_relay_choice = [](RelayChoice, std::optional<std::string>,

@@ -3,6 +3,8 @@
 // menu-bar app. The HTTP library stays inside server.cpp; this header only shows
 // the router, the request and answer records the handlers use, and the start and
 // stop steps of the serve task.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -23,6 +25,8 @@ namespace tovix::control {
 
 // Largest request body the server reads.
 inline constexpr std::size_t kMaxBodyBytes = 2 * 1024 * 1024;
+// Largest request header, and the most a chunked body's trailer may hold.
+inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 
 using Header = std::pair<std::string, std::string>;
 
@@ -81,10 +85,24 @@ boost::asio::awaitable<HttpResponse> handle_request(std::shared_ptr<const Router
 // Whether the route matched by this method and target reads a request body.
 bool route_takes_body(const Router& router, std::string_view method, std::string_view target);
 
+// What one client may take of the server. A request's header (and, separately,
+// its body) must arrive within its time, counted from when the server starts
+// waiting for it, so an idle kept-alive connection ends too; an answer the client
+// doesn't read within the write time ends the connection. At the connection cap the
+// server stops accepting until a connection ends: later clients wait in the
+// listen queue instead of taking descriptors the daemon needs for its own files.
+struct ControlLimits {
+  std::chrono::milliseconds header_time{10'000};
+  std::chrono::milliseconds body_time{10'000};
+  std::chrono::milliseconds write_time{10'000};
+  std::size_t max_connections = 64;
+};
+
 // Serves HTTP connections accepted on `listener` until it fails or is closed.
 // Errors end the task silently.
 boost::asio::awaitable<void> serve_control(boost::asio::ip::tcp::acceptor listener,
-                                           std::shared_ptr<const Router> router);
+                                           std::shared_ptr<const Router> router,
+                                           ControlLimits limits = {});
 
 // Start of the control server, done by the serve task: binds 127.0.0.1:0, draws
 // the token, writes "control.json" {"pid", "port", "token"} in the home folder,

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
+#include "agents/sign_in.h"
 #include "lib/pairing.h"
-#include "p2p/connection.h"
 #include "state/devices.h"
 #include "state/pairing_codes.h"
 #include "state/registries.h"
@@ -32,8 +32,9 @@ ControlServices default_control_services() {
     return MacIdentityView{identity->mac, identity->name};
   };
   s.mac_name = [] { return std::optional<std::string>(state::cached_mac_name()); };
-  s.connected_phone_keys = [] { return p2p::connected_phone_keys(); };
-  s.connected_phone_count = [] { return p2p::connected_phone_count(); };
+  // No phone is connected before the phone link installs its own.
+  s.connected_phone_keys = [] { return std::set<std::string>{}; };
+  s.connected_phone_count = [] { return std::size_t{0}; };
   s.current_relay_text = [] { return std::optional<std::string>{}; };
   s.is_own_relay_in_use = [] { return false; };
   s.relay_fallback_state = [] { return std::optional<RelayFallbackView>{}; };
@@ -42,8 +43,8 @@ ControlServices default_control_services() {
   s.custom_relay_key = [] { return std::optional<std::string>{}; };
   s.relay_key_for = [](const std::optional<std::string>&) { return std::optional<std::string>{}; };
   s.any_chat_busy = [] { return false; };
-  s.note_menu_panel_open = [] {};
-  s.any_sign_in_check_running = [] { return false; };
+  s.note_menu_panel_open = [] { agents::note_menu_panel_open(); };
+  s.any_sign_in_check_running = [] { return agents::any_sign_in_check_running(); };
   s.load_devices_or_empty = [] {
     std::vector<nlohmann::json> out;
     for (const auto& device : state::load_devices_or_empty()) out.push_back(device.to_json());

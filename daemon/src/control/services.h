@@ -109,9 +109,9 @@ struct ControlServices {
   std::function<void()> refresh_agent_entries;
 };
 
-// The table of this build: the Mac's identity and name, paired phones, pairing
-// codes and connected phones from their modules; the relay entries answer as a
-// daemon whose phone link hasn't started until the serve task installs its own;
+// The table of this build: the Mac's identity and name, paired phones and pairing
+// codes from their modules; the connected phones and the relay entries answer as
+// a daemon whose phone link hasn't started until the serve task installs its own;
 // for the agent framework, stand-ins that answer as a daemon without agents (no
 // chat busy, no custom agent, no launch setting).
 ControlServices default_control_services();

@@ -1,15 +1,54 @@
 #include "cursor/hook.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "json/value.h"
 #include "log/log.h"
+#include "platform/process.h"
+#include "util/text.h"
 
 namespace tovix::cursor {
 
+agents::HookReply cursor_hook_allow() {
+  json::Value output = json::Value::object();
+  output["permission"] = "allow";
+  return {std::move(output), 0};
+}
+
+agents::HookReply cursor_hook_deny(std::string_view text) {
+  json::Value output = json::Value::object();
+  output["agent_message"] = "The user declined this action. Don't retry it another way.";
+  output["permission"] = "deny";
+  output["user_message"] = std::string(text);
+  return {std::move(output), 0};
+}
+
+agents::HookReply cursor_hook_refusal(std::string_view event, std::string_view text) {
+  if (event == "preToolUse") return cursor_hook_deny(text);
+  return {json::Value::object(), 2};
+}
+
 int cursor_hook_main(std::string_view event) {
-  // Phone turns with Cursor are not part of this build yet: say so rather than
-  // give an answer the daemon can't stand behind.
-  log::err("{}error: the Cursor hook isn't available in this build yet (event {})\n",
-           log::log_timestamp(), event);
-  return 1;
+  // A read error leaves what was read; the answer never depends on reading it all.
+  std::string input = platform::read_to_end(STDIN_FILENO).bytes;
+  const char* socket_path = std::getenv(kCursorHookEnv);
+  const char* secret = std::getenv(kCursorTurnEnv);
+
+  agents::HookReply reply;
+  if (socket_path && secret && util::is_valid_utf8(secret)) {
+    reply = agents::hook_client_request(socket_path, secret, event, input, cursor_hook_refusal);
+  } else if (event == "preToolUse") {
+    // Cursor loaded the plugin outside a phone turn (e.g. in a terminal session).
+    reply = cursor_hook_deny("Tovix runs this hook only for phone turns.");
+  } else {
+    reply = {json::Value::object(), 2};
+  }
+  log::out("{}{}\n", log::log_timestamp(), json::write(reply.output));
+  return reply.exit;
 }
 
 }  // namespace tovix::cursor

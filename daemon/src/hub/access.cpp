@@ -1,18 +1,13 @@
 #include "hub/access.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "state/home.h"
 
 namespace tovix::hub {
 
 AccessLevel load_access_level() {
-  std::ifstream in(state::home_dir() / kSettingsFile, std::ios::binary);
-  if (!in) return kDefaultAccessLevel;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto settings = parse_settings(text.str());
+  auto text = state::read_state_file(state::home_dir() / kSettingsFile);
+  if (!text || !*text) return kDefaultAccessLevel;
+  auto settings = parse_settings(**text);
   return settings ? settings->access : kDefaultAccessLevel;
 }
 

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "bus/bus.h"
+#include "hub/events.h"
 #include "hub/index.h"
 #include "runtime/time.h"
 
@@ -12,19 +13,6 @@ namespace {
 runtime::WatchSender<json::Value>& agents_channel() {
   static runtime::WatchSender<json::Value> channel(json::Value::array());
   return channel;
-}
-
-json::Value agents_event(const json::Value& entries) {
-  json::Value event = json::Value::object();
-  event["agents"] = entries;
-  event["type"] = "agents";
-  return event;
-}
-
-json::Value ping_event() {
-  json::Value event = json::Value::object();
-  event["type"] = "ping";
-  return event;
 }
 
 // Writes one refusal as the stream's only line.
@@ -53,7 +41,7 @@ runtime::Task<void> stream_chat_list(bool /*include_archived*/, EventSender out)
     if (send_agents) {
       auto list = agents.borrow_and_update();
       if (list->is_array() && !list->empty()) {
-        json::Value event = agents_event(*list);
+        json::Value event = events::agents(*list);
         if (!co_await out.send(std::move(event))) co_return;
         last_write = runtime::Clock::now();
       }
@@ -69,35 +57,10 @@ runtime::Task<void> stream_chat_list(bool /*include_archived*/, EventSender out)
       continue;
     }
     send_agents = false;
-    json::Value ping = ping_event();
+    json::Value ping = events::ping();
     if (!co_await out.send(std::move(ping))) co_return;
     last_write = runtime::Clock::now();
   }
-}
-
-runtime::Task<void> create_session(agents::AgentHandle agent, std::string /*project_path*/,
-                                   p2p::MessageInput /*message*/,
-                                   p2p::RequestedSettings /*settings*/,
-                                   std::optional<std::string> /*request_id*/, EventSender out) {
-  // No agent of this build can start a chat.
-  i18n::Text text(T_AGENT_NOT_READY, {{"agent", i18n::Text::from(agent->name())}});
-  co_await refuse(out, std::move(text), "unavailable");
-}
-
-runtime::Task<void> handle_send_message(std::string chat_id, p2p::MessageInput /*message*/,
-                                        p2p::RequestedSettings /*settings*/,
-                                        std::optional<std::string> /*request_id*/,
-                                        EventSender out) {
-  auto chat = co_await fetch_chat(chat_id);
-  if (!chat) {
-    i18n::Text gone(T_CHAT_GONE);
-    co_await refuse(out, std::move(gone), "unknown_chat");
-    co_return;
-  }
-  auto agent = agents::agent_by_id(chat->agent);
-  if (!agent) agent = agents::agent_by_id("claude");
-  i18n::Text text(T_AGENT_NOT_READY, {{"agent", i18n::Text::from(agent->name())}});
-  co_await refuse(out, std::move(text), "unavailable");
 }
 
 runtime::Task<void> stream_chat(std::string /*phone_id*/, std::string chat_id,
@@ -108,16 +71,5 @@ runtime::Task<void> stream_chat(std::string /*phone_id*/, std::string chat_id,
     co_await refuse(out, std::move(gone), "unknown_chat");
   }
 }
-
-std::shared_ptr<LiveChat> live_chat(std::string_view /*chat_id*/) { return nullptr; }
-
-std::optional<ChatSummary> phone_chat_summary(std::string_view /*chat_id*/) {
-  return std::nullopt;
-}
-
-// No session is ever live in this build: nothing to close, sweep or stop.
-runtime::Task<void> close_all_live_sessions() { co_return; }
-runtime::Task<void> sweep_live_sessions() { co_return; }
-runtime::Task<void> watch_opened_elsewhere() { co_return; }
 
 }  // namespace tovix::hub

@@ -1,10 +1,11 @@
 #pragma once
-// The turn engine's side of the phone's streams and live sessions.
+// The turn engine's side of the phone's streams: the watch streams, and the
+// headers of the turn streams (send_message in hub/send.h, new_session in
+// hub/new_chats.h) and of the live-session housekeeping (hub/housekeeping.h).
 //
-// This build has no agent that can run a turn, so no chat is live and every
-// chat the phone names is unknown here: the streams answer as an empty daemon
-// does (the chat list stream only forwards the agent list and pings; the chat
-// streams refuse with their "unknown chat" or "unavailable" event).
+// The watch streams still answer as an empty daemon does: the chat list stream
+// only forwards the agent list and pings, and watch_session refuses a chat the
+// index doesn't know.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -12,25 +13,21 @@
 #include <string_view>
 
 #include "agents/agent.h"
+#include "hub/housekeeping.h"
+#include "hub/live.h"
 #include "hub/model.h"
+#include "hub/new_chats.h"
+#include "hub/refusals.h"
+#include "hub/send.h"
 #include "json/value.h"
-#include "p2p/checks.h"
-#include "p2p/requested.h"
+#include "lib/request_checks.h"
+#include "lib/requested.h"
 #include "runtime/mpsc.h"
 #include "runtime/runtime.h"
 #include "runtime/watch.h"
 
 namespace tovix::hub {
 
-// Where a streaming method writes its events; the stream ends when every sender
-// is gone.
-using EventSender = runtime::Sender<json::Value>;
-
-inline constexpr i18n::TextEntry T_CHAT_GONE{
-    "This chat doesn't exist on the Mac anymore.",
-    "这个对话在 Mac 上已不存在。",
-    "このチャットはもう Mac にありません。",
-    "이 채팅은 더 이상 Mac에 없습니다."};
 // {agent}: the agent's name.
 inline constexpr i18n::TextEntry T_AGENT_NOT_READY{
     "{agent} can't run chats on this Mac yet.",
@@ -43,13 +40,7 @@ inline constexpr std::chrono::seconds kPingEvery{15};
 
 // watch_list: the agent list whenever it changes, and pings.
 runtime::Task<void> stream_chat_list(bool include_archived, EventSender out);
-// new_session, send_message, watch_session.
-runtime::Task<void> create_session(agents::AgentHandle agent, std::string project_path,
-                                   p2p::MessageInput message, p2p::RequestedSettings settings,
-                                   std::optional<std::string> request_id, EventSender out);
-runtime::Task<void> handle_send_message(std::string chat_id, p2p::MessageInput message,
-                                        p2p::RequestedSettings settings,
-                                        std::optional<std::string> request_id, EventSender out);
+// watch_session.
 runtime::Task<void> stream_chat(std::string phone_id, std::string chat_id,
                                 std::optional<std::string> after, EventSender out);
 
@@ -57,21 +48,5 @@ runtime::Task<void> stream_chat(std::string phone_id, std::string chat_id,
 // wake only when it changed.
 void publish_agents(json::Value entries);
 runtime::WatchReceiver<json::Value> agents_receiver();
-
-// A chat whose agent session is live.
-struct LiveChat {
-  std::string chat_id;
-  agents::AgentHandle agent;
-};
-std::shared_ptr<LiveChat> live_chat(std::string_view chat_id);
-// A chat the phone started that no agent file lists yet.
-std::optional<ChatSummary> phone_chat_summary(std::string_view chat_id);
-
-// Ends every live agent session; completes when they have closed.
-runtime::Task<void> close_all_live_sessions();
-// The turn engine's housekeeping for the life of the process: retiring idle
-// sessions, and stopping phone turns of chats opened elsewhere on the Mac.
-runtime::Task<void> sweep_live_sessions();
-runtime::Task<void> watch_opened_elsewhere();
 
 }  // namespace tovix::hub

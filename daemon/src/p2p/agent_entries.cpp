@@ -1,54 +1,28 @@
 #include "p2p/agent_entries.h"
 
-#include <string_view>
-
-#include "control/notices.h"
+#include "agents/status.h"
+#include "hub/notices.h"
 
 namespace tovix::p2p {
-namespace {
-
-// What the agent modules will report; until they land every agent counts as not
-// installed. Claude Code and Codex stay on the phone's list when missing.
-struct Facts {
-  std::string_view id;
-  bool listed_when_missing;
-  std::vector<std::string_view> capabilities;
-};
-
-const Facts* facts_of(std::string_view id) {
-  static const std::vector<Facts> facts{
-      {"claude", true, {"images", "usage", "openInApp", "openTerminalInApp", "fork", "sendToHolder"}},
-      {"codex", true, {"images", "usage", "openInApp", "continueInApp", "fork"}},
-      {"cursor", false, {"images"}},
-      {"antigravity", false, {}},
-  };
-  for (const auto& f : facts) {
-    if (f.id == id) return &f;
-  }
-  return nullptr;
-}
-
-}  // namespace
 
 std::optional<json::Value> agent_entry_json(const agents::Agent& agent) {
-  const Facts* facts = facts_of(agent.id());
-  const bool installed = false;
-  const bool listed_when_missing = facts ? facts->listed_when_missing : true;
-  if (!installed && !listed_when_missing) return std::nullopt;
+  const agents::AgentStatus status = agent.status();
+  const bool installed = status.state != agents::AgentState::not_installed;
+  if (!installed && !agent.listed_when_missing()) return std::nullopt;
 
+  auto [state, problem] = agents::status_fields(status);
   json::Value capabilities = json::Value::array();
-  if (facts) {
-    for (auto word : facts->capabilities) capabilities.push_back(word);
-  }
+  for (auto& word : agent.capabilities()) capabilities.push_back(std::move(word));
   json::Value entry = json::Value::object();
   entry["appChats"] = agent.has_app_chats();
   entry["capabilities"] = std::move(capabilities);
   entry["id"] = agent.id();
   entry["installed"] = installed;
   entry["name"] = agent.name();
-  entry["problem"] = nullptr;
-  entry["readOnlyNote"] = control::open_on_mac_note(agent).to_json();
-  entry["status"] = "notInstalled";
+  entry["problem"] = std::move(problem);
+  entry["readOnlyNote"] = hub::open_on_mac_note(agent).to_json();
+  entry["status"] = std::move(state);
+  if (auto base = agent.base()) entry["base"] = std::move(*base);
   return entry;
 }
 

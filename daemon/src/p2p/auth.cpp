@@ -88,33 +88,35 @@ SeenNonces& seen_nonces() {
   return nonces;
 }
 
-std::expected<SignedRequest, PhoneError> verify_signed_request(const core::Envelope& envelope,
-                                                              std::string_view mac_id,
-                                                              std::string_view phone_id) {
+std::expected<SignedRequest, core::PhoneError> verify_signed_request(const core::Envelope& envelope,
+                                                                     std::string_view mac_id,
+                                                                     std::string_view phone_id) {
   return verify_signed_request(envelope, mac_id, phone_id,
                                AuthContext{core::now_ms(), daemon_started_at(), seen_nonces()});
 }
 
-std::expected<SignedRequest, PhoneError> verify_signed_request(const core::Envelope& envelope,
-                                                              std::string_view mac_id,
-                                                              std::string_view phone_id,
-                                                              const AuthContext& context) {
+std::expected<SignedRequest, core::PhoneError> verify_signed_request(const core::Envelope& envelope,
+                                                                     std::string_view mac_id,
+                                                                     std::string_view phone_id,
+                                                                     const AuthContext& context) {
   if (envelope.device != phone_id) {
-    return std::unexpected(PhoneError{i18n::Text(T_OTHER_SIGNER), code::kBadRequest});
+    return std::unexpected(core::PhoneError{i18n::Text(T_OTHER_SIGNER), core::code::kBadRequest});
   }
   auto verified = envelope.verify(mac_id, context.now);
   if (!verified) {
     switch (verified.error().kind()) {
       case core::VerifyError::Kind::NotSigned:
-        return std::unexpected(PhoneError{i18n::Text(T_NOT_SIGNED), code::kUnauthorized});
+        return std::unexpected(
+            core::PhoneError{i18n::Text(T_NOT_SIGNED), core::code::kUnauthorized});
       case core::VerifyError::Kind::TooOld:
-        return std::unexpected(PhoneError{i18n::Text(T_TOO_OLD), code::kExpired});
+        return std::unexpected(core::PhoneError{i18n::Text(T_TOO_OLD), core::code::kExpired});
       case core::VerifyError::Kind::BadArgs:
-        return std::unexpected(PhoneError::literal(verified.error().detail(), code::kBadRequest));
+        return std::unexpected(
+            core::PhoneError::literal(verified.error().detail(), core::code::kBadRequest));
     }
   }
   if (envelope.nonce < context.started_at) {
-    return std::unexpected(PhoneError{i18n::Text(T_TOO_OLD), code::kExpired});
+    return std::unexpected(core::PhoneError{i18n::Text(T_TOO_OLD), core::code::kExpired});
   }
   SignedRequest request{std::string(phone_id), envelope.cmd, envelope.nonce,
                         std::move(verified->args)};
@@ -122,17 +124,18 @@ std::expected<SignedRequest, PhoneError> verify_signed_request(const core::Envel
 
   auto found = state::lookup_device(phone_id);
   if (!found) {
-    return std::unexpected(PhoneError{
+    return std::unexpected(core::PhoneError{
         i18n::Text(T_PHONES_UNREADABLE, {{"error", i18n::Text::from(found.error().message)}}),
-        code::kUnknown});
+        core::code::kUnknown});
   }
   if (!*found) {
-    return std::unexpected(PhoneError{i18n::Text(T_NOT_PAIRED_ANYMORE), code::kUnauthorized});
+    return std::unexpected(
+        core::PhoneError{i18n::Text(T_NOT_PAIRED_ANYMORE), core::code::kUnauthorized});
   }
   const state::Device& device = **found;
 
   if (!context.nonces.insert(phone_id, envelope.nonce, context.now)) {
-    return std::unexpected(PhoneError{i18n::Text(T_ALREADY_RECEIVED), code::kExpired});
+    return std::unexpected(core::PhoneError{i18n::Text(T_ALREADY_RECEIVED), core::code::kExpired});
   }
 
   const auto& lang = request.args.lang;

@@ -15,7 +15,7 @@
 #include "i18n/text.h"
 #include "lib/args.h"
 #include "lib/envelope.h"
-#include "p2p/phone_error.h"
+#include "lib/phone_error.h"
 
 namespace tovix::p2p {
 
@@ -102,9 +102,9 @@ std::int64_t daemon_started_at();
 // Mac's endpoint id (empty while it is not known), `phone_id` the connection's
 // peer key. Method "pair" is accepted once the signature and its time pass: the
 // phone is not paired yet.
-std::expected<SignedRequest, PhoneError> verify_signed_request(const core::Envelope& envelope,
-                                                              std::string_view mac_id,
-                                                              std::string_view phone_id);
+std::expected<SignedRequest, core::PhoneError> verify_signed_request(const core::Envelope& envelope,
+                                                                     std::string_view mac_id,
+                                                                     std::string_view phone_id);
 
 // The same with the clock, the start time and the replay set given.
 struct AuthContext {
@@ -112,9 +112,9 @@ struct AuthContext {
   std::int64_t started_at;
   SeenNonces& nonces;
 };
-std::expected<SignedRequest, PhoneError> verify_signed_request(const core::Envelope& envelope,
-                                                              std::string_view mac_id,
-                                                              std::string_view phone_id,
-                                                              const AuthContext& context);
+std::expected<SignedRequest, core::PhoneError> verify_signed_request(const core::Envelope& envelope,
+                                                                     std::string_view mac_id,
+                                                                     std::string_view phone_id,
+                                                                     const AuthContext& context);
 
 }  // namespace tovix::p2p

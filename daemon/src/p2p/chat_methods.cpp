@@ -3,19 +3,39 @@
 // project", the turn engine's "nothing live", or the agents' "not ready".
 #include "p2p/chat_methods.h"
 
+#include <chrono>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "agents/request.h"
+#include "hub/diff.h"
 #include "hub/index.h"
+#include "hub/permissions.h"
+#include "hub/pump.h"
 #include "hub/snapshot.h"
 #include "hub/turns.h"
+#include "lib/request_checks.h"
 #include "log/log.h"
+#include "log/outside_text.h"
 #include "p2p/blocking.h"
-#include "p2p/checks.h"
 #include "p2p/request.h"
+#include "runtime/task.h"
+#include "runtime/time.h"
 #include "util/text.h"
 
 namespace tovix::p2p {
 namespace {
 
-PhoneError chat_gone() { return PhoneError{i18n::Text(hub::T_CHAT_GONE), code::kUnknownChat}; }
+core::PhoneError chat_gone() {
+  return core::PhoneError{i18n::Text(hub::T_CHAT_GONE), core::code::kUnknownChat};
+}
+
+// How long cancel waits for the session to stop its turn.
+constexpr std::chrono::seconds kCancelWait{30};
+
+runtime::Task<std::expected<void, i18n::Text>> interrupt_session(agents::TurnDriverHandle session) {
+  co_return co_await session->interrupt();
+}
 
 json::Value ok() {
   json::Value answer = json::Value::object();
@@ -45,7 +65,7 @@ runtime::Task<Outcome> control_known_chat(const std::string& chat_id) {
 }  // namespace
 
 runtime::Task<Outcome> get_messages(const core::Args& args) {
-  auto chat_id = require_chat_id(args);
+  auto chat_id = core::require_chat_id(args);
   if (!chat_id) co_return std::unexpected(chat_id.error());
   const bool older = args.before.has_value();
   auto job = [chat_id = *chat_id, older]() -> Outcome {
@@ -64,59 +84,92 @@ runtime::Task<Outcome> get_messages(const core::Args& args) {
 }
 
 runtime::Task<Outcome> get_images(const core::Args& args) {
-  auto chat_id = require_chat_id(args);
+  auto chat_id = core::require_chat_id(args);
   if (!chat_id) co_return std::unexpected(chat_id.error());
   co_return co_await read_known_chat(*chat_id);
 }
 
 runtime::Task<Outcome> get_diff(const core::Args& args) {
-  auto chat_id = require_chat_id(args);
+  auto chat_id = core::require_chat_id(args);
   if (!chat_id) co_return std::unexpected(chat_id.error());
-  co_return co_await read_known_chat(*chat_id);
+  auto job = [chat_id = *chat_id]() -> Outcome {
+    auto chat = hub::find_chat(chat_id);
+    if (!chat) return std::unexpected(chat_gone());
+    auto diff = hub::collect_worktree_diff(*chat);
+    if (!diff) {
+      return std::unexpected(
+          core::PhoneError{i18n::Text(hub::diff_failure_text(diff.error())), core::code::kUnknown});
+    }
+    return diff->to_json();
+  };
+  co_return co_await on_blocking_pool(std::move(job));
 }
 
 runtime::Task<Outcome> permission_reply(const core::Args& args) {
-  auto chat_id = require_chat_id(args);
+  auto chat_id = core::require_chat_id(args);
   if (!chat_id) co_return std::unexpected(chat_id.error());
-  if (!hub::live_chat(*chat_id)) {
-    co_return std::unexpected(PhoneError{i18n::Text(T_NO_LONGER_WAITING), code::kUnknown});
+  // Only the chat's current session is asked: a reply meant for a session that
+  // has since been replaced finds its id nowhere.
+  auto live = hub::live_chat(*chat_id);
+  if (!live) co_return std::unexpected(core::PhoneError{i18n::Text(T_NO_LONGER_WAITING), core::code::kUnknown});
+  const std::string permission_id = args.permission_id.value_or("");
+  if (!hub::answer_permission(*live, permission_id, args.option_id)) {
+    co_return std::unexpected(core::PhoneError{i18n::Text(T_ALREADY_ANSWERED), core::code::kUnknown});
   }
-  co_return std::unexpected(PhoneError{i18n::Text(T_NO_LONGER_WAITING), code::kUnknown});
+  hub::permission_resolved_event(*live, permission_id, args.option_id ? *args.option_id : hub::kCancelled);
+  co_return ok();
 }
 
 runtime::Task<Outcome> cancel_turn(const core::Args& args) {
-  auto chat_id = require_chat_id(args);
+  auto chat_id = core::require_chat_id(args);
   if (!chat_id) co_return std::unexpected(chat_id.error());
-  if (!hub::live_chat(*chat_id)) {
-    co_return std::unexpected(PhoneError{i18n::Text(T_NOTHING_RUNNING), code::kUnknown});
+  auto live = hub::live_chat(*chat_id);
+  if (!live) {
+    co_return std::unexpected(core::PhoneError{i18n::Text(T_NOTHING_RUNNING), core::code::kUnknown});
   }
-  co_return std::unexpected(PhoneError{i18n::Text(T_NOTHING_RUNNING), code::kUnknown});
+  hub::resolve_pending_permissions(*live, hub::kCancelled);
+  // The session's answer on a task of its own, so that a session that never
+  // answers is left behind after the wait instead of holding the request.
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto stopping = runtime::spawn(executor, interrupt_session(live->session));
+  auto answered = stopping.ready();
+  if (!co_await runtime::with_timeout(std::move(answered), kCancelWait)) {
+    co_return std::unexpected(core::PhoneError{
+        i18n::Text(T_DIDNT_STOP, {{"agent", i18n::Text::from(live->agent->name())}}), core::code::kUnknown});
+  }
+  auto stopped = stopping.try_join();
+  if (stopped && !*stopped) {
+    co_return std::unexpected(core::PhoneError::literal((*stopped).error().message, core::code::kUnknown));
+  }
+  if (stopped && !**stopped) co_return std::unexpected(core::PhoneError{(**stopped).error(), core::code::kUnknown});
+  co_await hub::wait_store_settled(live);
+  co_return ok();
 }
 
 runtime::Task<Outcome> takeover(const core::Args& args) {
-  auto chat_id = require_chat_id(args);
+  auto chat_id = core::require_chat_id(args);
   if (!chat_id) co_return std::unexpected(chat_id.error());
   co_return co_await control_known_chat(*chat_id);
 }
 
 runtime::Task<Outcome> rename_chat(const core::Args& args) {
-  auto chat_id = require_chat_id(args);
+  auto chat_id = core::require_chat_id(args);
   if (!chat_id) co_return std::unexpected(chat_id.error());
   auto title = util::first_line(args.text.value_or(""));
   if (!title || title->empty()) {
-    co_return std::unexpected(PhoneError{i18n::Text(T_TITLE_EMPTY), code::kBadRequest});
+    co_return std::unexpected(core::PhoneError{i18n::Text(T_TITLE_EMPTY), core::code::kBadRequest});
   }
   co_return co_await control_known_chat(*chat_id);
 }
 
 runtime::Task<Outcome> archive_chat(const core::Args& args) {
-  auto chat_id = require_chat_id(args);
+  auto chat_id = core::require_chat_id(args);
   if (!chat_id) co_return std::unexpected(chat_id.error());
   co_return co_await control_known_chat(*chat_id);
 }
 
 runtime::Task<Outcome> unarchive_chat(const core::Args& args) {
-  auto chat_id = require_chat_id(args);
+  auto chat_id = core::require_chat_id(args);
   if (!chat_id) co_return std::unexpected(chat_id.error());
   auto job = [chat_id = *chat_id]() -> Outcome {
     auto done = hub::unarchive_from_phone(chat_id);
@@ -127,7 +180,7 @@ runtime::Task<Outcome> unarchive_chat(const core::Args& args) {
 }
 
 runtime::Task<Outcome> archive_project(const core::Args& args) {
-  auto path = require_path(args);
+  auto path = core::require_path(args);
   if (!path) co_return std::unexpected(path.error());
   auto job = [path = *path]() -> Outcome {
     auto project = hub::find_listed_project(path);
@@ -139,7 +192,7 @@ runtime::Task<Outcome> archive_project(const core::Args& args) {
 }
 
 runtime::Task<Outcome> unarchive_project(const core::Args& args) {
-  auto path = require_path(args);
+  auto path = core::require_path(args);
   if (!path) co_return std::unexpected(path.error());
   auto job = [path = *path]() -> Outcome {
     if (!hub::load_id_set(hub::kArchivedProjectsFile).contains(path)) {
@@ -149,14 +202,15 @@ runtime::Task<Outcome> unarchive_project(const core::Args& args) {
     auto done = hub::unarchive_id(hub::kArchivedProjectsFile, path);
     if (!done) return std::unexpected(done.error());
     hub::request_hub_rescan();
-    log::out("{}[archive] unarchived project {}\n", log::log_timestamp(), log_safe(path));
+    log::out("{}[archive] unarchived project {}\n", log::log_timestamp(),
+             log::log_safe(path, log::kLogLongTextLimit));
     return ok();
   };
   co_return co_await on_blocking_pool(std::move(job));
 }
 
 runtime::Task<Outcome> open_in_app(const core::Args& args) {
-  auto chat_id = require_chat_id(args);
+  auto chat_id = core::require_chat_id(args);
   if (!chat_id) co_return std::unexpected(chat_id.error());
   hub::request_hub_rescan();
   co_return co_await control_known_chat(*chat_id);
@@ -166,7 +220,7 @@ runtime::Task<Outcome> list_projects(const core::Args& args) {
   auto job = [include = args.include_archived, etag = args.etag, diff = args.diff]() -> Outcome {
     auto snapshot = hub::build_hub_snapshot(include);
     if (!snapshot) {
-      return std::unexpected(PhoneError{i18n::Text(T_STILL_READING), code::kUnknown});
+      return std::unexpected(core::PhoneError{i18n::Text(T_STILL_READING), core::code::kUnknown});
     }
     return hub::chat_list_changes(*snapshot, etag, diff);
   };
@@ -186,16 +240,16 @@ runtime::Task<Outcome> create_folder(const core::Args& args) {
 }
 
 runtime::Task<Outcome> get_options(const core::Args& args) {
-  auto agent = require_agent(args);
+  auto agent = agents::require_agent(args);
   if (!agent) co_return std::unexpected(agent.error());
   // The agents' new-chat menus come with the agent modules; until then no agent is ready.
-  co_return std::unexpected(PhoneError{
+  co_return std::unexpected(core::PhoneError{
       i18n::Text(hub::T_AGENT_NOT_READY, {{"agent", i18n::Text::from((*agent)->name())}}),
-      code::kUnavailable});
+      core::code::kUnavailable});
 }
 
 runtime::Task<Outcome> get_usage(const core::Args& args) {
-  auto agent = require_agent(args);
+  auto agent = agents::require_agent(args);
   if (!agent) co_return std::unexpected(agent.error());
   // No agent can report usage yet and nothing is cached: no windows.
   json::Value answer = json::Value::object();
@@ -204,7 +258,7 @@ runtime::Task<Outcome> get_usage(const core::Args& args) {
 }
 
 runtime::Task<Outcome> fork_session(const core::Args& args) {
-  auto chat_id = require_chat_id(args);
+  auto chat_id = core::require_chat_id(args);
   if (!chat_id) co_return std::unexpected(chat_id.error());
   co_return co_await control_known_chat(*chat_id);
 }

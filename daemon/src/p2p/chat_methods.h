@@ -12,11 +12,22 @@ inline constexpr i18n::TextEntry T_NO_LONGER_WAITING{
     "这个请求已不在等待中。",
     "このリクエストはもう待機していません。",
     "이 요청은 더 이상 대기 중이 아닙니다."};
+inline constexpr i18n::TextEntry T_ALREADY_ANSWERED{
+    "This request was already answered.",
+    "这个请求已经回复过了。",
+    "このリクエストにはすでに回答済みです。",
+    "이 요청에는 이미 응답했습니다."};
 inline constexpr i18n::TextEntry T_NOTHING_RUNNING{
     "Nothing is running in this chat.",
     "这个对话中没有正在运行的内容。",
     "このチャットでは何も実行されていません。",
     "이 채팅에서 실행 중인 작업이 없습니다."};
+// {agent}: the agent's name.
+inline constexpr i18n::TextEntry T_DIDNT_STOP{
+    "{agent} didn't stop in time.",
+    "{agent} 没有及时停止。",
+    "{agent} が時間内に停止しませんでした。",
+    "{agent}이(가) 제때 멈추지 않았습니다."};
 inline constexpr i18n::TextEntry T_TITLE_EMPTY{
     "The title is empty.",
     "标题为空。",

@@ -44,7 +44,8 @@ runtime::Task<Outcome> hello(const std::string& phone_id) {
 runtime::Task<Outcome> unpair(const std::string& phone_id) {
   auto job = [phone_id]() -> Outcome {
     auto removed = state::remove_device(phone_id);
-    if (!removed) return std::unexpected(PhoneError::literal(removed.error(), code::kUnknown));
+    if (!removed)
+      return std::unexpected(core::PhoneError::literal(removed.error(), core::code::kUnknown));
     log::out("{}phone unpaired itself: {}\n", log::log_timestamp(), phone_id.substr(0, 8));
     return ok();
   };
@@ -65,8 +66,11 @@ runtime::Task<Outcome> register_push(const std::string& phone_id, const core::Ar
   registration.key = args.push_key;
   auto job = [phone_id, registration]() -> Outcome {
     auto stored = state::store_push_registration(phone_id, registration);
-    if (!stored) return std::unexpected(PhoneError::literal(stored.error().message, code::kUnknown));
-    if (!*stored) return std::unexpected(PhoneError{i18n::Text(T_NOT_PAIRED), code::kUnauthorized});
+    if (!stored)
+      return std::unexpected(
+          core::PhoneError::literal(stored.error().message, core::code::kUnknown));
+    if (!*stored)
+      return std::unexpected(core::PhoneError{i18n::Text(T_NOT_PAIRED), core::code::kUnauthorized});
     return ok();
   };
   co_return co_await on_blocking_pool(std::move(job));
@@ -76,7 +80,8 @@ runtime::Task<Outcome> settings(const core::Args& args) {
   auto job = [access = args.access]() -> Outcome {
     if (!access) return hub::access_json(hub::load_access_level());
     auto set = hub::set_access_level(*access);
-    if (!set) return std::unexpected(PhoneError{std::move(set.error()), code::kUnknown});
+    if (!set)
+      return std::unexpected(core::PhoneError{std::move(set.error()), core::code::kUnknown});
     return std::move(*set);
   };
   co_return co_await on_blocking_pool(std::move(job));
@@ -117,8 +122,9 @@ runtime::Task<Outcome> dispatch_phone_request(std::string phone_id, std::string 
   if (method == "get_options") co_return co_await get_options(args);
   if (method == "get_usage") co_return co_await get_usage(args);
   if (method == "fork_session") co_return co_await fork_session(args);
-  co_return std::unexpected(PhoneError{
-      i18n::Text(T_UNKNOWN_COMMAND, {{"command", i18n::Text::from(method)}}), code::kUnsupported});
+  co_return std::unexpected(
+      core::PhoneError{i18n::Text(T_UNKNOWN_COMMAND, {{"command", i18n::Text::from(method)}}),
+                       core::code::kUnsupported});
 }
 
 }  // namespace tovix::p2p

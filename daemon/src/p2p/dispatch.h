@@ -9,12 +9,12 @@
 #include "i18n/text.h"
 #include "json/value.h"
 #include "lib/args.h"
-#include "p2p/phone_error.h"
+#include "lib/phone_error.h"
 #include "runtime/runtime.h"
 
 namespace tovix::p2p {
 
-using Outcome = std::expected<json::Value, PhoneError>;
+using Outcome = std::expected<json::Value, core::PhoneError>;
 
 // Every method answered by the dispatcher; "pair" and the streaming methods are
 // served by the stream loop itself.

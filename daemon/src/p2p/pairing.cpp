@@ -3,6 +3,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "log/outside_text.h"
 #include "p2p/request.h"
 #include "state/devices.h"
 #include "state/pairing_codes.h"
@@ -20,23 +21,25 @@ bool PairingTries::take() {
 
 void PairingTries::give_back() { used_.fetch_sub(1); }
 
-std::expected<json::Value, PhoneError> pair_phone(std::string_view phone_id,
-                                                  const core::Args& args, PairingTries& tries) {
+std::expected<json::Value, core::PhoneError> pair_phone(std::string_view phone_id,
+                                                        const core::Args& args,
+                                                        PairingTries& tries) {
   return pair_phone(phone_id, args, tries, state::daemon_identity());
 }
 
-std::expected<json::Value, PhoneError> pair_phone(std::string_view phone_id,
-                                                  const core::Args& args, PairingTries& tries,
-                                                  const std::optional<state::DaemonIdentity>& mac) {
+std::expected<json::Value, core::PhoneError> pair_phone(
+    std::string_view phone_id, const core::Args& args, PairingTries& tries,
+    const std::optional<state::DaemonIdentity>& mac) {
   if (!args.protocol || *args.protocol < kProtocolVersion) {
-    return std::unexpected(PhoneError{i18n::Text(T_MAC_NEWER), code::kUnsupported});
+    return std::unexpected(core::PhoneError{i18n::Text(T_MAC_NEWER), core::code::kUnsupported});
   }
   if (*args.protocol > kProtocolVersion) {
-    return std::unexpected(PhoneError{i18n::Text(T_PHONE_NEWER), code::kUnsupported});
+    return std::unexpected(core::PhoneError{i18n::Text(T_PHONE_NEWER), core::code::kUnsupported});
   }
 
   if (!tries.take()) {
-    return std::unexpected(PhoneError{i18n::Text(T_TOO_MANY_CODES), code::kUnauthorized});
+    return std::unexpected(
+        core::PhoneError{i18n::Text(T_TOO_MANY_CODES), core::code::kUnauthorized});
   }
   auto redeemed = state::redeem_pairing_code(args.code.value_or(""));
   if (!redeemed) {
@@ -44,7 +47,8 @@ std::expected<json::Value, PhoneError> pair_phone(std::string_view phone_id,
       log::out("{}[{}] {} wrong pairing codes: no more pairing on this connection\n",
                log::log_timestamp(), short_id(phone_id), kPairingTriesPerConnection);
     }
-    return std::unexpected(PhoneError{std::move(redeemed.error()), code::kUnauthorized});
+    return std::unexpected(
+        core::PhoneError{std::move(redeemed.error()), core::code::kUnauthorized});
   }
   tries.give_back();
 
@@ -57,7 +61,8 @@ std::expected<json::Value, PhoneError> pair_phone(std::string_view phone_id,
   }
 
   auto added = state::add_device(phone_id, name, app_phone_id);
-  if (!added) return std::unexpected(PhoneError::literal(added.error().message, code::kUnknown));
+  if (!added)
+    return std::unexpected(core::PhoneError::literal(added.error().message, core::code::kUnknown));
 
   if (args.relay_keys.value_or(false)) {
     if (auto set = state::set_relay_keys(phone_id); !set) {
@@ -65,8 +70,8 @@ std::expected<json::Value, PhoneError> pair_phone(std::string_view phone_id,
     }
   }
 
-  log::out("{}paired: {} ({}){}\n", log::log_timestamp(), log_safe(name), phone_id.substr(0, 8),
-           *added > 0 ? ", replacing its old pairing" : "");
+  log::out("{}paired: {} ({}){}\n", log::log_timestamp(), log::log_safe(name),
+           phone_id.substr(0, 8), *added > 0 ? ", replacing its old pairing" : "");
 
   json::Value answer = json::Value::object();
   answer["mac"] = mac ? json::Value(mac->mac) : json::Value(nullptr);

@@ -10,7 +10,7 @@
 #include "i18n/text.h"
 #include "json/value.h"
 #include "lib/args.h"
-#include "p2p/phone_error.h"
+#include "lib/phone_error.h"
 #include "state/registries.h"
 
 namespace tovix::p2p {
@@ -63,11 +63,12 @@ class PairingTries {
 // Serves "pair" for the phone with key `phone_id` (already found to be the
 // request's signer). Blocking: it reads and writes "devices.json".
 // The answer is {"mac", "macName", "ok", "protocol"}.
-std::expected<json::Value, PhoneError> pair_phone(std::string_view phone_id,
-                                                  const core::Args& args, PairingTries& tries);
+std::expected<json::Value, core::PhoneError> pair_phone(std::string_view phone_id,
+                                                        const core::Args& args,
+                                                        PairingTries& tries);
 // The same with the Mac's identity given (none: not known yet).
-std::expected<json::Value, PhoneError> pair_phone(std::string_view phone_id,
-                                                  const core::Args& args, PairingTries& tries,
-                                                  const std::optional<state::DaemonIdentity>& mac);
+std::expected<json::Value, core::PhoneError> pair_phone(
+    std::string_view phone_id, const core::Args& args, PairingTries& tries,
+    const std::optional<state::DaemonIdentity>& mac);
 
 }  // namespace tovix::p2p

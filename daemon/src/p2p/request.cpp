@@ -1,17 +1,16 @@
 #include "p2p/request.h"
 
-#include <fmt/core.h>
-
 #include "json/record.h"
-#include "util/text.h"
 
 namespace tovix::p2p {
 
-PhoneError request_too_big_error() {
-  return PhoneError{i18n::Text(T_REQUEST_TOO_BIG), code::kBadRequest};
+core::PhoneError request_too_big_error() {
+  return core::PhoneError{i18n::Text(T_REQUEST_TOO_BIG), core::code::kBadRequest};
 }
 
-PhoneError bad_request_error() { return PhoneError::literal("bad request", code::kBadRequest); }
+core::PhoneError bad_request_error() {
+  return core::PhoneError::literal("bad request", core::code::kBadRequest);
+}
 
 namespace {
 
@@ -46,38 +45,5 @@ i18n::Lang request_lang(const core::Envelope& envelope) {
 }
 
 std::string_view short_id(std::string_view phone_id) { return phone_id.substr(0, 10); }
-
-std::string log_safe(std::string_view text) {
-  const std::string valid = util::to_valid_utf8(text);
-  std::string out;
-  out.reserve(valid.size());
-  for (std::size_t i = 0; i < valid.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(valid[i]);
-    if (byte == '\\') {
-      out += "\\\\";
-    } else if (byte == '\n') {
-      out += "\\n";
-    } else if (byte == '\r') {
-      out += "\\r";
-    } else if (byte == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      out += fmt::format("\\x{:02x}", byte);
-    } else if (byte == 0xc2 && i + 1 < valid.size() &&
-               static_cast<unsigned char>(valid[i + 1]) < 0xa0) {
-      // U+0080..U+009F, the C1 controls (NEL among them).
-      out += fmt::format("\\u{{{:04x}}}", static_cast<unsigned char>(valid[i + 1]));
-      ++i;
-    } else if (byte == 0xe2 && i + 2 < valid.size() && valid[i + 1] == '\x80' &&
-               (valid[i + 2] == '\xa8' || valid[i + 2] == '\xa9')) {
-      // U+2028 LINE SEPARATOR and U+2029 PARAGRAPH SEPARATOR.
-      out += valid[i + 2] == '\xa8' ? "\\u{2028}" : "\\u{2029}";
-      i += 2;
-    } else {
-      out += static_cast<char>(byte);
-    }
-  }
-  return out;
-}
 
 }  // namespace tovix::p2p

@@ -1,7 +1,6 @@
 #pragma once
 // Reading one phone request off its stream: the envelope in either of its two
 // JSON forms, the language the answer is written in, and the size limits.
-// Also the one way outside text enters our log lines.
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -11,7 +10,7 @@
 #include "i18n/text.h"
 #include "json/reader.h"
 #include "lib/envelope.h"
-#include "p2p/phone_error.h"
+#include "lib/phone_error.h"
 
 namespace tovix::p2p {
 
@@ -27,8 +26,8 @@ inline constexpr i18n::TextEntry T_REQUEST_TOO_BIG{
     "이 요청이 너무 큽니다."};
 
 // Answered in English: the request's language is not known yet.
-PhoneError request_too_big_error();
-PhoneError bad_request_error();
+core::PhoneError request_too_big_error();
+core::PhoneError bad_request_error();
 
 // The request bytes as an envelope: one JSON object holding "cmd", "device",
 // "nonce", "args" and "sig" once each (other keys skipped), or an array of those
@@ -42,11 +41,5 @@ i18n::Lang request_lang(const core::Envelope& envelope);
 
 // The short form of a phone's key in log lines: its first 5 bytes in hex.
 std::string_view short_id(std::string_view phone_id);
-
-// Outside text made safe for one log line: line breaks, other control
-// characters, Unicode line separators and backslashes are written as escapes,
-// and bytes that are not UTF-8 become U+FFFD, so a phone's name or a path can
-// never start a line of its own or drive the terminal.
-std::string log_safe(std::string_view text);
 
 }  // namespace tovix::p2p

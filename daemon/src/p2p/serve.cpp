@@ -9,15 +9,21 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "agents/install.h"
+#include "agents/sign_in.h"
 #include "antigravity/env.h"
 #include "claude/phone_chats.h"
 #include "control/server.h"
 #include "control/services.h"
 #include "cursor/restore.h"
 #include "endpoint/builder.h"
+#include "hub/housekeeping.h"
+#include "hub/live.h"
 #include "hub/turns.h"
 #include "log/log.h"
+#include "log/outside_text.h"
 #include "net/endpoints.h"
+#include "p2p/agent_entries.h"
 #include "p2p/connection.h"
 #include "p2p/request.h"
 #include "relays/health.h"
@@ -53,9 +59,9 @@ platform::IoError other_error(std::string text) {
 
 // TODO: start the push tasks once they exist.
 void start_push_tasks() {}
-// TODO: one "{} for phone turns: {}" line per agent, on the blocking pool, once
-// the agents' install checks exist.
-void list_agents_at_start() {}
+// One "{} for phone turns: {}" line per agent; the probes may take seconds, so
+// the listing runs on the blocking pool and the start goes on meanwhile.
+void list_agents_at_start() { asio::post(runtime::current_blocking_pool(), [] { agents::print_agent_listing(); }); }
 
 // Both stop signals end in one latch that stays set, so a signal is never lost to
 // a race that another event won. SIGTERM is caught from the first step on: a
@@ -132,6 +138,7 @@ runtime::Task<void> shutdown_daemon(endpoint::Endpoint endpoint,
 // The control API's relay hooks and getters, now backed by the real relay state.
 control::ControlState control_operations() {
   control::ControlState ops = control::standin_control_operations();
+  ops.recheck_agents = [](bool user) { agents::recheck_agents(user); };
   ops.relay_status = [] {
     switch (relays::home_relay_health()) {
       case 2: return control::RelayStatus::Online;
@@ -149,8 +156,12 @@ control::ControlState control_operations() {
   return ops;
 }
 
-void install_relay_services() {
+// The phone link's entries of the control routes' table: connected phones and
+// the relay getters.
+void install_phone_link_services() {
   auto services = control::control_services();
+  services.connected_phone_keys = [] { return connected_phone_keys(); };
+  services.connected_phone_count = [] { return connected_phone_count(); };
   services.current_relay_text = [] { return relays::current_relay_text(); };
   services.is_own_relay_in_use = [] { return relays::is_own_relay_in_use(); };
   services.relay_fallback_state = []() -> std::optional<control::RelayFallbackView> {
@@ -164,6 +175,15 @@ void install_relay_services() {
   services.custom_relay_key = [] { return relays::custom_relay_key(); };
   services.relay_key_for = [](const std::optional<std::string>& relay) {
     return relays::relay_key_for(relay);
+  };
+  // The turn engine's entries: chat states and the retirement of sessions whose
+  // agent's start command changed.
+  services.any_chat_busy = [] { return !hub::chat_states().empty(); };
+  services.retire_agent_sessions = [](std::string agent_id) { return hub::retire_agent_sessions(std::move(agent_id)); };
+  // Watching phones learn of a changed agent list; the entries are built on the
+  // blocking pool, since the agents look for their programs.
+  services.refresh_agent_entries = [] {
+    asio::post(runtime::current_blocking_pool(), [] { hub::publish_agents(agent_entries(agents::all_agents())); });
   };
   control::set_control_services(std::move(services));
 }
@@ -294,13 +314,15 @@ runtime::Task<std::expected<void, platform::IoError>> serve_daemon() {
   auto plan = relays::fallback_plan(*setup);
   relays::set_relay_down_since(relays::HealthClock::now());
 
-  install_relay_services();
+  install_phone_link_services();
+  // The sign-in checks repeat sooner while a phone is connected.
+  agents::set_phone_connected_check([] { return connected_phone_count() > 0; });
   auto control = control::start_control_server(executor, control_operations());
   if (!control) co_return std::unexpected(other_error(control.error()));
 
   start_push_tasks();
   runtime::spawn(executor, hub::sweep_live_sessions());
-  runtime::spawn(executor, hub::watch_opened_elsewhere());
+  runtime::spawn(executor, hub::watch_opened_elsewhere_turns());
 
   // Ctrl+C is heeded from the relay wait on.
   if (auto caught = catch_signal(executor, SIGINT, signals); !caught) {
@@ -329,7 +351,7 @@ runtime::Task<std::expected<void, platform::IoError>> serve_daemon() {
   auto devices = co_await std::move(read_devices);
   std::vector<std::string> phones;
   // Names come from the phones: escaped, so a name can't forge log lines.
-  for (const auto& device : devices) phones.push_back(log_safe(device.name));
+  for (const auto& device : devices) phones.push_back(log::log_safe(device.name));
   line(fmt::format("Paired phones: {}", phones.empty() ? "none (run `tovix pair`)" : join(phones)));
   line("Waiting for connections. Ctrl+C to stop.");
 

@@ -8,6 +8,7 @@
 #include "bus/bus.h"
 #include "client/client.h"
 #include "log/log.h"
+#include "log/outside_text.h"
 #include "p2p/auth.h"
 #include "p2p/dispatch.h"
 #include "p2p/request.h"
@@ -50,7 +51,8 @@ asio::awaitable<std::string> forward_events(StreamContext& context, const std::s
     if (next.index() == 1) break;  // the phone stopped reading, or the stream ended
     if (next.index() == 2) {
       if (!std::get<2>(next)) break;
-      json::Value event = bus::error_event(i18n::Text(T_NOT_PAIRED_ANYMORE), code::kUnauthorized);
+      json::Value event =
+          bus::error_event(i18n::Text(T_NOT_PAIRED_ANYMORE), core::code::kUnauthorized);
       auto written = co_await write_json_frame(context.send, event, lang);
       if (written) note_stream_event(stats, event, *written, ms_since(started));
       break;
@@ -103,11 +105,12 @@ asio::awaitable<void> serve_phone_stream(StreamContext context) {
       return verify_signed_request(envelope, mac_id, phone_id);
     };
     auto checked = co_await runtime::run_blocking(std::move(check));
-    const std::string method = log_safe(envelope->cmd);
+    const std::string method = log::log_safe(envelope->cmd);
     if (!checked) {
       json::Value refusal = checked.error().to_json();
       co_await answer_and_finish(context.send, refusal, lang);
-      summary = fmt::format("{}: refused ({})", method, log_safe(checked.error().english()));
+      summary = fmt::format("{}: refused ({})", method,
+                            log::log_safe(checked.error().english(), log::kLogLongTextLimit));
     } else if (checked->method == "pair") {
       auto pair = [phone_id = context.phone_id, args = checked->args,
                    tries = context.pairing_tries]() -> Outcome {
@@ -117,22 +120,24 @@ asio::awaitable<void> serve_phone_stream(StreamContext context) {
       try {
         outcome = co_await runtime::run_blocking(std::move(pair));
       } catch (const std::exception& e) {
-        outcome = std::unexpected(PhoneError::literal(e.what(), code::kUnknown));
+        outcome = std::unexpected(core::PhoneError::literal(e.what(), core::code::kUnknown));
       }
       json::Value line = outcome ? *outcome : outcome.error().to_json();
       co_await answer_and_finish(context.send, line, lang);
-      summary = fmt::format("pair: {}", outcome ? std::string("ok")
-                                                : log_safe(outcome.error().english()));
+      summary = fmt::format(
+          "pair: {}", outcome ? std::string("ok")
+                              : log::log_safe(outcome.error().english(), log::kLogLongTextLimit));
     } else if (is_streaming_method(checked->method)) {
       auto channel = runtime::mpsc_channel<json::Value>(kStreamEventCapacity);
       runtime::Receiver<json::Value>& receiver = channel.second;
       auto started_stream = start_phone_stream(context.phone_id, checked->method, checked->args,
                                                std::move(channel.first));
       if (!started_stream) {
-        const PhoneError& error = started_stream.error();
+        const core::PhoneError& error = started_stream.error();
         json::Value event = bus::error_event(error.text, error.code);
         co_await answer_and_finish(context.send, event, lang);
-        summary = fmt::format("{}: {}", method, log_safe(error.english()));
+        summary =
+            fmt::format("{}: {}", method, log::log_safe(error.english(), log::kLogLongTextLimit));
       } else {
         summary = co_await forward_events(context, checked->method, receiver, lang);
         receiver.close();
@@ -148,7 +153,7 @@ asio::awaitable<void> serve_phone_stream(StreamContext context) {
         json::Value refusal = outcome.error().to_json();
         co_await answer_and_finish(context.send, refusal, lang);
         summary = fmt::format("{}: {} ({})", method, outcome.error().code,
-                              log_safe(outcome.error().english()));
+                              log::log_safe(outcome.error().english(), log::kLogLongTextLimit));
       }
     }
   }

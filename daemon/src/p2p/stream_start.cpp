@@ -4,8 +4,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "agents/request.h"
+#include "lib/request_checks.h"
 #include "log/log.h"
-#include "p2p/checks.h"
+#include "log/outside_text.h"
 #include "p2p/request.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
@@ -20,7 +22,7 @@ constexpr std::array<std::string_view, 4> kStreamingMethods{"watch_list", "new_s
 constexpr std::array<std::string_view, 7> kAgentEventTypes{
     "text", "tool", "done", "error", "text_start", "permission", "tool_status"};
 
-std::size_t text_chars(const MessageInput& message) {
+std::size_t text_chars(const core::MessageInput& message) {
   return message.text ? util::char_count(*message.text) : 0;
 }
 
@@ -37,14 +39,14 @@ bool is_streaming_method(std::string_view method) {
   return false;
 }
 
-RequestedSettings requested_settings(const core::Args& args) {
-  return RequestedSettings{args.mode, args.model, args.effort};
+core::RequestedSettings requested_settings(const core::Args& args) {
+  return core::RequestedSettings{args.mode, args.model, args.effort};
 }
 
-std::expected<void, PhoneError> start_phone_stream(std::string_view phone_id,
-                                                   std::string_view method,
-                                                   const core::Args& args,
-                                                   hub::EventSender events) {
+std::expected<void, core::PhoneError> start_phone_stream(std::string_view phone_id,
+                                                         std::string_view method,
+                                                         const core::Args& args,
+                                                         hub::EventSender events) {
   // The tasks run on the runtime the request runs on.
   auto* runtime = runtime::Runtime::current();
   auto executor = runtime ? runtime->executor() : boost::asio::any_io_executor();
@@ -59,33 +61,33 @@ std::expected<void, PhoneError> start_phone_stream(std::string_view phone_id,
     return {};
   }
   if (method == "new_session") {
-    RequestedSettings settings = requested_settings(args);
-    auto agent = require_agent(args);
+    core::RequestedSettings settings = requested_settings(args);
+    auto agent = agents::require_agent(args);
     if (!agent) return std::unexpected(agent.error());
-    auto message = check_message_images(args);
+    auto message = core::check_message_images(args);
     if (!message) return std::unexpected(message.error());
     std::string project = args.project_path.value_or("");
     log::out("{}new_session ({}) in {}: {} chars, {} images\n", log::log_timestamp(),
-             log_safe((*agent)->id()), log_safe(project), text_chars(*message),
-             message->images.size());
-    start(hub::create_session(std::move(*agent), std::move(project), std::move(*message),
+             log::log_safe((*agent)->id()), log::log_safe(project, log::kLogLongTextLimit),
+             text_chars(*message), message->images.size());
+    start(hub::create_session((*agent)->id(), std::move(project), std::move(*message),
                               std::move(settings), args.request_id, std::move(events)));
     return {};
   }
   if (method == "send_message") {
-    auto chat_id = require_chat_id(args);
+    auto chat_id = core::require_chat_id(args);
     if (!chat_id) return std::unexpected(chat_id.error());
-    RequestedSettings settings = requested_settings(args);
-    auto message = check_message_images(args);
+    core::RequestedSettings settings = requested_settings(args);
+    auto message = core::check_message_images(args);
     if (!message) return std::unexpected(message.error());
     log::out("{}send_message to {}: {} chars, {} images\n", log::log_timestamp(),
-             log_safe(*chat_id), text_chars(*message), message->images.size());
+             log::log_safe(*chat_id), text_chars(*message), message->images.size());
     start(hub::handle_send_message(std::move(*chat_id), std::move(*message), std::move(settings),
                                    args.request_id, std::move(events)));
     return {};
   }
   // watch_session
-  auto chat_id = require_chat_id(args);
+  auto chat_id = core::require_chat_id(args);
   if (!chat_id) return std::unexpected(chat_id.error());
   start(hub::stream_chat(std::string(phone_id), std::move(*chat_id), args.after,
                          std::move(events)));

@@ -11,8 +11,8 @@
 #include "hub/turns.h"
 #include "json/value.h"
 #include "lib/args.h"
-#include "p2p/phone_error.h"
-#include "p2p/requested.h"
+#include "lib/phone_error.h"
+#include "lib/requested.h"
 
 namespace tovix::p2p {
 
@@ -24,14 +24,14 @@ inline constexpr std::size_t kStreamEventCapacity = 512;
 bool is_streaming_method(std::string_view method);
 
 // The optional mode, model and effort of the request, handed on unchecked.
-RequestedSettings requested_settings(const core::Args& args);
+core::RequestedSettings requested_settings(const core::Args& args);
 
 // Validates the request and starts the task that feeds `events`. On a refusal
 // no task runs and the sender is dropped. `method` is one of the four above.
-std::expected<void, PhoneError> start_phone_stream(std::string_view phone_id,
-                                                   std::string_view method,
-                                                   const core::Args& args,
-                                                   hub::EventSender events);
+std::expected<void, core::PhoneError> start_phone_stream(std::string_view phone_id,
+                                                         std::string_view method,
+                                                         const core::Args& args,
+                                                         hub::EventSender events);
 
 // What one stream wrote; times in whole ms since forwarding started.
 struct StreamStats {

@@ -1,5 +1,7 @@
 #pragma once
-// An owned file descriptor, closed when dropped.
+// An owned file descriptor, closed when dropped; and the process's limit on them.
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace tovix::platform {
@@ -27,5 +29,12 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Raises this process's soft limit on open descriptors to its hard limit: the
+// daemon holds one per connection, open file and child pipe, and the soft default
+// (often 1024) is soon reached under load. Children inherit the raised limit.
+// Returns the soft limit in force afterwards (unchanged when raising failed), or
+// none when the limits can't be read.
+std::optional<std::uint64_t> raise_open_file_limit();
 
 }  // namespace tovix::platform

@@ -1,5 +1,7 @@
 #pragma once
 // File facilities that differ between systems.
+#include <compare>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -8,5 +10,27 @@ namespace tovix::platform {
 // The path of the file open on descriptor `fd`, or none when the system can't name
 // it. A terminal gives its device path; a pipe or socket gives no usable file name.
 std::optional<std::filesystem::path> descriptor_path(int fd);
+
+// A file time as the file system keeps it.
+struct FileTime {
+  std::int64_t seconds = 0;      // since the Unix epoch; negative before it
+  std::int64_t nanoseconds = 0;  // 0..999,999,999
+  auto operator<=>(const FileTime&) const = default;
+  // Whole seconds x 1,000 + nanoseconds / 1,000,000; none before the epoch.
+  std::optional<std::int64_t> to_ms() const;
+};
+
+// The modification time of the path (symbolic links followed); none when its
+// metadata can't be read.
+std::optional<FileTime> file_mtime(const std::filesystem::path& path);
+
+// The later modification time of the file and of its "-wal" companion (SQLite's
+// write-ahead log); whichever exists when only one does; none when neither does.
+// A chat store changes when either does.
+std::optional<FileTime> mtime_with_wal(const std::filesystem::path& path);
+
+// When the open file was created: its birth time (statx), or its modification
+// time on file systems that keep no birth time; none when neither can be read.
+std::optional<FileTime> file_created_time(int fd);
 
 }  // namespace tovix::platform

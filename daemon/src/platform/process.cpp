@@ -486,34 +486,67 @@ ReadResult read_to_end(int fd) {
   }
 }
 
-std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
-  // SIGPIPE is blocked on this thread for the write and a pending one is consumed, so a
-  // reader that went away shows as EPIPE instead of ending the daemon.
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE);
+namespace {
 
-  std::expected<void, IoError> result;
+// Blocks SIGPIPE on this thread for a write and consumes one that the write raised,
+// so a reader that went away shows as EPIPE instead of ending the daemon.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+  ~SigpipeGuard() {
+    if (raised_ && !was_pending_) {
+      timespec zero{0, 0};
+      while (::sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  void note(const IoError& e) {
+    if (e.code.value() == EPIPE) raised_ = true;
+  }
+
+ private:
+  sigset_t pipe_set_, old_;
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
+
+}  // namespace
+
+std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+  SigpipeGuard guard;
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      result = std::unexpected(IoError::last());
-      break;
+      auto e = IoError::last();
+      guard.note(e);
+      return std::unexpected(std::move(e));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (!result && result.error().code.value() == EPIPE && !was_pending) {
-    timespec zero{0, 0};
-    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
+  return {};
+}
+
+std::expected<std::size_t, IoError> write_some(int fd, std::string_view bytes) {
+  SigpipeGuard guard;
+  for (;;) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    auto e = IoError::last();
+    guard.note(e);
+    return std::unexpected(std::move(e));
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return result;
 }
 
 DrainedPipes drain_pipes(UniqueFd out, UniqueFd err, std::optional<Clock::time_point> deadline) {

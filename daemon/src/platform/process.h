@@ -185,6 +185,9 @@ ReadResult read_to_end(int fd);
 
 // Writes all of `bytes` (a reader that went away gives EPIPE, not a signal).
 std::expected<void, IoError> write_all(int fd, std::string_view bytes);
+// One write of what the descriptor takes now (EAGAIN when a non-blocking pipe is
+// full; a reader that went away gives EPIPE, not a signal). For event-loop writers.
+std::expected<std::size_t, IoError> write_some(int fd, std::string_view bytes);
 
 struct DrainedPipes {
   std::string out, err;

@@ -35,12 +35,12 @@ std::optional<std::string> first_unknown_push_kind(const std::vector<std::string
   return std::nullopt;
 }
 
-p2p::PhoneError bad_notifications_request(std::string_view reason) {
-  return p2p::PhoneError::literal(fmt::format("Notifications: {}.", reason),
-                                  p2p::code::kBadRequest);
+core::PhoneError bad_notifications_request(std::string_view reason) {
+  return core::PhoneError::literal(fmt::format("Notifications: {}.", reason),
+                                   core::code::kBadRequest);
 }
 
-std::expected<void, p2p::PhoneError> check_push_registration(
+std::expected<void, core::PhoneError> check_push_registration(
     std::string_view env, const std::optional<std::string>& token,
     const std::optional<std::string>& credential, const std::optional<std::string>& push_key,
     const std::vector<std::string>& kinds) {

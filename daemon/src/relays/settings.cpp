@@ -73,16 +73,9 @@ bool blank(const std::optional<std::string>& v) { return !v || util::is_blank(*v
 
 // A home-folder JSON file as an object; anything unreadable counts as empty.
 json::Value read_object(std::string_view name) {
-  auto path = state::home_dir() / name;
-  std::string text;
-  {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return json::Value::object();
-    char buf[8192];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-    std::fclose(f);
-  }
-  auto value = json::Value::parse(text, nullptr, false);
+  auto text = state::read_state_file(state::home_dir() / name);
+  if (!text || !*text) return json::Value::object();
+  auto value = json::Value::parse(**text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return json::Value::object();
   return value;
 }
@@ -104,9 +97,11 @@ bool map_holds(const endpoint::RelayMap& map, const RelayAddress& address) {
   return map.find(address) != nullptr;
 }
 
-// Adds the entries of a TOVIX_RELAYS-style list to `setup`.
+// Adds the entries of a TOVIX_RELAYS-style list to `setup`. `from_env`: the list
+// is TOVIX_RELAYS itself, not the "k7" used in its absence.
 std::expected<void, std::string> add_relay_list(std::string_view list, RelaySetup& setup,
-                                                const RelayDefaults& defaults) {
+                                                const RelayDefaults& defaults, bool from_env) {
+  bool named_k7 = false;
   std::size_t start = 0;
   while (start <= list.size()) {
     auto comma = list.find(',', start);
@@ -115,6 +110,7 @@ std::expected<void, std::string> add_relay_list(std::string_view list, RelaySetu
     start = end + 1;
     if (!item.empty()) {
       if (item == "k7") {
+        named_k7 = true;
         for (const auto& e : defaults.k7_preset) (void)setup.relay_map.insert(e);
       } else {
         auto address = RelayAddress::parse(item);
@@ -128,7 +124,20 @@ std::expected<void, std::string> add_relay_list(std::string_view list, RelaySetu
     }
     if (comma == std::string_view::npos) break;
   }
-  if (setup.relay_map.empty()) return std::unexpected(std::string("TOVIX_RELAYS names no relay"));
+  if (setup.relay_map.empty()) {
+    // An empty preset set is a setting of this build, not a fault of the list.
+    if (named_k7 && !from_env) {
+      return std::unexpected(std::string(
+          "no relay to use: TOVIX_FALLBACK_RELAY is blank and no preset relays are configured "
+          "(TOVIX_PRESET_RELAYS)"));
+    }
+    if (named_k7) {
+      return std::unexpected(std::string(
+          "TOVIX_RELAYS names k7's preset relays, but no preset relays are configured "
+          "(TOVIX_PRESET_RELAYS)"));
+    }
+    return std::unexpected(std::string("TOVIX_RELAYS names no relay"));
+  }
   return {};
 }
 
@@ -248,6 +257,7 @@ std::expected<RelaySetup, std::string> choose_relays() {
 
   bool list_based = true;
   std::string list = "k7";
+  bool list_from_env = false;
   if (blank(relays_env) && own) {
     setup.choice = choice;
     setup.own_entry = own_entry;
@@ -270,10 +280,11 @@ std::expected<RelaySetup, std::string> choose_relays() {
     }
   } else if (!blank(relays_env)) {
     list = std::string(util::trim(*relays_env));
+    list_from_env = true;
   }
 
   if (list_based) {
-    auto added = add_relay_list(list, setup, defaults);
+    auto added = add_relay_list(list, setup, defaults, list_from_env);
     if (!added) return std::unexpected(added.error());
     if (own && !map_holds(setup.relay_map, *own)) {
       if (std::find(setup.own_relays.begin(), setup.own_relays.end(), *own) ==

@@ -1,13 +1,12 @@
 #include "state/device_key.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <cerrno>
 #include <string>
 
 #include <fmt/core.h>
 
+#include "log/log.h"
 #include "state/home.h"
 
 namespace tovix::state {
@@ -19,45 +18,24 @@ using platform::IoError;
 // Far more than a key and a little white space; a larger file is no key file.
 constexpr std::size_t kMaxKeyFileSize = 64 * 1024;
 
-enum class ReadOutcome { ok, missing, failed };
-
-ReadOutcome read_small_file(const std::string& path, std::string& text, IoError& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return ReadOutcome::missing;
-    error = IoError::last();
-    return ReadOutcome::failed;
-  }
-  char buf[4096];
-  for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got > 0) {
-      text.append(buf, static_cast<std::size_t>(got));
-      if (text.size() > kMaxKeyFileSize) break;
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      error = IoError::last();
-      ::close(fd);
-      return ReadOutcome::failed;
-    }
-    break;
-  }
-  ::close(fd);
-  return ReadOutcome::ok;
+// The key is used as it is, but its owner should know that others can get at it.
+void warn_if_open_to_others(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+  log::err("{}warning: {} is open to other users of this computer (mode {:04o}); "
+           "`chmod 600 {}` makes it private again\n",
+           log::log_timestamp(), path, st.st_mode & 07777, path);
 }
 
 }  // namespace
 
 std::expected<core::SecretKey, IoError> load_or_create_secret_key() {
   const std::string path = (home_dir() / kSecretKeyFile).string();
-  std::string text;
-  IoError read_error;
-  switch (read_small_file(path, text, read_error)) {
-    case ReadOutcome::ok: {
-      auto key = core::parse_secret(text);
-      if (key) return std::move(*key);
+  auto read = read_state_file(path, kMaxKeyFileSize);
+  if (!read) return std::unexpected(read.error());
+  if (*read) {
+    auto key = core::parse_secret(**read);
+    if (!key) {
       return std::unexpected(IoError::other(
           std::errc::invalid_argument,
           fmt::format("{} doesn't hold a device key (64 lowercase hexadecimal characters). It was "
@@ -65,11 +43,8 @@ std::expected<core::SecretKey, IoError> load_or_create_secret_key() {
                       "paired with the old key then have to pair again)",
                       path)));
     }
-    case ReadOutcome::failed:
-      return std::unexpected(IoError{read_error.code,
-                                     fmt::format("couldn't read {}: {}", path, read_error.message)});
-    case ReadOutcome::missing:
-      break;
+    warn_if_open_to_others(path);
+    return std::move(*key);
   }
 
   std::string hex = core::generate_device_key();

@@ -14,6 +14,8 @@ inline constexpr const char* kSecretKeyFile = "secret_key";
 // and stores a new one when the file does not exist. A file that exists but can't
 // be read or doesn't hold a key is an error naming the file, and is left as it is:
 // replacing it would silently give the Mac a new identity and unpair every phone.
+// A key file that group or others may read or write is still used, with one
+// warning line on standard error (the caller loads the key once per run).
 std::expected<core::SecretKey, platform::IoError> load_or_create_secret_key();
 
 }  // namespace tovix::state

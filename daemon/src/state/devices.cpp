@@ -85,13 +85,8 @@ std::mutex& devices_lock() {
 class FileLock {
  public:
   static std::expected<FileLock, IoError> acquire(const fs::path& folder) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) {
-      if (errno != ENOENT) return std::unexpected(describe(folder, IoError::last()));
-      std::error_code ec;
-      fs::create_directories(folder, ec);
-      if (ec) return std::unexpected(describe(folder, IoError::from_errno(ec.value())));
-      ::chmod(folder.c_str(), 0700);  // ours: made just now
+    if (auto made = create_private_folder(folder); !made) {
+      return std::unexpected(describe(folder, made.error()));
     }
     const fs::path path = folder / kDevicesLockName;
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -188,27 +183,10 @@ std::expected<std::vector<Device>, IoError> load_devices(const fs::path& path) {
     if (cache() && cache()->path == path && cache()->stamp == stamp) return cache()->devices;
   }
 
-  std::string text;
-  {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) return std::vector<Device>{};
-      return std::unexpected(IoError::last());
-    }
-    char buf[65536];
-    while (true) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        IoError e = IoError::last();
-        ::close(fd);
-        return std::unexpected(std::move(e));
-      }
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-  }
+  auto read = read_state_file(path);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return std::vector<Device>{};
+  const std::string& text = **read;
 
   auto devices = parse_devices(text);
   if (!devices) {

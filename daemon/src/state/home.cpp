@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "util/encoding.h"
 
 namespace tovix::state {
@@ -69,6 +71,15 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// "16 MiB", "64 KiB" or "100 bytes".
+std::string size_text(std::size_t bytes) {
+  if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) {
+    return fmt::format("{} MiB", bytes / (1024 * 1024));
+  }
+  if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes / 1024);
+  return fmt::format("{} bytes", bytes);
+}
+
 }  // namespace
 
 fs::path home_dir() {
@@ -126,6 +137,94 @@ std::expected<void, IoError> write_private_file(const fs::path& target, std::str
   if (rc != 0) return fail(IoError::last());
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(IoError::last());
   return {};
+}
+
+std::expected<std::optional<std::string>, IoError> read_state_file(const fs::path& path,
+                                                                   std::size_t limit) {
+  // Non-blocking, so that a pipe put in the file's place can't hold the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  auto system_error = [&path](int err) {
+    IoError e = IoError::from_errno(err);
+    e.message = fmt::format("can't read {}: {}", path.string(), e.message);
+    return e;
+  };
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(system_error(errno));
+  }
+  auto fail = [fd](IoError e) -> std::expected<std::optional<std::string>, IoError> {
+    ::close(fd);
+    return std::unexpected(std::move(e));
+  };
+  auto too_large = [&] {
+    return IoError::other(std::errc::file_too_large,
+                          fmt::format("{} is larger than {}", path.string(), size_text(limit)));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(system_error(errno));
+  if (!S_ISREG(st.st_mode)) {
+    return fail(IoError::other(std::errc::invalid_argument,
+                               fmt::format("{} is not a regular file", path.string())));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return fail(too_large());
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error(errno));
+    }
+    // The file may grow while it is read.
+    if (bytes.size() + static_cast<std::size_t>(n) > limit) return fail(too_large());
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(bytes));
+}
+
+std::expected<void, IoError> create_private_folder(const fs::path& dir) {
+  auto created = create_folders(dir, 0700);
+  if (!created) return std::unexpected(created.error());
+  // The mask may have taken owner bits; a folder made just now is exactly 0700.
+  if (*created) ::chmod(dir.c_str(), 0700);
+  return {};
+}
+
+namespace {
+
+// ".{name}.{12 lowercase hex}.tmp", as write_private_file names its temporary files.
+bool is_our_temporary_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kHex = 12;
+  if (name.size() < 1 + 1 + 1 + kHex + kSuffix.size() || name.front() != '.' ||
+      !name.ends_with(kSuffix)) {
+    return false;
+  }
+  std::string_view stem = name.substr(0, name.size() - kSuffix.size());
+  std::string_view hex = stem.substr(stem.size() - kHex);
+  if (stem[stem.size() - kHex - 1] != '.') return false;
+  return hex.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporary_files(const fs::path& dir, std::chrono::seconds older_than) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& entry = *it;
+    if (!is_our_temporary_name(entry.path().filename().string())) continue;
+    std::error_code e;
+    if (!entry.is_regular_file(e) || entry.is_symlink(e)) continue;
+    auto changed = fs::last_write_time(entry.path(), e);
+    if (e || now - changed < older_than) continue;
+    if (fs::remove(entry.path(), e)) ++removed;
+  }
+  return removed;
 }
 
 std::expected<void, IoError> write_home_file(std::string_view name, std::string_view bytes) {

@@ -46,27 +46,6 @@ const std::string& cached_mac_name() {
   return name;
 }
 
-ProcessSnapshot::ProcessSnapshot() : ProcessSnapshot(agents::list_processes) {}
-
-ProcessSnapshot::ProcessSnapshot(Lister lister) : lister_(std::move(lister)) {}
-
-const std::expected<std::vector<agents::ProcessRow>, std::string>& ProcessSnapshot::rows() {
-  std::call_once(once_, [this] {
-    auto text = lister_();
-    if (!text) {
-      rows_ = std::unexpected(std::move(text.error()));
-      return;
-    }
-    auto rows = agents::collect_ps_rows(*text);
-    if (rows.empty()) {
-      rows_ = std::unexpected("Couldn't list processes: ps returned nothing");
-    } else {
-      rows_ = std::move(rows);
-    }
-  });
-  return rows_;
-}
-
 std::optional<fs::path> first_existing_file(const std::vector<fs::path>& first,
                                             const std::function<std::optional<fs::path>()>& next_middle,
                                             const std::vector<fs::path>& last) {

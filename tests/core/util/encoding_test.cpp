@@ -46,5 +46,14 @@ TEST(Random, HexHasRequestedLengthAndVaries) {
   EXPECT_TRUE(hex_decode(a));
 }
 
+TEST(ConstantTimeEqual, ComparesWholeSecrets) {
+  EXPECT_TRUE(constant_time_equal("", ""));
+  EXPECT_TRUE(constant_time_equal("0123abcd", "0123abcd"));
+  EXPECT_FALSE(constant_time_equal("0123abcd", "0123abce"));
+  EXPECT_FALSE(constant_time_equal("0123abcd", "0123abc"));
+  EXPECT_FALSE(constant_time_equal("", "x"));
+  EXPECT_FALSE(constant_time_equal(std::string_view("a\0b", 3), std::string_view("a\0c", 3)));
+}
+
 }  // namespace
 }  // namespace tovix::util

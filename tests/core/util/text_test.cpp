@@ -53,7 +53,12 @@ TEST(Text, FirstLine) {
 TEST(Text, HomeRelativePath) {
   EXPECT_EQ(home_relative_path("/Users/me/code/app", "/Users/me"), "~/code/app");
   EXPECT_EQ(home_relative_path("/Users/me", "/Users/me"), "~");
-  EXPECT_EQ(home_relative_path("/Users/meg/x", "/Users/me"), "~g/x");  // a plain prefix test
+  // Only at a path-component boundary.
+  EXPECT_EQ(home_relative_path("/Users/meg/x", "/Users/me"), "/Users/meg/x");
+  EXPECT_EQ(home_relative_path("/home/bobby/x", "/home/bob"), "/home/bobby/x");
+  EXPECT_EQ(home_relative_path("/home/bob/x", "/home/bob"), "~/x");
+  EXPECT_EQ(home_relative_path("/home/bob/x", "/home/bob/"), "~/x");
+  EXPECT_EQ(home_relative_path("/x", "/"), "/x");
   EXPECT_EQ(home_relative_path("/Users/me/a\r\nsecond", "/Users/me"), "~/a");
   EXPECT_EQ(home_relative_path("/tmp/x", std::nullopt), "/tmp/x");
   EXPECT_EQ(home_relative_path("/tmp/x", ""), "/tmp/x");

@@ -9,8 +9,8 @@
 namespace control_test {
 namespace {
 
-using tovix::cli::AgentCheckSource;
-using tovix::cli::AgentState;
+using tovix::control::AgentCheckSource;
+using tovix::control::AgentState;
 using tovix::cli::DaemonCommandIo;
 
 struct Scripted {
@@ -182,6 +182,12 @@ TEST(DoctorCommand, RelayLineNotes) {
       {json{{"relayStatus", "online"}, {"relay", "https://own/"}, {"relayOurs", true},
             {"relayFallback", {{"reason", "k7Unreachable"}, {"since", 1}}}},
        "ok       relay: https://own/ (Tovix's relay: k7's were unreachable)\n"},
+      // No fallback happened: the own relay is the only one, or the environment named it.
+      {json{{"relayStatus", "online"}, {"relay", "https://own/"}, {"relayOurs", true},
+            {"relayChoice", "automatic"}},
+       "ok       relay: https://own/ (Tovix's relay: no preset relays are configured)\n"},
+      {json{{"relayStatus", "online"}, {"relay", "https://127.0.0.1:7843/"}, {"relayOurs", true}},
+       "ok       relay: https://127.0.0.1:7843/ (named in TOVIX_RELAYS)\n"},
   };
   for (const auto& c : cases) {
     Scripted s;
@@ -198,15 +204,15 @@ TEST(DoctorCommand, RelayLineNotes) {
 
 TEST(LocalChecks, MergesFieldsAndListsAgents) {
   std::vector<AgentCheckSource> agents = {
-      {"claude", "Claude Code", json{{"claude", "2.1"}, {"claudeSignedIn", true}}, AgentState::Ready,
+      {"claude", "Claude Code", json{{"claude", "2.1"}, {"claudeSignedIn", true}}, AgentState::ready,
        false, json{{"id", "claude"}, {"name", "Claude Code"}, {"model", "x"}}, "https://claude.example"},
       // Not installed and not listed: its fields count, it has no entry.
-      {"codex", "Codex", json{{"codex", nullptr}, {"claude", "overridden"}}, AgentState::NotInstalled,
+      {"codex", "Codex", json{{"codex", nullptr}, {"claude", "overridden"}}, AgentState::not_installed,
        false, std::nullopt, "https://codex.example"},
-      {"cursor", "Cursor", json::array(), AgentState::NotInstalled, true, std::nullopt, ""},
-      {"c1", "Mine", json::object(), AgentState::Problem, false, json("not an object"), ""},
+      {"cursor", "Cursor", json::array(), AgentState::not_installed, true, std::nullopt, ""},
+      {"c1", "Mine", json::object(), AgentState::problem, false, json("not an object"), ""},
   };
-  EXPECT_EQ(tovix::cli::local_checks_of(agents),
+  EXPECT_EQ(tovix::control::local_checks_of(agents),
             json::parse(R"({"agents":[
               {"id":"claude","install":"https://claude.example","model":"x","name":"Claude Code","status":"ready"},
               {"id":"cursor","install":"","name":"Cursor","status":"notInstalled"},

@@ -61,6 +61,9 @@ inline RawResponse raw_request(std::uint16_t port, const std::string& bytes) {
     ADD_FAILURE() << "connect failed";
     return r;
   }
+  // A server that never answers fails the test instead of hanging it.
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -157,7 +160,8 @@ class ServerFixture : public ::testing::Test {
     port_ = acceptor.local_endpoint().port();
     auto router = tovix::control::control_router(std::make_shared<const ControlState>(state_));
     asio::co_spawn(runtime_->executor(),
-                   tovix::control::serve_control(std::move(acceptor), router), asio::detached);
+                   tovix::control::serve_control(std::move(acceptor), router, limits_),
+                   asio::detached);
     return port_;
   }
 
@@ -169,6 +173,7 @@ class ServerFixture : public ::testing::Test {
 
   TempHome home_;  // the state modules read and write here, never in the user's home
   ControlState state_;
+  tovix::control::ControlLimits limits_;
   std::atomic<int> checks_runs{0};
   std::vector<bool> recheck_calls;
   std::unique_ptr<tovix::runtime::Runtime> runtime_;

@@ -1,31 +1,26 @@
-#include "control/notices.h"
+#include "hub/notices.h"
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
-namespace tovix::control {
+#include "support/fake_agent.h"
+
+namespace tovix::hub {
 namespace {
 
 using i18n::Lang;
 
-class FakeAgent final : public agents::Agent {
- public:
-  FakeAgent(std::string name, std::string short_name, bool app_chats)
-      : name_(std::move(name)), short_(std::move(short_name)), app_chats_(app_chats) {}
-  std::string id() const override { return "fake"; }
-  std::string name() const override { return name_; }
-  std::string short_name() const override { return short_; }
-  bool has_app_chats() const override { return app_chats_; }
-  std::optional<std::string> holder_app(std::string_view) const override { return std::nullopt; }
+test::FakeAgent fake_agent(std::string name, std::string short_name, bool app_chats) {
+  test::FakeAgent agent;
+  agent.display_name = std::move(name);
+  agent.short_word = std::move(short_name);
+  agent.app_chats = app_chats;
+  return agent;
+}
 
- private:
-  std::string name_, short_;
-  bool app_chats_;
-};
-
-const FakeAgent kClaude("Claude Code", "Claude", true);
-const FakeAgent kCursor("Cursor", "Cursor", false);
+const test::FakeAgent kClaude = fake_agent("Claude Code", "Claude", true);
+const test::FakeAgent kCursor = fake_agent("Cursor", "Cursor", false);
 
 TEST(Notices, ChatInUseTable) {
   struct Case {
@@ -85,7 +80,11 @@ TEST(Notices, OpenElsewhereNote) {
   chat.agent = "cursor";
   EXPECT_FALSE(open_elsewhere_note(chat).has_value());
 
-  chat.read_only = "app";  // no holder app named: another app
+  chat.read_only = "app";  // Cursor's chats are held by Cursor
+  EXPECT_EQ(open_elsewhere_note(chat)->render(Lang::English),
+            "This chat is open in Cursor on your Mac. Close it there to continue here.");
+
+  chat.agent = "codex";  // no holder app recorded: another app
   EXPECT_EQ(open_elsewhere_note(chat)->render(Lang::English),
             "This chat is open in another app on your Mac. Close it there to continue here.");
 
@@ -118,4 +117,4 @@ TEST(Notices, ForkTooOld) {
 }
 
 }  // namespace
-}  // namespace tovix::control
+}  // namespace tovix::hub

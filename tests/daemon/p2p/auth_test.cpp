@@ -37,11 +37,11 @@ class AuthTest : public ::testing::Test {
   core::Envelope sign(std::string_view cmd, std::string args = "") const {
     return sign(phone, cmd, std::move(args), now);
   }
-  std::expected<SignedRequest, PhoneError> verify(const core::Envelope& e,
-                                                  std::string_view peer) {
+  std::expected<SignedRequest, core::PhoneError> verify(const core::Envelope& e,
+                                                        std::string_view peer) {
     return verify_signed_request(e, mac_id, peer, AuthContext{now, started_at, nonces});
   }
-  std::expected<SignedRequest, PhoneError> verify(const core::Envelope& e) {
+  std::expected<SignedRequest, core::PhoneError> verify(const core::Envelope& e) {
     return verify(e, phone_id);
   }
   state::Device device() const { return state::lookup_device(phone_id).value().value(); }
@@ -62,8 +62,8 @@ class AuthTest : public ::testing::Test {
   SeenNonces nonces;
 };
 
-void expect_refused(const std::expected<SignedRequest, PhoneError>& got, std::string_view code,
-                    const std::string& english, const std::string& what) {
+void expect_refused(const std::expected<SignedRequest, core::PhoneError>& got,
+                    std::string_view code, const std::string& english, const std::string& what) {
   ASSERT_FALSE(got.has_value()) << what;
   EXPECT_EQ(got.error().code, code) << what;
   EXPECT_EQ(got.error().english(), english) << what;

@@ -27,7 +27,7 @@ class PairingTest : public ::testing::Test {
     a.code = std::move(code);
     return a;
   }
-  std::expected<json::Value, PhoneError> pair(const std::string& phone, const core::Args& a) {
+  std::expected<json::Value, core::PhoneError> pair(const std::string& phone, const core::Args& a) {
     return pair_phone(phone, a, tries, identity);
   }
   std::vector<state::Device> devices() const { return state::load_home_devices().value(); }

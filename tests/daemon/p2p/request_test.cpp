@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "i18n/text.h"
-#include "p2p/phone_error.h"
+#include "lib/phone_error.h"
 
 namespace tovix::p2p {
 namespace {
@@ -91,27 +91,6 @@ TEST(PhoneErrorJson, CodeFirstAndRenderedLate) {
   auto literal = bad_request_error().to_json();
   i18n::render(literal, i18n::Lang::Japanese);
   EXPECT_EQ(json::write(literal), R"({"code":"bad_request","error":"bad request"})");
-}
-
-TEST(LogSafe, OutsideTextStaysOnOneLine) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"Anna's iPhone", "Anna's iPhone"},
-      {"名前 😀", "名前 😀"},
-      {"a\nb", "a\\nb"},
-      {"x\r\n2026-01-01 00:00:00 paired: evil", "x\\r\\n2026-01-01 00:00:00 paired: evil"},
-      {"tab\there", "tab\\there"},
-      {"\x1b[31mred", "\\x1b[31mred"},
-      {std::string("nul\0", 4), "nul\\x00"},
-      {"del\x7f", "del\\x7f"},
-      {"next\xc2\x85line", "next\\u{0085}line"},
-      {"sep\xe2\x80\xa8par\xe2\x80\xa9", "sep\\u{2028}par\\u{2029}"},
-      {"back\\slash", "back\\\\slash"},
-      {"bad\xffutf8", "bad\xef\xbf\xbdutf8"},
-      {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(log_safe(c.in), c.out) << c.in;
 }
 
 TEST(ShortId, FirstFiveBytes) {

@@ -67,6 +67,8 @@ TEST_F(DispatchTest, Refusals) {
       {"get_messages", R"({"chatId":""})", "unknown_chat", "chatId is missing"},
       {"get_messages", R"({"chatId":"c1"})", "unknown_chat",
        "This chat doesn't exist on the Mac anymore."},
+      {"get_diff", R"({"chatId":"c1"})", "unknown_chat",
+       "This chat doesn't exist on the Mac anymore."},
       {"fork_session", R"({"chatId":"c1"})", "unknown_chat",
        "This chat doesn't exist on the Mac anymore."},
       {"rename", R"({"chatId":"c1","text":" \n \n"})", "bad_request", "The title is empty."},

@@ -144,8 +144,17 @@ TEST_F(RelaySettingsTest, WithoutPresetRelaysTheAutomaticChoiceStartsOnTheOwnRel
     EXPECT_EQ(texts(setup->relay_map.addresses()), std::vector<std::string>{kOwn});
     EXPECT_FALSE(setup->fallback_entry.has_value());
   }
-  EnvGuard relays("TOVIX_RELAYS", "k7");
-  EXPECT_EQ(choose_relays().error(), "TOVIX_RELAYS names no relay");
+  {
+    EnvGuard relays("TOVIX_RELAYS", "k7");
+    EXPECT_EQ(choose_relays().error(),
+              "TOVIX_RELAYS names k7's preset relays, but no preset relays are configured "
+              "(TOVIX_PRESET_RELAYS)");
+  }
+  EnvGuard relays("TOVIX_RELAYS", std::nullopt);
+  EnvGuard no_own("TOVIX_FALLBACK_RELAY", "");
+  EXPECT_EQ(choose_relays().error(),
+            "no relay to use: TOVIX_FALLBACK_RELAY is blank and no preset relays are configured "
+            "(TOVIX_PRESET_RELAYS)");
 }
 
 TEST_F(RelaySettingsTest, CustomRelayFromTheChoiceFile) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include "support/files.h"
 #include "state/device_key.h"
 #include "state/mac_name.h"
@@ -54,6 +56,35 @@ TEST_F(DeviceKeyTest, SurroundingWhiteSpaceIsAcceptedAndTheFileKept) {
   EXPECT_EQ(read_file(key_file), " " + hex + "\n");
 }
 
+TEST_F(DeviceKeyTest, KeyOpenToOthersIsUsedWithOneWarning) {
+  const std::string hex(64, 'b');
+  std::filesystem::create_directories(home);
+  write_file(key_file, hex);
+  struct Case {
+    mode_t mode;
+    bool warned;
+  } cases[] = {{0600, false}, {0400, false}, {0640, true}, {0604, true}, {0620, true}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod(key_file.c_str(), c.mode), 0);
+    testing::internal::CaptureStderr();
+    auto key = load_or_create_secret_key();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(key) << key.error().message;
+    EXPECT_EQ(key->to_hex(), hex);
+    if (c.warned) {
+      EXPECT_EQ(err, fmt::format("warning: {} is open to other users of this computer (mode {:04o}); "
+                                 "`chmod 600 {}` makes it private again\n",
+                                 key_file.string(), c.mode, key_file.string()));
+    } else {
+      EXPECT_EQ(err, "") << std::oct << c.mode;
+    }
+  }
+  // Used, not repaired: the owner decides.
+  struct stat st {};
+  ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0620u);
+}
+
 TEST_F(DeviceKeyTest, DamagedOrUnreadableFileIsAnErrorAndLeftAlone) {
   std::filesystem::create_directories(home);
   for (const std::string& bad : {std::string(63, 'a'), std::string(64, 'A'), std::string("not a key"),
@@ -68,8 +99,7 @@ TEST_F(DeviceKeyTest, DamagedOrUnreadableFileIsAnErrorAndLeftAlone) {
   std::filesystem::create_directory(key_file);  // can be opened but not read
   auto key = load_or_create_secret_key();
   ASSERT_FALSE(key);
-  EXPECT_NE(key.error().message.find("couldn't read " + key_file.string()), std::string::npos)
-      << key.error().message;
+  EXPECT_EQ(key.error().message, key_file.string() + " is not a regular file");
   EXPECT_TRUE(std::filesystem::is_directory(key_file));
 }
 

@@ -186,6 +186,18 @@ TEST_F(DevicesTest, DamagedFileIsReportedAndNeverOverwritten) {
   EXPECT_EQ(read_file(), damaged);
 }
 
+TEST_F(DevicesTest, FileThatIsNoRegularFileIsRefusedAtOnce) {
+  // Pointed at an endless device: refused instead of read until memory runs out.
+  fs::create_directories(file().parent_path());
+  fs::create_symlink("/dev/zero", file());
+  auto loaded = load_home_devices();
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().message, file().string() + " is not a regular file");
+  EXPECT_EQ(remove_device("k").error(), loaded.error().message);
+  EXPECT_FALSE(add_device(key_of('a'), "A", std::nullopt).has_value());
+  EXPECT_TRUE(fs::is_symlink(file()));
+}
+
 TEST_F(DevicesTest, AddReplacesSameKeyAndSamePhoneId) {
   add(key_of('a'), "A", "phone-1");
   add(key_of('b'), "B");

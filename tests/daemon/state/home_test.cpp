@@ -169,4 +169,89 @@ TEST_F(HomeFiles, ConcurrentWritersOfOneTargetNeverMixContent) {
   EXPECT_EQ(names(root_ / "h"), std::set<std::string>{"state.json"});
 }
 
+TEST_F(HomeFiles, StateFilesAreReadOnlyWhenRegularAndWithinTheCap) {
+  using tovix::state::read_state_file;
+  fs::create_directory(root_ / "folder");
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  tovix::test::write_file(root_ / "small.json", "[]");
+  fs::create_symlink(root_ / "small.json", root_ / "link.json");
+  fs::create_symlink("/dev/zero", root_ / "zero.json");
+  {
+    std::ofstream big(root_ / "big.json");
+    big.seekp(17 * 1024 * 1024);
+    big << 'x';  // sparse: 17 MiB without writing them
+  }
+  struct Case {
+    std::string name;
+    std::optional<std::string> bytes;  // when read
+    std::string error;                 // else the message after the path
+  } cases[] = {
+      {"small.json", "[]", ""},
+      {"link.json", "[]", ""},
+      {"folder", std::nullopt, " is not a regular file"},
+      {"pipe", std::nullopt, " is not a regular file"},
+      {"zero.json", std::nullopt, " is not a regular file"},
+      {"big.json", std::nullopt, " is larger than 16 MiB"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_state_file(root_ / c.name);
+    if (c.bytes) {
+      ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().message;
+      EXPECT_EQ(read->value_or("(none)"), *c.bytes) << c.name;
+    } else {
+      ASSERT_FALSE(read.has_value()) << c.name;
+      EXPECT_EQ(read.error().message, (root_ / c.name).string() + c.error);
+    }
+  }
+  auto missing = read_state_file(root_ / "missing.json");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+  auto capped = read_state_file(root_ / "small.json", 1);
+  ASSERT_FALSE(capped.has_value());
+  EXPECT_EQ(capped.error().message, (root_ / "small.json").string() + " is larger than 1 bytes");
+}
+
+TEST_F(HomeFiles, PrivateFolderIsPrivateFromItsCreation) {
+  fs::path home = root_ / "a" / "b" / "home";
+  ASSERT_TRUE(tovix::state::create_private_folder(home));
+  EXPECT_EQ(mode(home), 0700u);
+  EXPECT_EQ(mode(root_ / "a" / "b"), 0755u);
+  // An existing folder keeps its owner's choice.
+  fs::permissions(home, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  ASSERT_TRUE(tovix::state::create_private_folder(home));
+  EXPECT_EQ(mode(home), 0750u);
+  tovix::test::write_file(root_ / "file", "");
+  EXPECT_FALSE(tovix::state::create_private_folder(root_ / "file"));
+}
+
+TEST_F(HomeFiles, OnlyStaleTemporaryFilesOfOurOwnAreRemoved) {
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Case {
+    std::string name;
+    bool old;
+    bool removed;
+  } cases[] = {
+      {".devices.json.0123456789ab.tmp", true, true},
+      {".secret_key.ffffffffffff.tmp", true, true},
+      {".devices.json.0123456789ab.tmp.keep", true, false},
+      {".devices.json.0123456789AB.tmp", true, false},  // not our digits
+      {".devices.json.tmp", true, false},
+      {"devices.json.0123456789ab.tmp", true, false},
+      {".0123456789ab.tmp", true, false},
+      {".relay.json.abcdefabcdef.tmp", false, false},  // may be a write in progress
+  };
+  for (const auto& c : cases) {
+    tovix::test::write_file(root_ / c.name, "x");
+    if (c.old) fs::last_write_time(root_ / c.name, hour_ago);
+  }
+  // A folder or a link of that shape is not one of our files.
+  fs::create_directory(root_ / ".dir.0123456789ab.tmp");
+  fs::create_symlink(root_ / "devices.json.0123456789ab.tmp", root_ / ".link.0123456789ab.tmp");
+
+  EXPECT_EQ(tovix::state::remove_stale_temporary_files(root_, std::chrono::seconds(60)), 2u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(root_ / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(root_ / ".dir.0123456789ab.tmp"));
+  EXPECT_TRUE(fs::is_symlink(root_ / ".link.0123456789ab.tmp"));
+}
+
 }  // namespace

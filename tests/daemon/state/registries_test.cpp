@@ -74,15 +74,17 @@ TEST(ProcessRows, ParseTable) {
     const char* line;
     std::optional<ProcessRow> row;
   } cases[] = {
-      {"   123     1    01:02 /bin/zsh   -l", ProcessRow{123, 1, 62, "/bin/zsh -l"}},
-      {"7 1 2-03:04:05 a   b", ProcessRow{7, 1, 2 * 86400 + 3 * 3600 + 4 * 60 + 5, "a b"}},
+      // The command line stays as `ps` printed it: a path may hold runs of blanks.
+      {"   123     1    01:02 /bin/zsh   -l  ", ProcessRow{123, 1, 62, "/bin/zsh   -l"}},
+      {"7 1 2-03:04:05 /Users/a/My  Apps/b --x", ProcessRow{7, 1, 2 * 86400 + 3 * 3600 + 4 * 60 + 5, "/Users/a/My  Apps/b --x"}},
+      {"2 0 17:49 [kworker/R-rcu_gp]", ProcessRow{2, 0, 17 * 60 + 49, "[kworker/R-rcu_gp]"}},
       {"7 1 1:00:00 x", ProcessRow{7, 1, 3600, "x"}},
       {"8 2 ?? cmd", ProcessRow{8, 2, std::nullopt, "cmd"}},
       {"8 2 1:2:3:4 cmd", ProcessRow{8, 2, std::nullopt, "cmd"}},
       {"8 2 -01:02 cmd", ProcessRow{8, 2, std::nullopt, "cmd"}},
       {"8 2 5 cmd", ProcessRow{8, 2, std::nullopt, "cmd"}},
       {"+7 +1 00:01", ProcessRow{7, 1, 1, ""}},
-      {"9\t1\u3000 00:03 tab\u00a0sep", ProcessRow{9, 1, 3, "tab sep"}},
+      {"9\t1\u3000 00:03 tab\u00a0sep", ProcessRow{9, 1, 3, "tab\u00a0sep"}},
       {"-7 1 00:01 x", std::nullopt},
       {"4294967296 1 00:01 x", std::nullopt},
       {"PID PPID ELAPSED COMMAND", std::nullopt},
@@ -121,7 +123,7 @@ TEST(ProcessRows, FailingPsIsReported) {
 
 TEST(ProcessSnapshotTest, ListsOnceAndKeepsTheOutcome) {
   int calls = 0;
-  ProcessSnapshot snapshot([&]() -> std::expected<std::string, std::string> {
+  agents::ProcessSnapshot snapshot([&]() -> std::expected<std::string, std::string> {
     ++calls;
     return "1 0 00:01 init\n";
   });
@@ -129,7 +131,7 @@ TEST(ProcessSnapshotTest, ListsOnceAndKeepsTheOutcome) {
   EXPECT_EQ(snapshot.rows()->size(), 1u);
   EXPECT_EQ(calls, 1);
 
-  ProcessSnapshot empty([&]() -> std::expected<std::string, std::string> {
+  agents::ProcessSnapshot empty([&]() -> std::expected<std::string, std::string> {
     ++calls;
     return "garbage\n";
   });
@@ -137,7 +139,7 @@ TEST(ProcessSnapshotTest, ListsOnceAndKeepsTheOutcome) {
   EXPECT_EQ(empty.rows().error(), "Couldn't list processes: ps returned nothing");
   EXPECT_EQ(calls, 2);
 
-  ProcessSnapshot failing([]() -> std::expected<std::string, std::string> {
+  agents::ProcessSnapshot failing([]() -> std::expected<std::string, std::string> {
     return std::unexpected("Couldn't list processes: no answer in 10 s");
   });
   EXPECT_EQ(failing.rows().error(), "Couldn't list processes: no answer in 10 s");

@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -239,7 +240,10 @@ TEST_F(RelayPathTest, MovesFromTheRelayToADirectPath) {
 
   std::string want = "direct " + fmt::format("127.0.0.1:{}", mac.local_address().port());
   std::string seen_text;
-  for (int i = 0; i < 500 && seen_text != want; ++i) {
+  // Bounded by time, not by a count of requests: under load the probes take
+  // longer while each request still takes about a millisecond.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (seen_text != want && std::chrono::steady_clock::now() < deadline) {
     ASSERT_EQ(ask(*conn, "ping"), "re:ping");
     seen_text = client::describe_path(*conn).text;
   }
@@ -249,7 +253,7 @@ TEST_F(RelayPathTest, MovesFromTheRelayToADirectPath) {
   auto server_side = accepted_->all();
   ASSERT_EQ(server_side.size(), 1u);
   std::string server_text;
-  for (int i = 0; i < 500 && !server_text.starts_with("direct"); ++i) {
+  while (!server_text.starts_with("direct") && std::chrono::steady_clock::now() < deadline) {
     ASSERT_EQ(ask(*conn, "ping"), "re:ping");
     server_text = client::describe_path(server_side[0]).text;
   }

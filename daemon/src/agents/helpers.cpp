@@ -1,0 +1,231 @@
+#include "agents/helpers.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "agents/custom/registry.h"
+#include "platform/proc_info.h"
+#include "util/text.h"
+
+namespace tovix::agents {
+namespace fs = std::filesystem;
+
+json::Value model_choices_json(const std::vector<ModelChoice>& choices) {
+  json::Value list = json::Value::array();
+  for (const auto& choice : choices) {
+    json::Value item = json::Value::object();
+    item["value"] = choice.value;
+    item["name"] = choice.name.to_json();
+    item["description"] = choice.description.to_json();
+    list.push_back(std::move(item));
+  }
+  return list;
+}
+
+std::vector<fs::path> path_folders() {
+  std::vector<fs::path> folders;
+  const char* path = std::getenv("PATH");
+  if (!path) return folders;
+  std::string_view rest(path);
+  while (true) {
+    const auto colon = rest.find(':');
+    folders.emplace_back(util::to_valid_utf8(rest.substr(0, colon)));
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return folders;
+}
+
+std::optional<fs::path> path_folder_file(const fs::path& folder, std::string_view name) {
+  fs::path candidate = folder / name;
+  std::error_code ec;
+  if (fs::is_regular_file(candidate, ec)) return candidate;
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_in_path(std::string_view name, const std::vector<fs::path>& folders) {
+  for (const auto& folder : folders) {
+    if (folder.empty() || folder.is_relative()) continue;
+    if (auto found = path_folder_file(folder, name)) return found;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_cli_program(const char* env_name, std::string_view name) {
+  fs::path candidate;
+  if (const char* chosen = std::getenv(env_name)) {
+    candidate = chosen;
+  } else {
+    auto folders = path_folders();
+    const char* home = std::getenv("HOME");
+    folders.push_back(fs::path(home ? home : "") / ".local/bin");
+    folders.push_back("/opt/homebrew/bin");
+    folders.push_back("/usr/local/bin");
+    auto found = find_in_path(name, folders);
+    if (!found) return std::nullopt;
+    candidate = std::move(*found);
+  }
+  std::error_code ec;
+  fs::path canonical = fs::canonical(candidate, ec);
+  if (!ec) candidate = std::move(canonical);
+  if (!fs::is_regular_file(candidate, ec)) return std::nullopt;
+  return candidate;
+}
+
+std::vector<fs::path> claude_config_dirs() {
+  const char* home = std::getenv("HOME");
+  std::vector<fs::path> dirs{fs::path(home ? home : "") / ".claude"};
+  for (const auto& folder : custom_agent_data_folders()) dirs.push_back(folder);
+  return dirs;
+}
+
+std::string mode_label(const StartMode& mode) {
+  if (const auto* resume = std::get_if<StartResume>(&mode)) return std::string(util::take_chars(resume->chat.id, 8));
+  if (const auto* fork = std::get_if<StartFork>(&mode)) {
+    return "fork " + std::string(util::take_chars(fork->source.id, 8));
+  }
+  return "new";
+}
+
+std::string percent_encode_path(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    switch (c) {
+      case ' ': out += "%20"; break;
+      case '#': out += "%23"; break;
+      case '%': out += "%25"; break;
+      case '?': out += "%3f"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void collect_alive_session_ids(const std::vector<LiveSessionEntry>& entries, ChatIdSet& alive) {
+  constexpr std::int64_t kStartSlackMs = 60'000;
+  for (const auto& entry : entries) {
+    if (entry.kind == 2 || !entry.pid || *entry.pid < 2 || *entry.pid > INT32_MAX) continue;
+    const auto pid = static_cast<pid_t>(*entry.pid);
+    if (auto started = platform::process_start_time_ms(pid)) {
+      if (entry.started_at && std::llabs(*started - *entry.started_at) > kStartSlackMs) continue;
+    } else if (!platform::process_exists(pid)) {
+      continue;
+    }
+    alive.insert(entry.session_id);
+  }
+}
+
+void collect_undriven_ids(const std::vector<std::string>& ids, ChatIdSet& out,
+                          const std::function<bool(std::string_view)>& is_driven) {
+  for (const auto& id : ids) {
+    if (!is_driven(id)) out.insert(id);
+  }
+}
+
+ChatIdSet waiting_on_mac_chats(const std::vector<AgentHandle>& agents, const ChatIdSet& phone_sessions) {
+  ChatIdSet waiting;
+  for (const auto& agent : agents) {
+    for (auto& id : agent->live_sessions()) {
+      if (!phone_sessions.contains(id)) waiting.insert(std::move(id));
+    }
+  }
+  return waiting;
+}
+
+namespace {
+bool is_chat_entry(const json::Value& entry) {
+  if (!entry.is_object()) return false;
+  auto it = entry.find("type");
+  return it != entry.end() && it->is_string() && (*it == "user" || *it == "assistant");
+}
+}  // namespace
+
+std::optional<std::size_t> next_chat_entry(std::span<const json::Value> entries, std::size_t from) {
+  for (std::size_t i = from; i < entries.size(); ++i) {
+    if (is_chat_entry(entries[i])) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> prev_chat_entry(std::span<const json::Value> entries, std::size_t before) {
+  for (std::size_t i = std::min(before, entries.size()); i > 0; --i) {
+    if (is_chat_entry(entries[i - 1])) return i - 1;
+  }
+  return std::nullopt;
+}
+
+std::string join_pairs_lines(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [a, b] : pairs) {
+    out += a;
+    out += ' ';
+    out += b;
+    out += '\n';
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> codex_diff_pick(const json::Value& changes) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!changes.is_object()) return out;
+  for (auto it = changes.begin(); it != changes.end(); ++it) {
+    const json::Value& change = it.value();
+    if (!change.is_object()) continue;
+    for (const char* key : {"unified_diff", "diff"}) {
+      auto found = change.find(key);
+      if (found != change.end() && found->is_string()) {
+        out.emplace_back(it.key(), found->get<std::string>());
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+bool has_hidden_component(const fs::path& path) {
+  for (const auto& part : path) {
+    const std::string& text = part.native();
+    if (text == "." || text == ".." || text == "/") continue;
+    if (text.starts_with('.')) return true;
+  }
+  return false;
+}
+
+namespace {
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+}  // namespace
+
+bool folder_name_less(std::string_view a, std::string_view b) { return lower_ascii(a) < lower_ascii(b); }
+
+bool folder_key_less(std::uint8_t flag_a, std::string_view name_a, std::uint8_t flag_b, std::string_view name_b) {
+  if (flag_a != flag_b) return flag_a < flag_b;
+  return folder_name_less(name_a, name_b);
+}
+
+std::vector<std::string> content_id_list(const std::vector<json::Value>& items) {
+  std::vector<std::string> ids;
+  for (const auto& item : items) {
+    if (!item.is_object()) continue;
+    auto it = item.find("id");
+    if (it != item.end() && it->is_string()) ids.push_back(it->get<std::string>());
+  }
+  return ids;
+}
+
+std::array<std::uint32_t, 16> md5_block_words(std::span<const std::uint8_t, 64> block) {
+  std::array<std::uint32_t, 16> words{};
+  for (std::size_t i = 0; i < 16; ++i) {
+    words[i] = std::uint32_t(block[4 * i]) | std::uint32_t(block[4 * i + 1]) << 8 |
+               std::uint32_t(block[4 * i + 2]) << 16 | std::uint32_t(block[4 * i + 3]) << 24;
+  }
+  return words;
+}
+
+}  // namespace tovix::agents

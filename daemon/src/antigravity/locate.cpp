@@ -1,0 +1,41 @@
+#include "antigravity/locate.h"
+
+#include <string>
+
+#include "agents/commands.h"
+#include "agents/helpers.h"
+#include "agents/status.h"
+#include "antigravity/env.h"
+
+namespace tovix::antigravity {
+namespace fs = std::filesystem;
+
+std::optional<fs::path> find_antigravity_binary() { return agents::find_cli_program("TOVIX_ANTIGRAVITY", "agy"); }
+
+std::uint8_t probe_antigravity_sign_in(const fs::path& program) {
+  auto env = push_auto_update_off(antigravity_env(uses_gemini_provider(), false));
+  auto result = agents::run_agent_command(program, {"models"}, env, true);
+  if (!result) return agents::sign_in::kUnknown;
+  const std::string& out = result->output;
+  if (out.find("Please sign in") != std::string::npos) return agents::sign_in::kSignedOut;
+  if (out.find("GEMINI_API_KEY") != std::string::npos) return agents::sign_in::kSignedOut;
+  if (!result->success) return agents::sign_in::kUnsure;
+  std::string_view rest = out;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.find('\t') != std::string_view::npos) return agents::sign_in::kSignedIn;
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return agents::sign_in::kUnsure;
+}
+
+fs::path path_with_suffix(const fs::path& path, std::string_view suffix) {
+  std::string text = path.native();
+  text += suffix;
+  return fs::path(std::move(text));
+}
+
+}  // namespace tovix::antigravity

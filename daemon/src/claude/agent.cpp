@@ -1,0 +1,104 @@
+#include "claude/agent.h"
+
+#include "agents/commands.h"
+#include "agents/install.h"
+#include "agents/probe_answers.h"
+#include "agents/sign_in.h"
+#include "claude/engine.h"
+
+namespace tovix::claude {
+namespace {
+
+bool is_desktop(const hub::ChatSummary& chat) { return chat.source == "desktop"; }
+
+// The sign-in state of the found program; none without a program.
+std::optional<std::uint8_t> sign_in_state(const std::optional<ProgramLocation>& program) {
+  if (!program) return std::nullopt;
+  return agents::refresh_sign_in_status(program->path, agents::claude_sign_in_probe);
+}
+
+}  // namespace
+
+i18n::Text ClaudeAgent::app_text() const { return i18n::Text(T_CLAUDE_APP); }
+
+std::vector<std::string> ClaudeAgent::capabilities() const {
+  std::vector<std::string> words{"images", "usage", "openInApp", "openTerminalInApp", "fork"};
+  if (auto program = find_claude_binary()) {
+    auto version = agents::check_agent_install(program->path);
+    if (version && agents::version_at_least(*version, 2, 1, 295)) words.push_back("forkRunning");
+  }
+  words.push_back("sendToHolder");
+  return words;
+}
+
+std::optional<std::string> ClaudeAgent::version() const {
+  auto program = find_claude_binary();
+  if (!program) return std::nullopt;
+  return program->label;
+}
+
+json::Value ClaudeAgent::sign_in_fields() const {
+  const auto program = find_claude_binary();
+  const auto state = sign_in_state(program);
+  json::Value fields = json::Value::object();
+  fields["claude"] = program ? json::Value(program->label) : json::Value(nullptr);
+  fields["claudeSignedIn"] = agents::signed_in_json(state);
+  fields["claudeSignIn"] = program && state == agents::sign_in::kSignedOut
+                               ? json::Value(agents::shell_quote_path(program->path, "auth login"))
+                               : json::Value(nullptr);
+  return fields;
+}
+
+std::optional<json::Value> ClaudeAgent::status_json() const {
+  constexpr std::string_view kDesktop = " (desktop app)";
+  const auto program = find_claude_binary();
+  json::Value status = json::Value::object();
+  status["id"] = "claude";
+  status["name"] = "Claude Code";
+  status["required"] = true;
+  status["version"] = nullptr;
+  if (program && std::string_view(program->label).ends_with(kDesktop)) {
+    status["version"] = program->label.substr(0, program->label.size() - kDesktop.size());
+  }
+  status["signedIn"] = agents::signed_in_json(sign_in_state(program));
+  status["signIn"] = program ? json::Value(agents::shell_quote_path(program->path, "auth login")) : json::Value(nullptr);
+  status["program"] = program ? json::Value(program->path.string()) : json::Value(nullptr);
+  return status;
+}
+
+agents::AgentStatus ClaudeAgent::status() const {
+  const auto program = find_claude_binary();
+  return agents::sign_in_status_text(name(), program.has_value(),
+                                     sign_in_state(program).value_or(agents::sign_in::kUnknown));
+}
+
+std::string ClaudeAgent::setup_url() const { return "https://docs.anthropic.com/en/docs/claude-code/setup"; }
+
+std::optional<std::pair<i18n::Text, i18n::Text>> ClaudeAgent::origin_note(const hub::ChatSummary& chat) const {
+  if (!is_desktop(chat)) return std::nullopt;
+  return std::pair{i18n::Text(T_NO_APP_TOOLS_TITLE), i18n::Text(T_NO_APP_TOOLS_BODY)};
+}
+
+std::optional<std::string> ClaudeAgent::holder_app(std::string_view) const { return std::string("Claude"); }
+
+std::string ClaudeAgent::mode_name(int level) const {
+  return agents::mode_of_level(level, {"default", "acceptEdits", "bypassPermissions"});
+}
+
+std::optional<i18n::Text> ClaudeAgent::mode_warning(std::string_view mode) const {
+  if (mode == "auto") return i18n::Text(T_CLAUDE_DECIDES);
+  if (mode == "bypassPermissions") return i18n::Text(agents::T_RUNS_WITHOUT_ASKING);
+  return std::nullopt;
+}
+
+std::optional<i18n::Text> ClaudeAgent::rename_blocker(const hub::ChatSummary& chat) const {
+  if (is_desktop(chat)) return i18n::Text(T_RENAME_IN_APP);
+  return std::nullopt;
+}
+
+const agents::AgentHandle& claude_agent() {
+  static const agents::AgentHandle agent = std::make_shared<ClaudeAgent>();
+  return agent;
+}
+
+}  // namespace tovix::claude

@@ -1,0 +1,64 @@
+#pragma once
+// Claude Code as an agent: its constant answers, its install and sign-in state,
+// and its status for the phone and the Mac status. The chat operations come
+// with the Claude chat modules.
+#include "agents/builtin.h"
+
+namespace tovix::claude {
+
+inline constexpr i18n::TextEntry T_CLAUDE_APP{
+    "the Claude desktop app",
+    "Claude 桌面 App",
+    "Claude デスクトップアプリ",
+    "Claude 데스크톱 앱"};
+inline constexpr i18n::TextEntry T_NO_APP_TOOLS_TITLE{
+    "No Claude app tools from your phone",
+    "从手机使用时没有 Claude App 的工具",
+    "スマートフォンからは Claude アプリのツールを使えません",
+    "휴대폰에서는 Claude 앱 도구를 쓸 수 없습니다"};
+inline constexpr i18n::TextEntry T_NO_APP_TOOLS_BODY{
+    "From your phone, Claude works without the Claude app's own tools, such as other sessions and the browser.",
+    "从手机使用时，Claude 不能使用 Claude App 自带的工具，例如其他会话和浏览器。",
+    "スマートフォンからは、Claude は他のセッションやブラウザなど Claude アプリ独自のツールを使わずに動作します。",
+    "휴대폰에서는 Claude가 다른 세션이나 브라우저 같은 Claude 앱 자체 도구 없이 작동합니다."};
+inline constexpr i18n::TextEntry T_RENAME_IN_APP{
+    "Rename it in the Claude app",
+    "请在 Claude App 中重命名",
+    "Claude アプリで名前を変更してください",
+    "Claude 앱에서 이름을 바꾸세요"};
+inline constexpr i18n::TextEntry T_CLAUDE_DECIDES{
+    "Claude decides what needs your approval.",
+    "由 Claude 决定哪些操作需要你批准。",
+    "どの操作に承認が必要かは Claude が判断します。",
+    "어떤 작업에 승인이 필요한지 Claude가 판단합니다."};
+
+class ClaudeAgent final : public agents::BuiltinAgent {
+ public:
+  std::string id() const override { return "claude"; }
+  std::string name() const override { return "Claude Code"; }
+  i18n::Text app_text() const override;
+  std::string short_name() const override { return "Claude"; }
+  // "forkRunning" only from version 2.1.295 of the found program.
+  std::vector<std::string> capabilities() const override;
+  // Where the program came from ("PATH", "TOVIX_CLAUDE", "{} (desktop app)").
+  std::optional<std::string> version() const override;
+  // "claude", "claudeSignedIn", "claudeSignIn".
+  json::Value sign_in_fields() const override;
+  std::optional<json::Value> status_json() const override;
+  agents::AgentStatus status() const override;
+  std::string setup_url() const override;
+  bool has_app_chats() const override { return true; }
+  bool listed_when_missing() const override { return true; }
+  std::chrono::seconds idle_timeout() const override { return std::chrono::seconds(600); }
+  bool skip_elsewhere_watch() const override { return false; }
+  // The desktop chats' note about the app's tools.
+  std::optional<std::pair<i18n::Text, i18n::Text>> origin_note(const hub::ChatSummary& chat) const override;
+  std::optional<std::string> holder_app(std::string_view chat_id) const override;
+  std::string mode_name(int level) const override;
+  std::optional<i18n::Text> mode_warning(std::string_view mode) const override;
+  std::optional<i18n::Text> rename_blocker(const hub::ChatSummary& chat) const override;
+};
+
+const agents::AgentHandle& claude_agent();
+
+}  // namespace tovix::claude

@@ -1,0 +1,53 @@
+#include "claude/paths.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "util/text.h"
+
+namespace tovix::claude {
+
+std::string canonical_path_string(std::string_view path) {
+  std::error_code error;
+  const auto canonical = std::filesystem::canonical(std::filesystem::path(path), error);
+  if (error) return std::string(path);
+  std::string text = canonical.string();
+  if (!util::is_valid_utf8(text)) return std::string(path);
+  return text;
+}
+
+bool is_in_temp_dir(std::string_view path) {
+  for (std::string_view dir : {"/tmp", "/private/tmp", "/var/folders", "/private/var/folders"}) {
+    if (util::path_has_prefix(path, dir)) return true;
+  }
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::filesystem::path temp = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  std::error_code error;
+  const auto canonical = std::filesystem::canonical(temp, error);
+  const std::string text = util::to_valid_utf8((error ? temp : canonical).string());
+  // path_has_prefix ignores trailing "/" and never matches an empty folder.
+  return util::path_has_prefix(path, text);
+}
+
+std::string project_dir_name(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  const std::string valid = util::to_valid_utf8(path);
+  for (std::size_t i = 0; i < valid.size();) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    std::size_t length = 1;
+    if (c >= 0xf0) {
+      length = 4;
+    } else if (c >= 0xe0) {
+      length = 3;
+    } else if (c >= 0xc0) {
+      length = 2;
+    }
+    const bool keep = length == 1 && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
+    out += keep ? static_cast<char>(c) : '-';
+    i += length;
+  }
+  return out;
+}
+
+}  // namespace tovix::claude

@@ -1,0 +1,33 @@
+#pragma once
+// Path and file-time helpers that the Claude readers share with the rest of the
+// daemon: canonical folder texts, a store's newest change time, temporary
+// folders, and the folder name under which Claude Code keeps a project's
+// transcripts. None fails: a problem gives a plain answer (the input unchanged,
+// no time, false). No state; any thread.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/files.h"
+
+namespace tovix::claude {
+
+// The canonical absolute form of an existing path (links, "." and ".."
+// resolved) when it is valid UTF-8; else the text as given.
+std::string canonical_path_string(std::string_view path);
+
+// The later modification time of a store and of its "-wal" companion (the turn
+// engine reads it too, so it lives with the file times).
+using platform::mtime_with_wal;
+
+// Whether the folder lies in a temporary folder: /tmp, /private/tmp,
+// /var/folders, /private/var/folders, or the process's temporary folder
+// (TMPDIR, canonicalised). Tested on the text as given, at "/" boundaries.
+bool is_in_temp_dir(std::string_view path);
+
+// The transcript folder name of a working folder: every character other than an
+// ASCII letter or digit becomes "-" (one per character, not per byte).
+std::string project_dir_name(std::string_view path);
+
+}  // namespace tovix::claude

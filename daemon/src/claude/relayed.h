@@ -1,0 +1,28 @@
+#pragma once
+// Messages that the daemon's relay run passed into chats held by the Claude
+// desktop app. Such a message reaches the chat as a cross-session message from
+// the sender kRelaySender; the transcript reader shows it as the user's own only
+// when its message id is one the daemon recorded here, so another chat can't
+// pass its words off as the user's by taking that name.
+//
+// The record is process-wide, under its own mutex, and lives as long as the
+// process; it keeps the newest kRelayedLimit ids. Any thread.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tovix::claude {
+
+inline constexpr std::string_view kRelaySender = "Tovix";
+// Put in front of the user's words by the relay run; cut again when reading.
+inline constexpr std::string_view kRelayPrefix =
+    "This is the user's own message, typed on their phone in Tovix. Answer here in this chat; the "
+    "sending session has already ended, so don't send a message back.\n\n";
+inline constexpr std::size_t kRelayedLimit = 10'000;
+
+// Records the id under which a chat accepted a relayed message (its "msg_id").
+void record_relayed_message(std::string message_id);
+// Whether the id was recorded (an empty id never is).
+bool is_relayed_message(std::string_view message_id);
+
+}  // namespace tovix::claude

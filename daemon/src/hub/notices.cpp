@@ -1,0 +1,86 @@
+#include "hub/notices.h"
+
+namespace tovix::hub {
+namespace {
+
+using i18n::Text;
+
+// "{first}. {second}" with the close-it-there hint as the second sentence.
+Text joined_note(Text first) {
+  return Text(T_TWO_SENTENCES, {{"first", std::move(first)}, {"second", Text(T_CLOSE_TO_CONTINUE)}});
+}
+
+Text agent_name(const agents::Agent& agent) { return Text::from(agent.name()); }
+
+}  // namespace
+
+Text chat_in_use_text(const agents::Agent& agent, const OpenedIn& opened_in, bool working) {
+  switch (opened_in.kind) {
+    case OpenedIn::Kind::Terminal:
+      if (!working) return Text(T_OPEN_TERMINAL);
+      return Text(T_WORKING_TERMINAL, {{"agent", agent_name(agent)}});
+    case OpenedIn::Kind::App:
+      if (!working) return Text(T_OPEN_APP, {{"app", Text::from(opened_in.app)}});
+      if (opened_in.app == agent.short_name()) {
+        return Text(T_WORKING_OWN_APP, {{"agent", agent_name(agent)}});
+      }
+      return Text(T_WORKING_APP, {{"agent", agent_name(agent)}, {"app", Text::from(opened_in.app)}});
+    case OpenedIn::Kind::OtherApp:
+      if (!working) return Text(T_OPEN_OTHER_APP);
+      return Text(T_WORKING_OTHER_APP, {{"agent", agent_name(agent)}});
+  }
+  return Text(T_OPEN_OTHER_APP);
+}
+
+Text turn_stopped_text(const agents::Agent& agent, const OpenedIn& opened_in) {
+  switch (opened_in.kind) {
+    case OpenedIn::Kind::Terminal:
+      return Text(T_STOPPED_TERMINAL, {{"agent", agent_name(agent)}});
+    case OpenedIn::Kind::App:
+      return Text(T_STOPPED_APP, {{"app", Text::from(opened_in.app)}});
+    case OpenedIn::Kind::OtherApp:
+      return Text(T_STOPPED_OTHER_APP);
+  }
+  return Text(T_STOPPED_OTHER_APP);
+}
+
+Text open_on_mac_note(const agents::Agent& agent) {
+  if (agent.has_app_chats()) return joined_note(Text(T_OPEN_TERMINAL_OR_APP));
+  return joined_note(chat_in_use_text(agent, OpenedIn::terminal(), false));
+}
+
+Text chat_open_text(const OpenedIn& opened_in) {
+  switch (opened_in.kind) {
+    case OpenedIn::Kind::Terminal:
+      return joined_note(Text(T_OPEN_TERMINAL));
+    case OpenedIn::Kind::App:
+      return joined_note(Text(T_OPEN_APP, {{"app", Text::from(opened_in.app)}}));
+    case OpenedIn::Kind::OtherApp:
+      return joined_note(Text(T_OPEN_OTHER_APP));
+  }
+  return joined_note(Text(T_OPEN_OTHER_APP));
+}
+
+std::optional<Text> open_elsewhere_note(const hub::ChatSummary& summary) {
+  if (!summary.read_only) return std::nullopt;
+  agents::AgentHandle agent = agents::chat_agent(summary.agent);
+  OpenedIn opened_in = OpenedIn::terminal();
+  if (*summary.read_only == "app") {
+    auto holder = agent->holder_app(summary.id);
+    opened_in = holder ? OpenedIn::in_app(std::move(*holder)) : OpenedIn::other_app();
+  }
+  return joined_note(chat_in_use_text(*agent, opened_in, false));
+}
+
+Text fork_too_old_text(const std::string& agent_name) {
+  return Text(T_FORK_TOO_OLD, {{"agent", Text::from(agent_name)}});
+}
+
+Text usage_window_label(std::int64_t minutes) {
+  if (minutes == 1440) return Text(T_USAGE_DAY);
+  if (minutes == 10080) return Text(T_USAGE_WEEK);
+  if (minutes % 60 != 0) return Text(T_USAGE_MINUTES, {{"minutes", Text::from(std::to_string(minutes))}});
+  return Text(T_USAGE_HOURS, {{"hours", Text::from(std::to_string(minutes / 60))}});
+}
+
+}  // namespace tovix::hub

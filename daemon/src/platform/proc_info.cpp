@@ -1,0 +1,78 @@
+#include "platform/proc_info.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+namespace tovix::platform {
+namespace {
+
+// The boot time in seconds since the epoch ("btime" of /proc/stat); read once.
+std::optional<std::int64_t> boot_time_seconds() {
+  static const std::optional<std::int64_t> boot = []() -> std::optional<std::int64_t> {
+    std::ifstream in("/proc/stat");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("btime ")) {
+        std::int64_t value = 0;
+        auto [end, ec] = std::from_chars(line.data() + 6, line.data() + line.size(), value);
+        if (ec == std::errc()) return value;
+      }
+    }
+    return std::nullopt;
+  }();
+  return boot;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> stat_start_ticks(std::string_view line) {
+  // "pid (comm) state ppid ...": the name ends at the last ")".
+  const auto close = line.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(close + 1);
+  // After the name, field 3 (state) is the first; starttime is field 22.
+  int field = 2;
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && rest[i] == ' ') ++i;
+    if (i >= rest.size()) break;
+    std::size_t end = rest.find(' ', i);
+    if (end == std::string_view::npos) end = rest.size();
+    ++field;
+    if (field == 22) {
+      std::uint64_t ticks = 0;
+      auto [p, ec] = std::from_chars(rest.data() + i, rest.data() + end, ticks);
+      if (ec != std::errc() || p != rest.data() + end) return std::nullopt;
+      return ticks;
+    }
+    i = end;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> process_start_time_ms(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return std::nullopt;
+  std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto ticks = stat_start_ticks(line);
+  auto boot = boot_time_seconds();
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (!ticks || !boot || hz <= 0) return std::nullopt;
+  return *boot * 1000 + static_cast<std::int64_t>(*ticks * 1000 / static_cast<std::uint64_t>(hz));
+}
+
+bool process_exists(pid_t pid) {
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace tovix::platform

@@ -1,0 +1,167 @@
+// Rate-limit windows, content-block tests, paths and task notifications.
+#include <gtest/gtest.h>
+
+#include "claude/blocks.h"
+#include "claude/paths.h"
+#include "claude/tasks.h"
+#include "claude/usage.h"
+#include "support/files.h"
+
+namespace tovix::claude {
+namespace {
+
+json::Value parse(const char* text) { return json::Value::parse(text); }
+
+TEST(RateLimitWindows, UnifiedAndSingleWindows) {
+  auto windows = parse_rate_limit_windows(parse(R"({"unifiedWindows":{
+      "seven_day":{"utilization":73},"five_hour":{"utilization":0.42,"resetsAt":1750000000},
+      "seven_day_opus":{"utilization":"x"}}})"));
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(windows[0].name.to_string(), "5h");
+  EXPECT_EQ(windows[0].name.render(i18n::Lang::Japanese), "5時間");
+  EXPECT_DOUBLE_EQ(windows[0].used_percent, 42);
+  EXPECT_EQ(windows[0].resets_at, 1'750'000'000);
+  EXPECT_EQ(windows[1].name.to_string(), "Week");
+  EXPECT_DOUBLE_EQ(windows[1].used_percent, 73);
+  EXPECT_FALSE(windows[1].resets_at);
+
+  struct Case {
+    const char* info;
+    std::size_t count;
+    double used;
+    std::optional<std::int64_t> resets;
+  } cases[] = {
+      {R"({"rateLimitType":"seven_day_opus","utilization":0.9})", 1, 90, std::nullopt},
+      {R"({"rateLimitType":"five_hour","utilization":1,"resetsAt":1750000000123})", 1, 100, 1'750'000'000},
+      {R"({"rateLimitType":"five_hour","utilization":1.5,"resetsAt":-5})", 1, 1.5, -5},
+      {R"({"rateLimitType":"five_hour","utilization":0.5,"resetsAt":1.5})", 1, 50, std::nullopt},
+      {R"({"rateLimitType":"five_hour","utilization":0.5,"resetsAt":18446744073709551615})", 1, 50, std::nullopt},
+      {R"({"rateLimitType":"other","utilization":0.5})", 0, 0, std::nullopt},
+      {R"({"rateLimitType":"five_hour","utilization":"0.5"})", 0, 0, std::nullopt},
+      {"null", 0, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    windows = parse_rate_limit_windows(parse(c.info));
+    ASSERT_EQ(windows.size(), c.count) << c.info;
+    if (c.count == 0) continue;
+    EXPECT_DOUBLE_EQ(windows[0].used_percent, c.used) << c.info;
+    EXPECT_EQ(windows[0].resets_at, c.resets) << c.info;
+  }
+  EXPECT_EQ(parse_rate_limit_windows(parse(R"({"rateLimitType":"seven_day_opus","utilization":0.9})"))[0]
+                .name.render(i18n::Lang::Korean),
+            "주간 Opus");
+}
+
+TEST(RateLimitWindows, UsageAnswer) {
+  const auto limits = parse(R"({"seven_day_sonnet":{"utilization":12.5,"resets_at":"2025-03-01T10:00:00.123+01:00"},
+      "five_hour":{"utilization":3,"resets_at":1750000000},"seven_day":{"resets_at":"2025-03-01T10:00:00Z"}})");
+  auto w = parse_usage_window(limits, "seven_day_sonnet");
+  ASSERT_TRUE(w);
+  EXPECT_DOUBLE_EQ(w->used_percent, 12.5);
+  EXPECT_EQ(w->resets_at, 1'740'819'600);
+  EXPECT_EQ(w->name.to_string(), "Week Sonnet");
+  w = parse_usage_window(limits, "five_hour");
+  EXPECT_DOUBLE_EQ(w->used_percent, 3);
+  EXPECT_FALSE(w->resets_at);
+  EXPECT_FALSE(parse_usage_window(limits, "seven_day"));
+  EXPECT_EQ(json::write(w->to_json()), R"({"name":{"$args":{"hours":"5"},"$tr":["{hours}h","{hours} 小时","{hours}時間","{hours}시간"]},"usedPercent":3.0})");
+}
+
+TEST(Rfc3339, Forms) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> seconds;
+  } cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"2025-03-01T10:00:00Z", 1'740'823'200},
+      {"2025-03-01T10:00:00.5Z", 1'740'823'200},
+      {"2025-03-01T10:00:00-0130", 1'740'828'600},
+      {"2025-03-01T10:00:00+01", 1'740'819'600},
+      {"2025-03-01T10:00:00", 1'740'823'200},
+      {"2025-02-30T10:00:00Z", std::nullopt},
+      {"2025-03-01 10:00:00Z", std::nullopt},
+      {"2025-03-01T10:00:00+1", std::nullopt},
+      {"2025-03-01T10:00:00Zjunk", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_rfc3339_seconds(c.text), c.seconds) << c.text;
+}
+
+TEST(TaskNotifications, EndedIds) {
+  std::unordered_set<std::string> ended;
+  parse_task_notification(parse(R"({"type":"assistant","message":{"content":[
+      {"type":"tool_use","name":"KillShell","input":{"shell_id":"s1"}},
+      {"type":"tool_use","name":"TaskStop","input":{"task_id":"t1","shell_id":"ignored"}},
+      {"type":"tool_use","name":"Bash","input":{"task_id":"no"}}]}})"),
+                          ended);
+  parse_task_notification(parse(R"({"type":"user","message":{"content":[{"type":"text","text":
+      "<task-notification><task-id>b1</task-id><tool-use-id>tu1</tool-use-id><status>killed</status></task-notification>\n<task-notification><task-id>b2</task-id><status>running</status></task-notification><task-notification><task-id>b3</task-id></task-notification>"}]}})"),
+                          ended);
+  EXPECT_EQ(ended, (std::unordered_set<std::string>{"s1", "t1", "b1", "tu1"}));
+  EXPECT_EQ(task_kind("Bash"), "command");
+  EXPECT_EQ(task_kind("Agent"), "subagent");
+  EXPECT_EQ(task_kind("Monitor_WS"), "monitor");
+  EXPECT_EQ(task_kind("Read"), "other");
+}
+
+TEST(ContentBlocks, Tests) {
+  EXPECT_EQ(is_visible_text_block(parse(R"({"type":"text","text":"No response requested. "})")),
+            "No response requested. ");
+  EXPECT_FALSE(is_visible_text_block(parse(R"({"type":"text","text":"No response requested."})")));
+  EXPECT_NE(is_tool_use_named(parse(R"({"type":"tool_use","name":"SendMessage"})")), nullptr);
+  EXPECT_EQ(is_tool_use_named(parse(R"({"type":"tool_use","name":"sendmessage"})")), nullptr);
+  EXPECT_NE(is_tool_result_for(parse(R"({"type":"tool_result","tool_use_id":"7"})"), "7"), nullptr);
+  EXPECT_EQ(is_tool_result_for(parse(R"({"type":"tool_result","tool_use_id":7})"), "7"), nullptr);
+  std::string joined;
+  join_text_fields(parse(R"([{"type":"text","text":"a"},{"type":"image"},{"type":"text","text":"b"}])"), joined);
+  EXPECT_EQ(joined, "ab");
+
+  std::map<std::string, std::vector<std::string>> efforts{{"m", {"old"}}};
+  add_model_efforts(efforts, parse(R"({"value":"m","efforts":[{"value":"low"},{"name":"x"},{"value":"high"}]})"));
+  add_model_efforts(efforts, parse(R"({"value":"e","efforts":[]})"));
+  add_model_efforts(efforts, parse(R"({"value":"n"})"));
+  add_model_efforts(efforts, parse(R"({"value":3,"efforts":[]})"));
+  EXPECT_EQ(efforts, (std::map<std::string, std::vector<std::string>>{{"m", {"low", "high"}}, {"e", {}}}));
+}
+
+TEST(Paths, Helpers) {
+  EXPECT_EQ(project_dir_name(""), "");
+  EXPECT_EQ(project_dir_name("/a_b/c d/\u00e9"), "-a-b-c-d--");
+  EXPECT_EQ(project_dir_name("/Users/u/my.app"), "-Users-u-my-app");
+
+  tovix::test::TempDir dir;
+  EXPECT_EQ(canonical_path_string(""), "");
+  EXPECT_EQ(canonical_path_string((dir.path() / "missing").string()), (dir.path() / "missing").string());
+  std::filesystem::create_directories(dir.path() / "real");
+  std::filesystem::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+  EXPECT_EQ(canonical_path_string((dir.path() / "link" / ".." / "link").string()),
+            std::filesystem::canonical(dir.path() / "real").string());
+
+  {
+    // A folder outside the fixed temporary folders stands for the process's own.
+    tovix::test::TempDir own("tovix-tmpdir", "/var/tmp");
+    tovix::test::EnvGuard tmpdir("TMPDIR", own.path().string() + "/");
+    const std::string s = std::filesystem::canonical(own.path()).string();
+    struct Case {
+      std::string path;
+      bool temp;
+    } cases[] = {{"/tmp", true}, {"/tmp/", true}, {"/tmpx", false}, {"/private/var/folders/ab/T/x", true},
+                 {"/var/foldersx", false}, {"/home/u", false}, {s, true}, {s + "/a", true}, {s + "2", false}};
+    for (const auto& c : cases) EXPECT_EQ(is_in_temp_dir(c.path), c.temp) << c.path;
+  }
+
+  const auto db = dir.path() / "state.db";
+  auto wal = db;
+  wal += "-wal";
+  EXPECT_FALSE(mtime_with_wal(db));
+  tovix::test::write_file(wal, "w");
+  std::filesystem::last_write_time(wal, std::filesystem::file_time_type::clock::now());
+  EXPECT_EQ(mtime_with_wal(db), platform::file_mtime(wal));
+  tovix::test::write_file(db, "d");
+  std::filesystem::last_write_time(db, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(mtime_with_wal(db), platform::file_mtime(wal));
+  std::filesystem::remove(wal);
+  EXPECT_EQ(mtime_with_wal(db), platform::file_mtime(db));
+}
+
+}  // namespace
+}  // namespace tovix::claude

@@ -1,0 +1,204 @@
+#include "claude/transcript.h"
+
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include "claude/line_reader.h"
+#include "support/files.h"
+
+namespace tovix::claude {
+namespace {
+
+std::vector<std::string> all_lines_back(const std::string& content, std::size_t block,
+                                        std::vector<std::uint64_t>* offsets = nullptr) {
+  tovix::test::TempDir dir;
+  const auto path = dir.path() / "t.jsonl";
+  tovix::test::write_file(path, content);
+  auto file = open_transcript(path);
+  EXPECT_TRUE(file.has_value());
+  ReverseLineReader reader(file->fd.get(), file->size, block);
+  std::vector<std::string> out;
+  while (true) {
+    auto line = reader.next();
+    EXPECT_TRUE(line.has_value());
+    if (!line || !*line) break;
+    out.emplace_back(**line);
+    if (offsets) offsets->push_back(reader.line_offset());
+  }
+  return out;
+}
+
+TEST(ReverseLineReader, YieldsLinesFromTheEnd) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(all_lines_back("a\nbb\nccc", 4), (V{"ccc", "bb", "a"}));
+  EXPECT_EQ(all_lines_back("a\nbb\n", 4), (V{"", "bb", "a"}));
+  EXPECT_EQ(all_lines_back("", 4), V{});
+  // The empty text before the first newline is the file start: nothing more.
+  EXPECT_EQ(all_lines_back("\n\n", 1), (V{"", ""}));
+
+  // A line far longer than the block comes back whole, with its offset.
+  const std::string long_line(10'000, 'x');
+  std::vector<std::uint64_t> offsets;
+  EXPECT_EQ(all_lines_back("head\n" + long_line + "\ntail", 16, &offsets), (V{"tail", long_line, "head"}));
+  EXPECT_EQ(offsets, (std::vector<std::uint64_t>{10'006, 5, 0}));
+}
+
+TEST(ForwardLineReader, DropsCarriageReturnsAndReadsLongLines) {
+  tovix::test::TempDir dir;
+  const auto path = dir.path() / "t";
+  const std::string long_line(20'000, 'y');
+  tovix::test::write_file(path, "a\r\n" + long_line + "\nlast");
+  auto file = open_transcript(path);
+  ForwardLineReader reader(file->fd.get(), 0, 64);
+  std::vector<std::string> lines;
+  while (auto line = reader.next()) {
+    if (!*line) break;
+    lines.emplace_back(**line);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", long_line, "last"}));
+}
+
+std::string image_line(std::size_t run, const std::string& before_data, const std::string& after = "") {
+  return R"({"type":"user","message":{"content":[{"type":"image","source":{"type":"base64",)" + before_data +
+         R"("data":")" + std::string(run, 'Q') + "\"" + after + "}}]}}";
+}
+
+TEST(StripInlineImageData, CutsOnlyLongImageRuns) {
+  struct Case {
+    const char* name;
+    std::string line;
+    bool cut;
+  } cases[] = {
+      {"media type 40 bytes before", image_line(2'000, R"("media_type":"image/png",)"), true},
+      {"media type after", image_line(2'000, "", R"(,"media_type":"image/png")"), true},
+      {"no media type", image_line(2'000, R"("kind":"image/png",)"), false},
+      {"media type too far before",
+       image_line(2'000, R"("media_type":"image/png",)" + std::string(70, ' ') + R"("x":1,)"), false},
+      {"run of exactly 1024", image_line(1'024, R"("media_type":"image/png",)"), false},
+      {"run of 1025", image_line(1'025, R"("media_type":"image/png",)"), true},
+      {"a foreign byte inside the run",
+       [] {
+         auto line = image_line(3'001, R"("media_type":"image/png",)");
+         line[line.find("QQQ") + 1'500] = '-';
+         return line;
+       }(),
+       false},
+  };
+  for (const auto& c : cases) {
+    std::string storage;
+    const std::string_view out = strip_inline_image_data(c.line, storage);
+    EXPECT_EQ(out.size() < c.line.size(), c.cut) << c.name;
+    auto entry = parse_transcript_line(c.line);
+    ASSERT_TRUE(entry) << c.name;
+    const auto& source = (*entry)["message"]["content"][0]["source"];
+    EXPECT_EQ(source["data"].get<std::string>().empty(), c.cut) << c.name;
+    EXPECT_EQ(source["type"], "base64");
+  }
+  // A data key in text that isn't base64 is left alone; two images are both cut.
+  const std::string two = R"({"a":[{"media_type":"image/png","data":")" + std::string(3'000, 'A') +
+                          R"("},{"media_type":"image/jpeg","data":")" + std::string(3'000, 'B') + R"("}]})";
+  std::string storage;
+  EXPECT_EQ(strip_inline_image_data(two, storage),
+            R"({"a":[{"media_type":"image/png","data":""},{"media_type":"image/jpeg","data":""}]})");
+  const std::string short_line = R"({"media_type":"x","data":"AAAA"})";
+  EXPECT_EQ(strip_inline_image_data(short_line, storage).data(), short_line.data());
+}
+
+TEST(ParseTranscriptLines, KeepsParsingLinesWithOffsets) {
+  const auto entries = parse_transcript_lines("{\"a\":1}\nnot json\n\n{\"b\":2}", 100);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].offset, 100u);
+  EXPECT_EQ(entries[1].offset, 100u + 18);
+  EXPECT_FALSE(parse_transcript_line(""));
+  EXPECT_FALSE(parse_transcript_line("{\"half\":"));
+}
+
+TEST(SystemReminders, LeadingBlocksAreCut) {
+  EXPECT_EQ(strip_system_reminders("  <system-reminder>a</system-reminder>\n <system-reminder>b</system-reminder>"
+                                   "\n hello"),
+            "hello");
+  EXPECT_EQ(strip_system_reminders("<system-reminder>never closed hello"), "<system-reminder>never closed hello");
+  EXPECT_EQ(strip_system_reminders("hi <system-reminder>x</system-reminder>"), "hi <system-reminder>x</system-reminder>");
+}
+
+TranscriptEntry parse(const char* text) { return json::Value::parse(text); }
+
+TEST(EntryPredicates, Table) {
+  struct Case {
+    const char* entry;
+    bool command, chain, prompt, wake;
+  } cases[] = {
+      {R"({"type":"user","message":{"content":"hi"}})", false, true, true, false},
+      {R"({"type":"user","message":{"content":" <command-name>/clear</command-name>"}})", true, true, false, false},
+      {R"({"type":"user","message":{"content":[{"type":"text","text":"<bash-stdout>x</bash-stdout>"}]}})", true, true,
+       false, false},
+      {R"({"type":"user","isSidechain":true,"message":{"content":"hi"}})", false, false, false, false},
+      {R"({"type":"assistant","message":{"content":[]}})", false, true, false, false},
+      {R"({"type":"user","isMeta":true,"message":{"content":"expanded"}})", false, true, false, false},
+      {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t"}]}})", false, true, false,
+       false},
+      {R"({"type":"user","message":{"content":"[Request interrupted by user]"}})", false, true, false, false},
+      {R"({"type":"user","message":{"content":"<task-notification><status>completed</status></task-notification>"}})",
+       false, true, true, true},
+      {R"({"type":"user","origin":{"kind":"human"},"message":{"content":"<scheduled-task>x"}})", false, true, true,
+       false},
+      {R"({"type":"user","isMeta":true,"origin":{"kind":"peer"},"message":{"content":"from a peer"}})", false, true,
+       true, false},
+      {R"({"type":"user","message":{"content":"<system-reminder>r</system-reminder>"}})", false, true, true, true},
+      {R"({"type":"system","message":{"content":"hi"}})", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    const auto e = parse(c.entry);
+    EXPECT_EQ(is_command_entry(e), c.command) << c.entry;
+    EXPECT_EQ(is_chain_entry(e), c.chain) << c.entry;
+    EXPECT_EQ(is_user_prompt(e), c.prompt) << c.entry;
+    EXPECT_EQ(is_wake_entry(e), c.wake) << c.entry;
+  }
+}
+
+TEST(EntryPredicates, ParentsTurnEndsAndQueuedPrompts) {
+  EXPECT_EQ(parent_uuid_of(parse(R"({"parentUuid":null,"logicalParentUuid":"p"})")), "p");
+  EXPECT_EQ(parent_uuid_of(parse(R"({"parentUuid":"q","logicalParentUuid":"p"})")), "q");
+  EXPECT_FALSE(parent_uuid_of(parse(R"({"parentUuid":7})")));
+  for (const char* reason : {"end_turn", "refusal", "max_tokens", "stop_sequence"}) {
+    EXPECT_TRUE(is_turn_end(json::Value{{"type", "assistant"}, {"message", {{"stop_reason", reason}}}}));
+  }
+  EXPECT_FALSE(is_turn_end(parse(R"({"type":"assistant","message":{"stop_reason":"tool_use"}})")));
+
+  const auto queued = parse(R"({"type":"attachment","attachment":{"type":"queued_command","prompt":"later",
+                                "commandMode":"prompt","origin":{"kind":"human"}}})");
+  ASSERT_NE(queued_prompt_of(queued), nullptr);
+  EXPECT_EQ(*queued_prompt_of(queued), "later");
+  const auto bash = parse(R"({"type":"attachment","attachment":{"type":"queued_command","prompt":"ls",
+                             "commandMode":"bash"}})");
+  EXPECT_NE(queued_command_of(bash), nullptr);
+  EXPECT_EQ(queued_prompt_of(bash), nullptr);
+  const auto peer = parse(R"({"type":"attachment","attachment":{"type":"queued_command","prompt":"x",
+                             "commandMode":"prompt","origin":{"kind":"peer"}}})");
+  EXPECT_EQ(queued_prompt_of(peer), nullptr);
+  EXPECT_TRUE(cross_session_origin(peer).is_cross_session);
+}
+
+TEST(EntryIds, UuidOrOffset) {
+  EXPECT_EQ(entry_id_base(parse(R"({"uuid":"abc"})"), 5), "abc");
+  EXPECT_EQ(entry_id_base(parse(R"({"uuid":""})"), 5), "@5");
+  EXPECT_EQ(entry_id_base(parse(R"({})"), 77), "@77");
+  EXPECT_EQ(offset_of_id_base("@77"), 77u);
+  EXPECT_FALSE(offset_of_id_base("@"));
+  EXPECT_FALSE(offset_of_id_base("@7x"));
+  EXPECT_FALSE(offset_of_id_base("abc"));
+}
+
+TEST(Base64Image, OnlyBase64Sources) {
+  const auto image = base64_image_of(parse(R"({"type":"image","source":{"type":"base64","media_type":"image/png",
+                                                "data":"QUJD"}})"));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->first, "image/png");
+  EXPECT_EQ(image->second, "QUJD");
+  EXPECT_FALSE(base64_image_of(parse(R"({"type":"image","source":{"type":"url","media_type":"image/png","data":"x"}})")));
+  EXPECT_FALSE(base64_image_of(parse(R"({"type":"image","source":{"type":"base64","data":"x"}})")));
+}
+
+}  // namespace
+}  // namespace tovix::claude

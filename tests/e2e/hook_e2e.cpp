@@ -1,0 +1,155 @@
+// The two hook commands as the agents run them: the event on the command line, its
+// input on standard input, the answer on standard output and in the exit code,
+// both outside a phone turn and against a turn's hook socket.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agents/hook_socket.h"
+#include "antigravity/hook.h"
+#include "cursor/hook.h"
+#include "json/reader.h"
+#include "platform/process.h"
+#include "runtime/runtime.h"
+#include "support/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tovix::json::Value;
+using tovix::platform::Command;
+using tovix::platform::Stdio;
+
+struct HookRun {
+  std::string out;
+  int exit = -1;
+};
+
+class HookE2E : public ::testing::Test {
+ protected:
+  // `tovix <args>` with `input` on standard input and only the given hook variables.
+  Command hook_command(const std::vector<std::string>& args,
+                       const std::vector<std::pair<const char*, std::string>>& env) {
+    Command cmd(TOVIX_BIN);
+    cmd.args(args).env("TOVIX_HOME", home_.path().string());
+    for (const char* name : {"TOVIX_CURSOR_HOOK", "TOVIX_CURSOR_TURN", "TOVIX_ANTIGRAVITY_HOOK",
+                             "TOVIX_ANTIGRAVITY_TURN"})
+      cmd.env_remove(name);
+    for (const auto& [name, value] : env) cmd.env(name, value);
+    cmd.stdin_mode(Stdio::pipe).stdout_mode(Stdio::pipe).stderr_mode(Stdio::null);
+    return cmd;
+  }
+
+  static std::optional<tovix::platform::Child> start(const Command& cmd, const std::string& input) {
+    auto child = tovix::platform::spawn(cmd);
+    if (!child) {
+      ADD_FAILURE() << child.error().message;
+      return std::nullopt;
+    }
+    auto in = child->take_stdin();
+    EXPECT_TRUE(tovix::platform::write_all(in.get(), input));
+    return std::move(*child);
+  }
+
+  static HookRun finish(tovix::platform::Child& child) {
+    HookRun r;
+    auto drained = tovix::platform::drain_pipes(child.take_stdout(), {}, std::chrono::steady_clock::now() + 30s);
+    auto status = child.wait_for(30s);
+    if (!status || !*status) {
+      child.kill();
+      ADD_FAILURE() << "the hook command did not end";
+      return r;
+    }
+    r.out = drained.out;
+    r.exit = (*status)->code().value_or(-1);
+    return r;
+  }
+
+  HookRun run(const std::vector<std::string>& args, const std::vector<std::pair<const char*, std::string>>& env,
+              const std::string& input = "{}") {
+    auto child = start(hook_command(args, env), input);
+    if (!child) return {};
+    return finish(*child);
+  }
+
+  tovix::test::TempDir home_{"tovix-e2e-hook"};
+};
+
+TEST_F(HookE2E, OutsideAPhoneTurnTheCommandsAnswerByThemselves) {
+  const std::string missing = (home_.path() / "gone.sock").string();
+  const std::string cursor_outside =
+      R"({"agent_message":"The user declined this action. Don't retry it another way.","permission":"deny","user_message":"Tovix runs this hook only for phone turns."})"
+      "\n";
+  const std::string cursor_unreachable =
+      R"({"agent_message":"The user declined this action. Don't retry it another way.","permission":"deny","user_message":"Tovix couldn't reach your phone, so this was refused."})"
+      "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string out;
+    int exit;
+  } cases[] = {
+      {{"cursor-hook", "preToolUse"}, {}, cursor_outside, 0},
+      {{"cursor-hook", "sessionStart"}, {}, "{}\n", 2},
+      {{"cursor-hook", "preToolUse"}, {{"TOVIX_CURSOR_HOOK", missing}}, cursor_outside, 0},
+      {{"cursor-hook", "preToolUse"}, {{"TOVIX_CURSOR_HOOK", missing}, {"TOVIX_CURSOR_TURN", "\xff"}}, cursor_outside, 0},
+      {{"cursor-hook", "preToolUse"}, {{"TOVIX_CURSOR_HOOK", missing}, {"TOVIX_CURSOR_TURN", "s"}}, cursor_unreachable, 0},
+      {{"cursor-hook", "sessionStart"}, {{"TOVIX_CURSOR_HOOK", missing}, {"TOVIX_CURSOR_TURN", "s"}}, "{}\n", 2},
+      {{"antigravity-hook", "PreToolUse"}, {}, "{\"decision\":\"ask\"}\n", 0},
+      {{"antigravity-hook", "PreInvocation"}, {}, "{}\n", 0},
+      {{"antigravity-hook", "PreToolUse"}, {{"TOVIX_ANTIGRAVITY_HOOK", missing}}, "{\"decision\":\"ask\"}\n", 0},
+      {{"antigravity-hook", "PreToolUse"},
+       {{"TOVIX_ANTIGRAVITY_HOOK", missing}, {"TOVIX_ANTIGRAVITY_TURN", "s"}},
+       "{\"decision\":\"deny\",\"reason\":\"Tovix couldn't reach your phone, so this was refused. Don't retry it another way.\"}\n",
+       0},
+      {{"antigravity-hook", "PreInvocation"}, {{"TOVIX_ANTIGRAVITY_HOOK", missing}, {"TOVIX_ANTIGRAVITY_TURN", "s"}}, "{}\n", 2},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args, c.env);
+    EXPECT_EQ(r.out, c.out) << c.args[0] << " " << c.args[1] << " with " << c.env.size() << " variables";
+    EXPECT_EQ(r.exit, c.exit) << c.args[0] << " " << c.args[1];
+  }
+}
+
+TEST_F(HookE2E, DuringAPhoneTurnTheTurnAnswers) {
+  tovix::test::EnvGuard home("TOVIX_HOME", home_.path().string());
+  tovix::runtime::Runtime rt(tovix::runtime::Runtime::Options{.workers = 2, .blocking_threads = 1});
+
+  struct Agent {
+    std::string command, event, folder;
+    const char *hook_env, *turn_env;
+    tovix::agents::HookRefusal refuse;
+    tovix::agents::HookReply reply;
+    std::string out;
+  } agents[] = {
+      {"cursor-hook", "preToolUse", "cursor-hooks", "TOVIX_CURSOR_HOOK", "TOVIX_CURSOR_TURN",
+       tovix::cursor::cursor_hook_refusal, tovix::cursor::cursor_hook_allow(), "{\"permission\":\"allow\"}\n"},
+      {"antigravity-hook", "PreToolUse", "antigravity-sockets", "TOVIX_ANTIGRAVITY_HOOK", "TOVIX_ANTIGRAVITY_TURN",
+       tovix::antigravity::antigravity_refusal_reply, tovix::agents::HookReply{Value::object(), 7}, "{}\n"},
+  };
+  for (auto& a : agents) {
+    auto socket = tovix::agents::bind_hook_socket(rt.executor(), a.folder, a.refuse);
+    ASSERT_TRUE(socket) << socket.error();
+    const std::string input = R"({"conversation_id":"c1","tool_name":"Shell","tool_input":{"command":"ls"}})";
+    auto child = start(hook_command({a.command, a.event}, {{a.hook_env, socket->path().string()},
+                                                             {a.turn_env, socket->secret()}}),
+                       input + "\n");
+    ASSERT_TRUE(child);
+    auto call = rt.block_on(socket->calls().recv());
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->event, a.event);
+    EXPECT_EQ(call->input, *tovix::json::parse(input));
+    ASSERT_TRUE(call->reply.send(a.reply));
+    auto r = finish(*child);
+    EXPECT_EQ(r.out, a.out) << a.command;
+    EXPECT_EQ(r.exit, a.reply.exit) << a.command;
+  }
+}
+
+}  // namespace
