@@ -12,7 +12,7 @@ PACKAGES=(
   libqrencode-dev libsqlite3-dev libzstd-dev
   libturbojpeg0-dev libjpeg-dev libpng-dev libwebp-dev libgif-dev libexif-dev libstb-dev
   libgtest-dev libgmock-dev libbenchmark-dev libjpeg-turbo-progs
-  zbar-tools python3 iproute2 util-linux openssl procps
+  zbar-tools python3 iproute2 util-linux openssl procps lsof
 )
 
 missing=()

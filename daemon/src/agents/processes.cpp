@@ -2,13 +2,15 @@
 
 #include <unistd.h>
 
-#include <charconv>
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 
 #include <fmt/core.h>
 
 #include "platform/process.h"
 #include "runner/command.h"
+#include "util/number.h"
 #include "util/text.h"
 
 namespace tovix::agents {
@@ -34,23 +36,12 @@ std::vector<std::string_view> words(std::string_view line) {
   return out;
 }
 
-// A decimal number with an optional leading "+".
-template <class T>
-std::optional<T> number(std::string_view text, bool plus_allowed) {
-  if (plus_allowed && text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // "[[dd-]hh:]mm:ss" in seconds; none when unreadable.
 std::optional<std::uint64_t> elapsed_seconds(std::string_view word) {
   std::uint64_t days = 0;
   std::string_view clock = word;
   if (const auto dash = word.find('-'); dash != std::string_view::npos) {
-    const auto d = number<std::uint64_t>(word.substr(0, dash), true);
+    const auto d = util::parse_decimal<std::uint64_t>(word.substr(0, dash));
     if (!d) return std::nullopt;
     days = *d;
     clock = word.substr(dash + 1);
@@ -58,7 +49,7 @@ std::optional<std::uint64_t> elapsed_seconds(std::string_view word) {
   std::vector<std::uint64_t> parts;
   while (true) {
     const auto colon = clock.find(':');
-    const auto part = number<std::uint64_t>(clock.substr(0, colon), false);
+    const auto part = util::parse_decimal<std::uint64_t>(clock.substr(0, colon), false);
     if (!part) return std::nullopt;
     parts.push_back(*part);
     if (colon == std::string_view::npos) break;
@@ -68,6 +59,11 @@ std::optional<std::uint64_t> elapsed_seconds(std::string_view word) {
   const std::uint64_t hours = parts.size() == 3 ? parts[0] : 0;
   const std::uint64_t minutes = parts[parts.size() - 2];
   const std::uint64_t seconds = parts.back();
+  // procps prints the age of a process started within the current tick as a
+  // negative number wrapped round (hundreds of millions of days): no process
+  // is older than the epoch, so such an age is read as a newborn's.
+  const auto since_epoch = static_cast<std::uint64_t>(std::max<std::time_t>(std::time(nullptr), 0));
+  if (days > since_epoch / 86400) return 0;
   return days * 86400 + hours * 3600 + minutes * 60 + seconds;
 }
 
@@ -109,8 +105,8 @@ std::expected<std::string, std::string> list_processes() {
 std::optional<ProcessRow> parse_ps_line(std::string_view line) {
   const auto w = words(line);
   if (w.size() < 3) return std::nullopt;
-  const auto pid = number<std::uint32_t>(w[0], true);
-  const auto ppid = number<std::uint32_t>(w[1], true);
+  const auto pid = util::parse_decimal<std::uint32_t>(w[0]);
+  const auto ppid = util::parse_decimal<std::uint32_t>(w[1]);
   if (!pid || !ppid) return std::nullopt;
   ProcessRow row{*pid, *ppid, elapsed_seconds(w[2]), {}};
   if (w.size() > 3) {

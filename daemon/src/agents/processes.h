@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeindex>
+#include <unordered_map>
 #include <vector>
 
 namespace tovix::platform {
@@ -62,10 +65,29 @@ class ProcessSnapshot {
   // nothing" when no line parses.
   const std::expected<std::vector<ProcessRow>, std::string>& rows();
 
+  // Results derived from this listing, one per type, so that every question of
+  // one operation shares one derivation (the live Claude scan keeps its scan
+  // here). The lock is held only to look up or store, never while deriving:
+  // two callers may derive at once, and the later store replaces the earlier.
+  // Null when nothing of that type was stored.
+  template <class T>
+  std::shared_ptr<const T> derived() {
+    std::lock_guard guard(derived_lock_);
+    auto it = derived_.find(std::type_index(typeid(T)));
+    return it == derived_.end() ? nullptr : std::static_pointer_cast<const T>(it->second);
+  }
+  template <class T>
+  void store_derived(std::shared_ptr<const T> value) {
+    std::lock_guard guard(derived_lock_);
+    derived_[std::type_index(typeid(T))] = std::move(value);
+  }
+
  private:
   Lister lister_;
   std::once_flag once_;
   std::expected<std::vector<ProcessRow>, std::string> rows_;
+  std::mutex derived_lock_;
+  std::unordered_map<std::type_index, std::shared_ptr<const void>> derived_;
 };
 
 }  // namespace tovix::agents

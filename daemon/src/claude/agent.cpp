@@ -5,11 +5,18 @@
 #include "agents/probe_answers.h"
 #include "agents/sign_in.h"
 #include "claude/engine.h"
+#include "claude/index.h"
+#include "claude/live_cache.h"
+#include "claude/open_chats.h"
 
 namespace tovix::claude {
 namespace {
 
 bool is_desktop(const hub::ChatSummary& chat) { return chat.source == "desktop"; }
+
+// The config folder whose live sessions the agent answers for, with or
+// without launch settings.
+std::filesystem::path config_folder() { return default_claude_engine().config_dir; }
 
 // The sign-in state of the found program; none without a program.
 std::optional<std::uint8_t> sign_in_state(const std::optional<ProgramLocation>& program) {
@@ -79,7 +86,35 @@ std::optional<std::pair<i18n::Text, i18n::Text>> ClaudeAgent::origin_note(const 
   return std::pair{i18n::Text(T_NO_APP_TOOLS_TITLE), i18n::Text(T_NO_APP_TOOLS_BODY)};
 }
 
-std::optional<std::string> ClaudeAgent::holder_app(std::string_view) const { return std::string("Claude"); }
+bool ClaudeAgent::live_state(const hub::ChatSummary& chat) const {
+  return live_session_state(config_folder(), chat.id).has_value();
+}
+
+bool ClaudeAgent::is_live(const hub::ChatSummary& chat) const { return is_waiting_session(config_folder(), chat.id); }
+
+agents::ChatIdSet ClaudeAgent::live_sessions() const { return update_live_sessions(config_folder() / "sessions"); }
+
+std::optional<std::string> ClaudeAgent::holder_app(std::string_view chat_id) const {
+  return live_session_app(config_folder(), chat_id).value_or("Claude");
+}
+
+std::optional<std::int64_t> ClaudeAgent::live_started_at(const hub::ChatSummary& chat) const {
+  return live_session_value(config_folder(), chat.id);
+}
+
+std::vector<hub::ChatSummary> ClaudeAgent::list_chats() const { return list_claude_chats(); }
+
+std::optional<agents::OpenChats> ClaudeAgent::open_chats(const std::vector<hub::ChatSummary>& chats,
+                                                         agents::ProcessSnapshot& processes) const {
+  return open_claude_chats(config_folder(), chats, processes);
+}
+
+std::uint8_t ClaudeAgent::holder_state(const hub::ChatSummary& chat) const {
+  const auto states = claude_chat_states(config_folder());
+  if (!states) return agents::holder::kNobody;
+  const auto it = states->find(chat.id);
+  return it == states->end() ? agents::holder::kNobody : it->second;
+}
 
 std::string ClaudeAgent::mode_name(int level) const {
   return agents::mode_of_level(level, {"default", "acceptEdits", "bypassPermissions"});

@@ -53,7 +53,20 @@ class ClaudeAgent final : public agents::BuiltinAgent {
   bool skip_elsewhere_watch() const override { return false; }
   // The desktop chats' note about the app's tools.
   std::optional<std::pair<i18n::Text, i18n::Text>> origin_note(const hub::ChatSummary& chat) const override;
+  // The live-session answers for $HOME/.claude (claude/live_cache.h): a
+  // messaging socket, waiting for the user, the waiting chats (read afresh),
+  // the holding app ("Claude" when none is known), the process start.
+  bool live_state(const hub::ChatSummary& chat) const override;
+  bool is_live(const hub::ChatSummary& chat) const override;
+  agents::ChatIdSet live_sessions() const override;
   std::optional<std::string> holder_app(std::string_view chat_id) const override;
+  std::optional<std::int64_t> live_started_at(const hub::ChatSummary& chat) const override;
+  // list_claude_chats (claude/index.h).
+  std::vector<hub::ChatSummary> list_chats() const override;
+  // From the live scan of $HOME/.claude (claude/open_chats.h).
+  std::optional<agents::OpenChats> open_chats(const std::vector<hub::ChatSummary>& chats,
+                                              agents::ProcessSnapshot& processes) const override;
+  std::uint8_t holder_state(const hub::ChatSummary& chat) const override;
   std::string mode_name(int level) const override;
   std::optional<i18n::Text> mode_warning(std::string_view mode) const override;
   std::optional<i18n::Text> rename_blocker(const hub::ChatSummary& chat) const override;

@@ -1,12 +1,12 @@
 #include "claude/lookup.h"
 
-#include <charconv>
 #include <optional>
 
 #include "claude/file_caches.h"
 #include "claude/line_reader.h"
 #include "claude/reader.h"
 #include "claude/transcript.h"
+#include "util/number.h"
 #include "util/text.h"
 
 namespace tovix::claude {
@@ -22,19 +22,6 @@ std::vector<MessageImage> images_of(const json::Value* value) {
     if (auto image = base64_image_of(block)) images.push_back(std::move(*image));
   }
   return images;
-}
-
-// An unsigned decimal block index: an optional "+", then digits only.
-std::optional<std::uint64_t> block_index(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 // The images of the result of tool call `call_id`, scanning forwards from the
@@ -72,7 +59,8 @@ std::expected<std::vector<MessageImage>, i18n::Text> images_of_entry(const std::
     return images_of(attachment != nullptr ? member(*attachment, "prompt") : nullptr);
   }
   if (type != "assistant") return std::unexpected(gone());
-  const auto index = block_index(index_text);
+  // An unsigned decimal: an optional "+", then digits only.
+  const auto index = util::parse_decimal<std::uint64_t>(index_text);
   const json::Value* content = message_content(entry);
   if (!index || content == nullptr || !content->is_array() || *index >= content->size()) {
     return std::unexpected(gone());

@@ -83,6 +83,8 @@ TEST(ProcessRows, ParseTable) {
       {"8 2 1:2:3:4 cmd", ProcessRow{8, 2, std::nullopt, "cmd"}},
       {"8 2 -01:02 cmd", ProcessRow{8, 2, std::nullopt, "cmd"}},
       {"8 2 5 cmd", ProcessRow{8, 2, std::nullopt, "cmd"}},
+      // Linux's ps for a process born within the current tick.
+      {"8 2 441077234-00:18:40 cmd", ProcessRow{8, 2, 0, "cmd"}},
       {"+7 +1 00:01", ProcessRow{7, 1, 1, ""}},
       {"9\t1\u3000 00:03 tab\u00a0sep", ProcessRow{9, 1, 3, "tab\u00a0sep"}},
       {"-7 1 00:01 x", std::nullopt},
