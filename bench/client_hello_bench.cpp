@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -78,6 +79,18 @@ struct Process {
     }
     return true;
   }
+  // Reads and drops the rest of the output, so a child that keeps logging
+  // never blocks on a full pipe. The reader owns the pipe: it ends when the
+  // child does.
+  void discard_rest() {
+    std::thread([fd = out] {
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+      ::close(fd);
+    }).detach();
+    out = -1;
+  }
   int wait() {
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -120,6 +133,7 @@ struct World {
                   Env{}, true);
     std::string seen;
     if (!relay->read_until("\n", seen)) throw std::runtime_error("the relay did not start");
+    relay->discard_rest();
     auto port = seen.substr(seen.rfind(':') + 1);
     port.erase(port.find_last_not_of("\r\n") + 1);
 
@@ -130,6 +144,7 @@ struct World {
     seen.clear();
     if (!daemon->read_until("Waiting for connections. Ctrl+C to stop.\n", seen))
       throw std::runtime_error("the daemon did not start: " + seen);
+    daemon->discard_rest();
 
     auto control = nlohmann::json::parse(std::ifstream(dir / "tovix" / "control.json"));
     status_url = "http://127.0.0.1:" + std::to_string(control["port"].get<int>()) + "/status";
