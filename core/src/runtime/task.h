@@ -178,6 +178,16 @@ class JoinHandle {
   std::shared_ptr<State> st_;
 };
 
+// The executor under any strands of `executor`: tasks started on it spread over
+// the workers instead of taking turns on the strand of the task that started them.
+inline asio::any_io_executor unstranded(asio::any_io_executor executor) {
+  while (auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    asio::any_io_executor inner = strand->get_inner_executor();
+    executor = std::move(inner);
+  }
+  return executor;
+}
+
 // Starts `task` on a new strand of `ex`.
 template <class T>
 JoinHandle<T> spawn(asio::any_io_executor ex, asio::awaitable<T> task) {

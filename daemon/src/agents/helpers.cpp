@@ -228,4 +228,8 @@ std::array<std::uint32_t, 16> md5_block_words(std::span<const std::uint8_t, 64> 
   return words;
 }
 
+i18n::Text fork_too_old_text(const std::string& agent_name) {
+  return i18n::Text(T_FORK_TOO_OLD, {{"agent", i18n::Text::from(agent_name)}});
+}
+
 }  // namespace tovix::agents

@@ -129,6 +129,15 @@ bool folder_name_less(std::string_view a, std::string_view b);
 // (flag, lowercase name): flags first, then names.
 bool folder_key_less(std::uint8_t flag_a, std::string_view name_a, std::uint8_t flag_b, std::string_view name_b);
 
+// The agent can't fork a running chat; "agent" is its name.
+inline constexpr i18n::TextEntry T_FORK_TOO_OLD{
+    "{agent} on your Mac is too old to fork a chat while it runs. Update it, or fork when the turn is done.",
+    "你 Mac 上的 {agent} 版本太旧，无法在对话运行时复制。请更新它，或在这一轮结束后再复制。",
+    "Mac の {agent} が古いため、実行中のチャットは複製できません。アップデートするか、ターンが終わってから複製してください。",
+    "Mac의 {agent} 버전이 오래되어 실행 중인 채팅을 복제할 수 없습니다. 업데이트하거나 턴이 끝난 후 복제하세요."};
+
+i18n::Text fork_too_old_text(const std::string& agent_name);
+
 // The text "id" of each item that has one.
 std::vector<std::string> content_id_list(const std::vector<json::Value>& items);
 

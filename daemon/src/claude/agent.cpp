@@ -4,10 +4,13 @@
 #include "agents/install.h"
 #include "agents/probe_answers.h"
 #include "agents/sign_in.h"
+#include "claude/chat_options.h"
 #include "claude/engine.h"
 #include "claude/index.h"
+#include "claude/launch.h"
 #include "claude/live_cache.h"
 #include "claude/open_chats.h"
+#include "runtime/mutex.h"
 
 namespace tovix::claude {
 namespace {
@@ -129,6 +132,34 @@ std::optional<i18n::Text> ClaudeAgent::mode_warning(std::string_view mode) const
 std::optional<i18n::Text> ClaudeAgent::rename_blocker(const hub::ChatSummary& chat) const {
   if (is_desktop(chat)) return i18n::Text(T_RENAME_IN_APP);
   return std::nullopt;
+}
+
+agents::Agent::Async<std::expected<json::Value, core::PhoneError>> ClaudeAgent::new_chat_options(Path folder) const {
+  // One lock for the whole run, so that first requests at once start one Claude Code.
+  static runtime::Mutex<std::optional<json::Value>> cache;
+  auto cached = co_await cache.lock();
+  if (*cached) co_return **cached;
+  auto options = co_await claude_chat_options(default_claude_engine(), std::move(folder));
+  if (!options) co_return std::unexpected(core::PhoneError{options.error(), core::code::kUnknown});
+  (*options)["defaultModel"] = "default";
+  (*options)["defaultEffort"] = "default";
+  (*options)["newChatNote"] = i18n::Text(T_NEW_CHAT_NOTE);
+  *cached = *options;
+  co_return std::move(*options);
+}
+
+agents::Agent::Async<std::expected<std::shared_ptr<agents::TurnDriver>, i18n::Text>> ClaudeAgent::start_turn(
+    agents::StartMode mode, Path folder) const {
+  auto session = co_await launch_claude_direct(std::move(mode), default_claude_engine(), std::move(folder), true);
+  if (!session) co_return std::unexpected(session.error());
+  co_return std::shared_ptr<agents::TurnDriver>(std::move(*session));
+}
+
+agents::Agent::Async<std::expected<void, core::PhoneError>> ClaudeAgent::rename(const hub::ChatSummary& chat,
+                                                                               std::string title) const {
+  auto renamed = co_await rename_chat(default_claude_engine(), chat, std::move(title));
+  if (!renamed) co_return std::unexpected(core::PhoneError{renamed.error(), core::code::kUnknown});
+  co_return std::expected<void, core::PhoneError>{};
 }
 
 const agents::AgentHandle& claude_agent() {

@@ -32,6 +32,12 @@ inline constexpr i18n::TextEntry T_CLAUDE_DECIDES{
     "どの操作に承認が必要かは Claude が判断します。",
     "어떤 작업에 승인이 필요한지 Claude가 판단합니다."};
 
+inline constexpr i18n::TextEntry T_NEW_CHAT_NOTE{
+    "Chats started here appear in the Claude desktop app once you move them there (chat menu → Move to desktop).",
+    "在这里开始的对话，移到 Claude 桌面 App 后会出现在那里（对话菜单 → 移到桌面）。",
+    "ここで始めたチャットは、Claude デスクトップアプリに移すとそこに表示されます（チャットメニュー → デスクトップに移動）。",
+    "여기에서 시작한 채팅은 Claude 데스크톱 앱으로 옮기면 그곳에 표시됩니다(채팅 메뉴 → 데스크톱으로 이동)."};
+
 class ClaudeAgent final : public agents::BuiltinAgent {
  public:
   std::string id() const override { return "claude"; }
@@ -70,6 +76,14 @@ class ClaudeAgent final : public agents::BuiltinAgent {
   std::string mode_name(int level) const override;
   std::optional<i18n::Text> mode_warning(std::string_view mode) const override;
   std::optional<i18n::Text> rename_blocker(const hub::ChatSummary& chat) const override;
+  // Claude Code's own list, asked once per run of the daemon (the first
+  // success is kept), with "defaultModel", "defaultEffort" and "newChatNote".
+  Async<std::expected<json::Value, core::PhoneError>> new_chat_options(Path folder) const override;
+  // A direct stream-json session (claude/launch.h).
+  Async<std::expected<std::shared_ptr<agents::TurnDriver>, i18n::Text>> start_turn(agents::StartMode mode,
+                                                                                  Path folder) const override;
+  // Through a short-lived resumed session; failures with the code "unknown".
+  Async<std::expected<void, core::PhoneError>> rename(const hub::ChatSummary& chat, std::string title) const override;
 };
 
 const agents::AgentHandle& claude_agent();

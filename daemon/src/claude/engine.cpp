@@ -102,6 +102,10 @@ std::optional<ProgramLocation> claude_engine_program(const ClaudeEngine& engine)
 }
 
 platform::Command claude_probe_command(const ClaudeEngine& engine, const fs::path& program) {
+  return claude_command(engine, program);
+}
+
+platform::Command claude_command(const ClaudeEngine& engine, const fs::path& program) {
   platform::Command command(program.string());
   command.args(engine.args);
   agents::remove_child_env(command);

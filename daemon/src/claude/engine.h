@@ -46,10 +46,14 @@ std::optional<ProgramLocation> find_claude_binary();
 // The program an engine runs; nothing on disk is checked for an explicit one.
 std::optional<ProgramLocation> claude_engine_program(const ClaudeEngine& engine);
 
-// The command for a short probe of the engine's program (`--version`, `auth
-// status`): the engine's arguments, the agent-child variables removed, and for
-// an explicit program its variables (never HOME, CLAUDECODE or
-// CLAUDE_CODE_ENTRYPOINT), the daemon's HOME, and a process group of its own.
+// The command of a Claude process for the engine: the program with the
+// engine's arguments, the agent-child variables removed, and for an explicit
+// program its variables (never HOME, CLAUDECODE or CLAUDE_CODE_ENTRYPOINT),
+// the daemon's HOME, and a process group of its own. The caller adds its
+// arguments, folder, variables and streams. Not killed when its child handle
+// goes unless the caller asks for it.
+platform::Command claude_command(const ClaudeEngine& engine, const std::filesystem::path& program);
+// The same command for a short probe (`--version`, `auth status`).
 platform::Command claude_probe_command(const ClaudeEngine& engine, const std::filesystem::path& program);
 
 }  // namespace tovix::claude

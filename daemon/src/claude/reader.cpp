@@ -183,7 +183,7 @@ void note_results(const TranscriptEntry& entry, ToolResults& results, std::unord
       }
     }
   }
-  parse_task_notification(entry, ended);
+  collect_ended_task_ids(entry, ended);
 }
 
 void index_tool_results(ChainWalk& walk, TranscriptEntry entry, std::uint64_t offset) {

@@ -8,33 +8,31 @@ namespace {
 constexpr std::string_view kNotificationOpen = "<task-notification>";
 constexpr std::string_view kNotificationClose = "</task-notification>";
 
-// The trimmed text of <name>…</name> inside a block, or none.
-std::optional<std::string_view> field_of(std::string_view block, std::string_view name) {
-  const std::string open = "<" + std::string(name) + ">";
-  const std::string close = "</" + std::string(name) + ">";
-  const std::size_t start = block.find(open);
-  if (start == std::string_view::npos) return std::nullopt;
-  const std::size_t from = start + open.size();
-  const std::size_t end = block.find(close, from);
-  if (end == std::string_view::npos) return std::nullopt;
-  return util::trim(block.substr(from, end - from));
+void notifications_in(std::string_view text, std::unordered_set<std::string>& ended) {
+  std::size_t open = text.find(kNotificationOpen);
+  while (open != std::string_view::npos) {
+    const std::size_t from = open + kNotificationOpen.size();
+    const std::size_t next = text.find(kNotificationOpen, from);
+    std::string_view block = text.substr(from, next == std::string_view::npos ? std::string_view::npos : next - from);
+    // A block without its closing tag runs to the next block or the end.
+    if (const std::size_t close = block.find(kNotificationClose); close != std::string_view::npos) {
+      block = block.substr(0, close);
+    }
+    open = next;
+    if (tag_text(block, "status") == "running") continue;
+    for (std::string_view name : {"task-id", "tool-use-id"}) {
+      if (auto id = tag_text(block, name)) ended.emplace(*id);
+    }
+  }
 }
 
-void notifications_in(std::string_view text, std::unordered_set<std::string>& ended) {
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t open = text.find(kNotificationOpen, pos);
-    if (open == std::string_view::npos) return;
-    const std::size_t from = open + kNotificationOpen.size();
-    const std::size_t close = text.find(kNotificationClose, from);
-    if (close == std::string_view::npos) return;
-    const std::string_view block = text.substr(from, close - from);
-    pos = close + kNotificationClose.size();
-    const auto status = field_of(block, "status");
-    if (!status || *status == "running") continue;
-    for (std::string_view name : {"task-id", "tool-use-id"}) {
-      if (auto id = field_of(block, name); id && !id->empty()) ended.emplace(*id);
-    }
+// Every string anywhere inside the value.
+void notifications_in_strings(const json::Value& value, std::unordered_set<std::string>& ended) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.find(kNotificationOpen) != std::string::npos) notifications_in(text, ended);
+  } else if (value.is_array() || value.is_object()) {
+    for (const auto& member : value) notifications_in_strings(member, ended);
   }
 }
 
@@ -66,39 +64,43 @@ unsigned days_in_month(int y, int m) {
 
 }  // namespace
 
-std::string_view task_kind(std::string_view tool_name) {
-  const std::string name = util::to_lower(tool_name);
+std::optional<std::string_view> tag_text(std::string_view text, std::string_view name) {
+  const std::string open = "<" + std::string(name) + ">";
+  const std::string close = "</" + std::string(name) + ">";
+  const std::size_t start = text.find(open);
+  if (start == std::string_view::npos) return std::nullopt;
+  const std::size_t from = start + open.size();
+  const std::size_t end = text.find(close, from);
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view inner = util::trim(text.substr(from, end - from));
+  if (inner.empty()) return std::nullopt;
+  return inner;
+}
+
+std::string_view task_kind(std::string_view type) {
+  const std::string name = util::to_lower(type);
   if (name == "bash" || name == "powershell" || name == "local_bash") return "command";
-  if (name == "task" || name == "agent") return "subagent";
-  if (name == "monitor" || name == "monitor_ws") return "monitor";
+  if (name == "task" || name == "agent" || name == "local_agent" || name == "remote_agent") return "subagent";
+  if (name == "monitor" || name == "monitor_ws" || name == "monitor_mcp") return "monitor";
   return "other";
 }
 
-void parse_task_notification(const TranscriptEntry& entry, std::unordered_set<std::string>& ended) {
-  const auto type = string_member(entry, "type");
+void collect_ended_task_ids(const TranscriptEntry& entry, std::unordered_set<std::string>& ended) {
+  if (string_member(entry, "type") != "assistant") {
+    notifications_in_strings(entry, ended);
+    return;
+  }
   const json::Value* content = message_content(entry);
-  if (type == "assistant") {
-    if (content == nullptr || !content->is_array()) return;
-    for (const auto& block : *content) {
-      if (string_member(block, "type") != "tool_use") continue;
-      const auto name = string_member(block, "name");
-      if (name != "KillShell" && name != "TaskStop" && name != "KillBash") continue;
-      const json::Value* input = object_member(block, "input");
-      if (input == nullptr) continue;
-      auto id = string_member(*input, "task_id");
-      if (!id) id = string_member(*input, "shell_id");
-      if (id) ended.emplace(*id);
-    }
-  } else if (type == "user") {
-    if (content == nullptr) return;
-    if (content->is_string()) {
-      notifications_in(content->get_ref<const std::string&>(), ended);
-    } else if (content->is_array()) {
-      for (const auto& block : *content) {
-        if (string_member(block, "type") != "text") continue;
-        if (auto text = string_member(block, "text")) notifications_in(*text, ended);
-      }
-    }
+  if (content == nullptr || !content->is_array()) return;
+  for (const auto& block : *content) {
+    if (string_member(block, "type") != "tool_use") continue;
+    const auto name = string_member(block, "name");
+    if (name != "KillShell" && name != "TaskStop" && name != "KillBash") continue;
+    const json::Value* input = object_member(block, "input");
+    if (input == nullptr) continue;
+    auto id = string_member(*input, "task_id");
+    if (!id) id = string_member(*input, "shell_id");
+    if (id) ended.emplace(*id);
   }
 }
 

@@ -72,10 +72,6 @@ std::optional<Text> open_elsewhere_note(const hub::ChatSummary& summary) {
   return joined_note(chat_in_use_text(*agent, opened_in, false));
 }
 
-Text fork_too_old_text(const std::string& agent_name) {
-  return Text(T_FORK_TOO_OLD, {{"agent", Text::from(agent_name)}});
-}
-
 Text usage_window_label(std::int64_t minutes) {
   if (minutes == 1440) return Text(T_USAGE_DAY);
   if (minutes == 10080) return Text(T_USAGE_WEEK);

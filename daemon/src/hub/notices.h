@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agents/agent.h"
+#include "agents/helpers.h"
 #include "hub/model.h"
 #include "i18n/text.h"
 
@@ -104,13 +105,6 @@ inline constexpr i18n::TextEntry T_STOPPED_OTHER_APP{
     "Mac の別のアプリがこのチャットを開いたため、Tovix は iPhone からの実行を止めました。",
     "내 Mac의 다른 앱이 이 채팅을 열어서 Tovix가 휴대폰에서의 실행을 멈췄습니다."};
 
-// The agent can't fork a running chat; "agent" is its name.
-inline constexpr i18n::TextEntry T_FORK_TOO_OLD{
-    "{agent} on your Mac is too old to fork a chat while it runs. Update it, or fork when the turn is done.",
-    "你 Mac 上的 {agent} 版本太旧，无法在对话运行时复制。请更新它，或在这一轮结束后再复制。",
-    "Mac の {agent} が古いため、実行中のチャットは複製できません。アップデートするか、ターンが終わってから複製してください。",
-    "Mac의 {agent} 버전이 오래되어 실행 중인 채팅을 복제할 수 없습니다. 업데이트하거나 턴이 끝난 후 복제하세요."};
-
 // Usage window of one day.
 inline constexpr i18n::TextEntry T_USAGE_DAY{
     "Day",
@@ -161,7 +155,7 @@ i18n::Text chat_open_text(const OpenedIn& opened_in);
 // The note for a chat that the Mac holds (it has a read-only marker), else none.
 std::optional<i18n::Text> open_elsewhere_note(const hub::ChatSummary& summary);
 // The agent (by name) can't fork a chat while it runs.
-i18n::Text fork_too_old_text(const std::string& agent_name);
+using agents::fork_too_old_text;
 // "Day", "Week", "{hours}h" or "{minutes}m" for a window of that many minutes.
 i18n::Text usage_window_label(std::int64_t minutes);
 

@@ -23,17 +23,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// The runtime's executor behind the strands of the calling task: the tasks a
-// connection starts spread over the workers instead of taking turns on the
-// strand of the task that started them.
-asio::any_io_executor unstranded(asio::any_io_executor executor) {
-  while (auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-    asio::any_io_executor inner = strand->get_inner_executor();
-    executor = std::move(inner);
-  }
-  return executor;
-}
-
 // The paired-phone lookup: true (paired), false (not), none (the file can't be read).
 asio::awaitable<std::optional<bool>> lookup_paired(const std::string& phone_id) {
   auto job = [phone_id]() -> std::optional<bool> {
@@ -86,7 +75,7 @@ struct ConnectionState {
 // found paired during this connection and is no longer is told and let go.
 asio::awaitable<void> recheck_pairing(std::shared_ptr<ConnectionState> state) {
   auto own = co_await asio::this_coro::executor;
-  auto executor = unstranded(own);
+  auto executor = runtime::unstranded(own);
   runtime::Interval ticker(own, state->timings.recheck, std::chrono::milliseconds(0));
   for (;;) {
     co_await ticker.tick();
@@ -164,7 +153,7 @@ asio::awaitable<void> serve_phone_connection(endpoint::Incoming incoming,
     log::err("{}incoming connection failed: {}\n", log::log_timestamp(), accepted.error().text);
     co_return;
   }
-  auto executor = unstranded(co_await asio::this_coro::executor);
+  auto executor = runtime::unstranded(co_await asio::this_coro::executor);
   auto state = std::make_shared<ConnectionState>();
   state->connection = *accepted;
   state->phone_id = accepted->remote_id();

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -31,7 +32,71 @@ std::optional<std::int64_t> boot_time_seconds() {
   return boot;
 }
 
+// The fields of a stat line after the name: field 3 (the state) first.
+std::vector<std::string_view> stat_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  // "pid (comm) state ppid ...": the name ends at the last ")".
+  const auto close = line.rfind(')');
+  if (close == std::string_view::npos) return fields;
+  std::string_view rest = line.substr(close + 1);
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\n')) ++i;
+    if (i >= rest.size()) break;
+    std::size_t end = rest.find_first_of(" \n", i);
+    if (end == std::string_view::npos) end = rest.size();
+    fields.push_back(rest.substr(i, end - i));
+    i = end;
+  }
+  return fields;
+}
+
+template <class Int>
+std::optional<Int> whole_number(std::string_view text) {
+  Int value{};
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+struct ProcLink {
+  pid_t pid;
+  StatLinks links;
+};
+
+// (pid, ppid, pgrp) of every process that /proc shows now.
+std::vector<ProcLink> list_proc_links() {
+  std::vector<ProcLink> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    auto pid = whole_number<pid_t>(name);
+    if (!pid) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    if (auto links = stat_links(line)) out.push_back({*pid, *links});
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<StatLinks> stat_links(std::string_view stat_line) {
+  const auto fields = stat_fields(stat_line);
+  if (fields.size() < 3) return std::nullopt;
+  auto ppid = whole_number<pid_t>(fields[1]);
+  auto pgrp = whole_number<pid_t>(fields[2]);
+  if (!ppid || !pgrp) return std::nullopt;
+  return StatLinks{*ppid, *pgrp};
+}
+
+bool process_group_has_others(pid_t pgid, pid_t leader) {
+  for (const auto& p : list_proc_links()) {
+    if (p.links.pgrp == pgid && p.pid != leader) return true;
+  }
+  return false;
+}
 
 std::optional<std::uint64_t> stat_start_ticks(std::string_view line) {
   // "pid (comm) state ppid ...": the name ends at the last ")".

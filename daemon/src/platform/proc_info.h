@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace tovix::platform {
 
@@ -21,5 +22,18 @@ bool process_exists(pid_t pid);
 // none when the line can't be read. The command name in parentheses may hold
 // blanks and parentheses of its own.
 std::optional<std::uint64_t> stat_start_ticks(std::string_view stat_line);
+
+// Whether a process other than `leader` is still in the process group `pgid`.
+// Unlike a signal-0 probe, a leader that has exited but not been reaped (which
+// still holds the group id) does not count. Blocking.
+bool process_group_has_others(pid_t pgid, pid_t leader);
+
+// The parent and process group fields of a /proc/<pid>/stat line; none when the
+// line can't be read.
+struct StatLinks {
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+};
+std::optional<StatLinks> stat_links(std::string_view stat_line);
 
 }  // namespace tovix::platform

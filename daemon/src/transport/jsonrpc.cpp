@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -25,13 +24,13 @@
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
+#include "transport/child_io.h"
 #include "util/text.h"
 
 namespace tovix::transport {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-using Descriptor = asio::posix::stream_descriptor;
 using Answer = std::expected<json::Value, std::string>;
 
 namespace {
@@ -172,29 +171,6 @@ void handle_line(Shared& shared, runtime::Sender<Incoming>& queue, std::string_v
   }
 }
 
-// Reads lines ("\n" or "\r\n") until the end of the stream or a read error; false
-// ends the reading.
-template <class OnLine>
-runtime::Task<void> read_lines(Descriptor& stream, OnLine on_line) {
-  std::string buffer;
-  for (;;) {
-    auto [ec, n] = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), '\n',
-                                                   asio::as_tuple(asio::use_awaitable));
-    std::string line;
-    if (!ec) {
-      line.assign(buffer, 0, n - 1);
-      buffer.erase(0, n);
-    } else if (ec == asio::error::eof && !buffer.empty()) {
-      line = std::move(buffer);
-      buffer.clear();
-    } else {
-      co_return;
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!on_line(std::move(line))) co_return;
-  }
-}
-
 runtime::Task<void> jsonrpc_dispatch(Descriptor out, std::shared_ptr<Shared> shared,
                                      runtime::Sender<Incoming> queue) {
   auto on_line = [&](std::string line) {
@@ -215,13 +191,7 @@ runtime::Task<void> jsonrpc_log_stderr(Descriptor err, std::string name, bool lo
     // Bytes that aren't UTF-8 are shown replaced; the stream is still drained so the
     // child never blocks on a full pipe or loses its standard error.
     std::string text = util::to_valid_utf8(line);
-    if (log_lines) {
-      std::string lower = text;
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (lower.find("error") != std::string::npos) {
-        log::err("{}[{}] {}\n", log::log_timestamp(), name, text);
-      }
-    }
+    if (log_lines && mentions_error(text)) log::err("{}[{}] {}\n", log::log_timestamp(), name, text);
     return true;
   };
   co_await read_lines(err, on_line);
@@ -232,32 +202,12 @@ runtime::Task<std::expected<void, platform::IoError>> write_locked(JsonRpcClient
                                                                   std::string_view bytes) {
   auto guard = co_await client.stdin_lock.lock();
   if (!client.stdin_pipe) co_return std::unexpected(platform::IoError::from_errno(EPIPE));
-  Descriptor& pipe = *client.stdin_pipe;
-  while (!bytes.empty()) {
-    auto wrote = platform::write_some(pipe.native_handle(), bytes);
-    if (wrote) {
-      bytes.remove_prefix(*wrote);
-      continue;
-    }
-    int err = wrote.error().code.value();
-    if (err != EAGAIN && err != EWOULDBLOCK) co_return std::unexpected(wrote.error());
-    co_await pipe.async_wait(Descriptor::wait_write, asio::use_awaitable);
-  }
-  co_return std::expected<void, platform::IoError>{};
+  co_return co_await write_all_async(*client.stdin_pipe, bytes);
 }
 
 // Completes when the child has exited (reaping it).
 runtime::Task<void> wait_for_exit(JsonRpcClient& client) {
-  if (int fd = client.child.exit_fd(); fd >= 0) {
-    int copy = ::dup(fd);
-    if (copy >= 0) {
-      Descriptor exited(co_await asio::this_coro::executor, copy);
-      co_await exited.async_wait(Descriptor::wait_read, asio::use_awaitable);
-      (void)client.child.try_wait();
-      co_return;
-    }
-  }
-  while (!client.child.has_exited()) co_await runtime::sleep_for(std::chrono::milliseconds(20));
+  co_await wait_child_exit(client.child);
   (void)client.child.try_wait();
 }
 

@@ -87,20 +87,45 @@ TEST(Rfc3339, Forms) {
 }
 
 TEST(TaskNotifications, EndedIds) {
-  std::unordered_set<std::string> ended;
-  parse_task_notification(parse(R"({"type":"assistant","message":{"content":[
-      {"type":"tool_use","name":"KillShell","input":{"shell_id":"s1"}},
-      {"type":"tool_use","name":"TaskStop","input":{"task_id":"t1","shell_id":"ignored"}},
-      {"type":"tool_use","name":"Bash","input":{"task_id":"no"}}]}})"),
-                          ended);
-  parse_task_notification(parse(R"({"type":"user","message":{"content":[{"type":"text","text":
-      "<task-notification><task-id>b1</task-id><tool-use-id>tu1</tool-use-id><status>killed</status></task-notification>\n<task-notification><task-id>b2</task-id><status>running</status></task-notification><task-notification><task-id>b3</task-id></task-notification>"}]}})"),
-                          ended);
-  EXPECT_EQ(ended, (std::unordered_set<std::string>{"s1", "t1", "b1", "tu1"}));
-  EXPECT_EQ(task_kind("Bash"), "command");
-  EXPECT_EQ(task_kind("Agent"), "subagent");
-  EXPECT_EQ(task_kind("Monitor_WS"), "monitor");
-  EXPECT_EQ(task_kind("Read"), "other");
+  struct Case {
+    const char* entry;
+    std::unordered_set<std::string> ended;
+  };
+  const Case cases[] = {
+      // Stop calls: task_id first, else shell_id; other tools and idless calls add nothing.
+      {R"({"type":"assistant","message":{"content":[
+          {"type":"tool_use","name":"KillShell","input":{"shell_id":"s1"}},
+          {"type":"tool_use","name":"TaskStop","input":{"task_id":"t1","shell_id":"ignored"}},
+          {"type":"tool_use","name":"KillBash","input":{}},
+          {"type":"tool_use","name":"Bash","input":{"task_id":"no"}}]}})",
+       {"s1", "t1"}},
+      // An assistant entry that quotes a notification adds nothing from it.
+      {R"({"type":"assistant","message":{"content":[{"type":"text",
+          "text":"<task-notification><task-id>q</task-id></task-notification>"}]}})",
+       {}},
+      // Running blocks are skipped; ended, status-less and blank-status blocks count;
+      // text before the first block is ignored.
+      {R"({"type":"user","message":{"content":[{"type":"text","text":
+          "<task-id>pre</task-id><task-notification><task-id>b1</task-id><tool-use-id>tu1</tool-use-id><status>killed</status></task-notification>\n<task-notification><task-id>b2</task-id><status> running </status></task-notification><task-notification><task-id>b3</task-id></task-notification><task-notification><status>  </status><task-id>b4</task-id></task-notification>"}]}})",
+       {"b1", "tu1", "b3", "b4"}},
+      // Any string anywhere in a non-assistant entry; a block without its close runs to the end.
+      {R"({"type":"queue-operation","content":{"deep":["<task-notification><status>completed</status><task-id>c1</task-id>"]}})",
+       {"c1"}},
+  };
+  for (const auto& c : cases) {
+    std::unordered_set<std::string> ended;
+    collect_ended_task_ids(parse(c.entry), ended);
+    EXPECT_EQ(ended, c.ended) << c.entry;
+  }
+}
+
+TEST(TaskNotifications, Kinds) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Bash", "command"},        {"Local_Bash", "command"},      {"local_agent", "subagent"},
+      {"remote_agent", "subagent"}, {"Agent", "subagent"},       {"Monitor_WS", "monitor"},
+      {"monitor_mcp", "monitor"}, {"shell", "other"},             {"", "other"},
+  };
+  for (const auto& [type, kind] : cases) EXPECT_EQ(task_kind(type), kind) << type;
 }
 
 TEST(ContentBlocks, Tests) {

@@ -1,0 +1,68 @@
+#include "transport/child_io.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/time.h"
+#include "util/text.h"
+
+namespace tovix::transport {
+
+namespace asio = boost::asio;
+
+runtime::Task<std::optional<std::string>> LineReader::next() {
+  auto [ec, n] = co_await asio::async_read_until(stream_, asio::dynamic_buffer(buffer_), '\n',
+                                                 asio::as_tuple(asio::use_awaitable));
+  std::string line;
+  if (!ec) {
+    line.assign(buffer_, 0, n - 1);
+    buffer_.erase(0, n);
+  } else if (ec == asio::error::eof && !buffer_.empty()) {
+    line = std::move(buffer_);
+    buffer_.clear();
+  } else {
+    co_return std::nullopt;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  co_return line;
+}
+
+bool mentions_error(std::string_view line) {
+  return util::to_lower(line).find("error") != std::string::npos;
+}
+
+runtime::Task<std::expected<void, platform::IoError>> write_all_async(Descriptor& pipe, std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto wrote = platform::write_some(pipe.native_handle(), bytes);
+    if (wrote) {
+      if (*wrote == 0) co_return std::unexpected(platform::IoError::from_errno(EPIPE));
+      bytes.remove_prefix(*wrote);
+      continue;
+    }
+    int err = wrote.error().code.value();
+    if (err != EAGAIN && err != EWOULDBLOCK) co_return std::unexpected(wrote.error());
+    co_await pipe.async_wait(Descriptor::wait_write, asio::use_awaitable);
+  }
+  co_return std::expected<void, platform::IoError>{};
+}
+
+runtime::Task<void> wait_child_exit(platform::Child& child) {
+  if (int fd = child.exit_fd(); fd >= 0) {
+    int copy = ::dup(fd);
+    if (copy >= 0) {
+      Descriptor exited(co_await asio::this_coro::executor, copy);
+      co_await exited.async_wait(Descriptor::wait_read, asio::use_awaitable);
+      co_return;
+    }
+  }
+  while (!child.has_exited()) co_await runtime::sleep_for(std::chrono::milliseconds(20));
+}
+
+}  // namespace tovix::transport

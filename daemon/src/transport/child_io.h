@@ -1,0 +1,60 @@
+#pragma once
+// Async reading, writing and waiting around a child process's pipes, shared by
+// the agent drivers that talk to a child over its standard streams (JSON-RPC,
+// Claude Code's stream-json).
+//
+// All of them run on the awaiting coroutine's executor and resume there; none
+// blocks a runtime thread. The descriptors must be in non-blocking mode where
+// noted.
+#include <string>
+#include <string_view>
+#include <expected>
+#include <optional>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "platform/io_error.h"
+#include "platform/process.h"
+#include "runtime/runtime.h"
+
+namespace tovix::transport {
+
+using Descriptor = boost::asio::posix::stream_descriptor;
+
+// Reads a stream line by line: each line without its line end ("\n", and a
+// "\r\n" as a whole); a last line without "\n" counts. One reader per stream.
+class LineReader {
+ public:
+  explicit LineReader(Descriptor& stream) : stream_(stream) {}
+  // The next line; none at the end of the stream or on a read error.
+  runtime::Task<std::optional<std::string>> next();
+
+ private:
+  Descriptor& stream_;
+  std::string buffer_;
+};
+
+// Hands every line to `on_line` until the end of the stream or a read error;
+// `on_line` returns false to stop reading.
+template <class OnLine>
+runtime::Task<void> read_lines(Descriptor& stream, OnLine on_line) {
+  LineReader reader(stream);
+  while (auto line = co_await reader.next()) {
+    if (!on_line(std::move(*line))) co_return;
+  }
+}
+
+// Whether a line of a child's standard error is an error line worth logging:
+// its lower-case form contains "error".
+bool mentions_error(std::string_view line);
+
+// Writes every byte to a non-blocking pipe, waiting while it is full. Errors: the
+// system's (EPIPE when the reader went away; a write that takes nothing counts
+// as EPIPE).
+runtime::Task<std::expected<void, platform::IoError>> write_all_async(Descriptor& pipe, std::string_view bytes);
+
+// Completes when the child has exited, without reaping it: its process id (and
+// the id of the group it leads) stays reserved until the caller reaps it.
+runtime::Task<void> wait_child_exit(platform::Child& child);
+
+}  // namespace tovix::transport

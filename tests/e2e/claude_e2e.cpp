@@ -1,0 +1,336 @@
+// Phone turns of Claude Code chats through `tovix run`, a relay on 127.0.0.1 and
+// `tovix client`, as a phone makes them: with the stand-in `claude` of
+// tests/agents, and with the real Claude Code program against a mock of the
+// model API (skipped, with the reason, when scripts/agents.sh couldn't install it).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.h"
+#include "support/agent_programs.h"
+#include "support/daemon_process.h"
+#include "support/files.h"
+#include "support/real_claude.h"
+#include "support/relay_process.h"
+#include "support/relay_tls.h"
+#include "support/tovix_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace tovix;
+using namespace std::chrono_literals;
+
+// One `tovix client` run of a streaming method, read line by line as it comes.
+class ClientStream {
+ public:
+  explicit ClientStream(const platform::Command& command) {
+    auto child = platform::spawn(command);
+    if (!child) {
+      ADD_FAILURE() << child.error().message;
+      return;
+    }
+    child_.emplace(std::move(*child));
+    fd_ = child_->take_stdout().release();
+  }
+  ~ClientStream() {
+    if (child_) {
+      child_->kill();
+      (void)child_->wait();
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // The next event line of the stream ("  12 ms  {...}"), or none when the
+  // stream ended or nothing came within the limit.
+  std::optional<json> next(std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (auto end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        seen_ += line + "\n";
+        auto brace = line.find("  {");
+        if (brace == std::string::npos || line.find(" ms  {") == std::string::npos) continue;
+        auto event = json::parse(line.substr(brace + 2), nullptr, false);
+        if (!event.is_discarded()) return event;
+      }
+      if (!test::read_until(fd_, buffer_, [](const std::string& s) { return s.find('\n') != std::string::npos; },
+                            deadline)) {
+        return std::nullopt;
+      }
+    }
+  }
+  // Events up to and including the first of type `type`; fails the test when it doesn't come.
+  std::vector<json> until(std::string_view type, std::chrono::seconds limit = 30s) {
+    std::vector<json> events;
+    while (auto event = next(limit)) {
+      events.push_back(*event);
+      if ((*event)["type"] == type) return events;
+    }
+    ADD_FAILURE() << "no \"" << type << "\" event; the client printed:\n" << seen_;
+    return events;
+  }
+  // Whether the stream ends (the client exits) within the limit, with no further event.
+  bool ends(std::chrono::seconds limit = 30s) {
+    auto event = next(limit);
+    if (event) ADD_FAILURE() << "unexpected event " << event->dump();
+    return !event && child_ && child_->wait_for(limit).value_or(std::nullopt).has_value();
+  }
+  const std::string& seen() const { return seen_; }
+
+ private:
+  std::optional<platform::Child> child_;
+  int fd_ = -1;
+  std::string buffer_;
+  std::string seen_;
+};
+
+std::vector<std::string> types_of(const std::vector<json>& events) {
+  std::vector<std::string> types;
+  for (const auto& event : events) types.push_back(event.value("type", ""));
+  return types;
+}
+
+// The first event of the type, or null.
+json first_of(const std::vector<json>& events, std::string_view type) {
+  for (const auto& event : events) {
+    if (event["type"] == type) return event;
+  }
+  return nullptr;
+}
+
+class ClaudeE2E : public ::testing::Test {
+ protected:
+  // Starts the relay and `tovix run` with the given `claude` program.
+  void start(const fs::path& claude, test::DaemonProcess::Env env = {}) {
+    fs::create_directories(user() / "project");
+    fs::create_directories(dir_.path() / "tovix");
+    ASSERT_TRUE(relay_.ok());
+    env.emplace_back("TOVIX_RELAYS", relay_.url());
+    env.emplace_back("TOVIX_CLAUDE", claude.string());
+    env_ = env;
+    daemon_.emplace(dir_.path(), env);
+    ASSERT_TRUE(daemon_->wait_for("Waiting for connections. Ctrl+C to stop.\n")) << daemon_->out();
+    // Pair the test client once, before streams run side by side.
+    auto hello = run({"client", "hello"});
+    ASSERT_EQ(hello.status, 0) << hello.out << hello.err;
+  }
+
+  // Starts with the real Claude Code, offline against the mock of the model API.
+  void start_offline(const fs::path& program, const test::MockMessagesApi& api) {
+    test::write_offline_claude_settings(user());
+    fs::create_directories(dir_.path() / "tmp");
+    start(program, {{"ANTHROPIC_BASE_URL", api.base_url()},
+                    {"ANTHROPIC_API_KEY", "sk-ant-dummy"},
+                    {"IS_SANDBOX", "1"},
+                    {"TMPDIR", (dir_.path() / "tmp").string()}});
+  }
+
+  // Stops `tovix run` (which closes its live sessions) and starts it again.
+  void restart() {
+    EXPECT_EQ(daemon_->stop(SIGTERM, 10s), 0) << daemon_->out();
+    daemon_.reset();
+    daemon_.emplace(dir_.path(), env_);
+    ASSERT_TRUE(daemon_->wait_for("Waiting for connections. Ctrl+C to stop.\n")) << daemon_->out();
+  }
+  std::unique_ptr<ClientStream> send(const std::string& chat_id, const std::string& text) const {
+    return stream("send_message", json{{"chatId", chat_id}, {"text", text}});
+  }
+
+  fs::path user() const { return dir_.path() / "user"; }
+  fs::path project() const { return user() / "project"; }
+
+  platform::Command tovix(const std::vector<std::string>& args) const {
+    auto cmd = test::tovix_command(args, dir_.path() / "tovix", user());
+    cmd.env("SSL_CERT_FILE", test::relay_tls_files().ca);
+    return cmd;
+  }
+  test::Ran run(const std::vector<std::string>& args) const { return test::run_to_end(tovix(args)); }
+  // A one-shot request's answer.
+  json call(const std::string& method, const json& args) const {
+    auto ran = run({"client", method, args.dump()});
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    auto brace = ran.out.find('{');
+    return brace == std::string::npos ? json(nullptr) : json::parse(ran.out.substr(brace), nullptr, false);
+  }
+  std::unique_ptr<ClientStream> stream(const std::string& method, const json& args, int secs = 120) const {
+    return std::make_unique<ClientStream>(tovix({"client", method, args.dump(), "--secs", std::to_string(secs)}));
+  }
+  std::unique_ptr<ClientStream> new_chat(const std::string& text, const std::string& request_id) const {
+    return stream("new_session", json{{"agent", "claude"}, {"projectPath", project().string()}, {"text", text},
+                                      {"requestId", request_id}});
+  }
+  // Answers the question of a "permission" event.
+  void reply(const json& permission, const std::string& chat_id, const std::string& option) const {
+    auto answer = call("permission_reply", json{{"chatId", chat_id},
+                                                {"permissionId", permission["permissionId"]},
+                                                {"optionId", option}});
+    EXPECT_FALSE(answer.contains("error")) << answer.dump();
+  }
+
+  test::TempDir dir_{"tovix-e2e-claude", "/var/tmp"};
+  test::RelayProcess relay_;
+  std::optional<test::DaemonProcess> daemon_;
+  test::DaemonProcess::Env env_;
+};
+
+TEST_F(ClaudeE2E, NewChatAskPermissionCancelAndRepeat) {
+  const fs::path claude = test::install_agent_program(dir_.path() / "bin", "claude");
+  start(claude);
+
+  auto first = new_chat("run-command: echo made > made.txt", "request-1");
+  auto events = first->until("permission");
+  const auto types = types_of(events);
+  ASSERT_GE(types.size(), 4u) << first->seen();
+  EXPECT_EQ(types[0], "session_created");
+  EXPECT_NE(std::find(types.begin(), types.end(), "settings"), types.end()) << first->seen();
+  EXPECT_NE(std::find(types.begin(), types.end(), "status"), types.end()) << first->seen();
+  EXPECT_NE(std::find(types.begin(), types.end(), "text"), types.end()) << first->seen();
+  const std::string chat_id = events[0]["chatId"];
+  EXPECT_EQ(chat_id.size(), 36u);
+  const json permission = events.back();
+  EXPECT_EQ(permission["title"], "Run test command");
+  EXPECT_EQ(permission["detail"], "echo made > made.txt");
+
+  reply(permission, chat_id, "allow");
+  auto rest = first->until("done");
+  EXPECT_EQ(rest.back()["stopReason"], "end_turn") << first->seen();
+  EXPECT_FALSE(first_of(rest, "tool_status").is_null()) << first->seen();
+  EXPECT_TRUE(first->ends());
+  EXPECT_EQ(test::read_file(project() / "made.txt"), "made\n");
+
+  // The same request again: only the chat it made.
+  auto repeat = new_chat("run-command: echo again > again.txt", "request-1");
+  auto again = repeat->next();
+  ASSERT_TRUE(again) << repeat->seen();
+  EXPECT_EQ((*again)["type"], "session_created");
+  EXPECT_EQ((*again)["chatId"], chat_id);
+  EXPECT_TRUE(repeat->ends());
+  EXPECT_FALSE(fs::exists(project() / "again.txt"));
+
+  // A long answer cancelled from the phone.
+  auto slow = new_chat("slow-answer", "request-2");
+  auto started = slow->until("text");
+  ASSERT_FALSE(started.empty());
+  const std::string slow_id = started[0]["chatId"];
+  EXPECT_NE(slow_id, chat_id);
+  auto cancelled = call("cancel", json{{"chatId", slow_id}});
+  EXPECT_FALSE(cancelled.contains("error")) << cancelled.dump();
+  auto end = slow->until("done");
+  EXPECT_EQ(end.back()["stopReason"], "cancelled") << slow->seen();
+}
+
+// send_message finds a chat through the hub index, which lists no chats yet:
+// these two run once it does.
+TEST_F(ClaudeE2E, DISABLED_BusyWhileATurnRunsAndContinuingResumes) {
+  const fs::path claude = test::install_agent_program(dir_.path() / "bin", "claude");
+  test::write_file(claude.string() + ".log", "");
+  start(claude);
+  auto first = new_chat("hi", "request-1");
+  auto created = first->until("done");
+  ASSERT_FALSE(created.empty());
+  const std::string chat_id = created[0]["chatId"];
+
+  auto slow = send(chat_id, "slow-answer");
+  ASSERT_FALSE(slow->until("text").empty());
+  auto second = send(chat_id, "meanwhile");
+  auto refused = second->next();
+  ASSERT_TRUE(refused) << second->seen();
+  EXPECT_EQ((*refused)["type"], "error");
+  EXPECT_EQ((*refused)["code"], "busy");
+  EXPECT_TRUE(second->ends());
+  auto cancelled = call("cancel", json{{"chatId", chat_id}});
+  EXPECT_FALSE(cancelled.contains("error")) << cancelled.dump();
+  EXPECT_EQ(slow->until("done").back()["stopReason"], "cancelled") << slow->seen();
+
+  // With its session gone, the chat continues in a resumed Claude Code session.
+  restart();
+  auto later = send(chat_id, "hello again");
+  EXPECT_EQ(later->until("done").back()["stopReason"], "end_turn") << later->seen();
+  std::vector<std::vector<std::string>> starts;
+  std::istringstream log(test::read_file(claude.string() + ".log"));
+  for (std::string line; std::getline(log, line);) {
+    auto entry = json::parse(line, nullptr, false);
+    if (entry.contains("start")) starts.push_back(entry["start"].get<std::vector<std::string>>());
+  }
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(starts[1].end() - 2, starts[1].end()),
+            (std::vector<std::string>{"--resume", chat_id}));
+}
+
+TEST_F(ClaudeE2E, RealClaudeCodeAsksRunsAndStops) {
+  auto program = test::real_claude_program();
+  if (!program) GTEST_SKIP() << program.error();
+  test::MockMessagesApi api(dir_.path());
+  ASSERT_NE(api.port(), 0);
+  start_offline(*program, api);
+
+  struct Case {
+    const char* option;
+    const char* file;
+    bool written;
+  };
+  for (const Case& c : {Case{"allow", "allowed.txt", true}, Case{"reject", "denied.txt", false}}) {
+    SCOPED_TRACE(c.option);
+    auto turn = new_chat(std::string("run-command: echo ran > ") + c.file, std::string("real-") + c.option);
+    auto events = turn->until("permission", 90s);
+    ASSERT_FALSE(events.empty());
+    const std::string chat_id = events[0]["chatId"];
+    EXPECT_EQ(events.back()["title"], "Run test command");
+    reply(events.back(), chat_id, c.option);
+    auto rest = turn->until("done", 90s);
+    EXPECT_EQ(rest.back()["stopReason"], "end_turn") << turn->seen();
+    EXPECT_EQ(fs::exists(project() / c.file), c.written);
+    // Claude Code keeps the chat under the phone's id.
+    std::string folder = project().string();
+    for (char& ch : folder) {
+      if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
+    }
+    EXPECT_TRUE(fs::exists(user() / ".claude/projects" / folder / (chat_id + ".jsonl")));
+  }
+
+  auto slow = new_chat("slow-answer", "real-slow");
+  auto started = slow->until("text", 90s);
+  ASSERT_FALSE(started.empty());
+  auto cancelled = call("cancel", json{{"chatId", started[0]["chatId"]}});
+  EXPECT_FALSE(cancelled.contains("error")) << cancelled.dump();
+  EXPECT_EQ(slow->until("done", 90s).back()["stopReason"], "cancelled") << slow->seen();
+}
+
+TEST_F(ClaudeE2E, DISABLED_RealClaudeCodeContinuesTheSameSession) {
+  auto program = test::real_claude_program();
+  if (!program) GTEST_SKIP() << program.error();
+  test::MockMessagesApi api(dir_.path());
+  ASSERT_NE(api.port(), 0);
+  start_offline(*program, api);
+  auto turn = new_chat("run-command: echo ran > allowed.txt", "real-allow");
+  auto events = turn->until("permission", 90s);
+  ASSERT_FALSE(events.empty());
+  const std::string allowed_chat = events[0]["chatId"];
+  reply(events.back(), allowed_chat, "allow");
+  EXPECT_EQ(turn->until("done", 90s).back()["stopReason"], "end_turn") << turn->seen();
+
+  // Continuing the chat after the daemon closed its session resumes the same
+  // Claude Code session: the model sees the earlier turn.
+  restart();
+  auto later = send(allowed_chat, "hello again");
+  EXPECT_EQ(later->until("done", 90s).back()["stopReason"], "end_turn") << later->seen();
+  std::string last_request;
+  std::istringstream requests(api.requests());
+  for (std::string line; std::getline(requests, line);) last_request = line;
+  EXPECT_NE(last_request.find("echo ran > allowed.txt"), std::string::npos);
+  EXPECT_NE(last_request.find("hello again"), std::string::npos);
+}
+
+}  // namespace

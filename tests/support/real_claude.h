@@ -1,0 +1,88 @@
+#pragma once
+// The real Claude Code program (installed by scripts/agents.sh into the build
+// folder) run offline: a mock of the model's Messages API on 127.0.0.1 and a
+// home whose Claude Code settings turn off everything that would go elsewhere.
+// Header-only because it needs the daemon library's process facilities.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "support/files.h"
+
+namespace tovix::test {
+
+inline constexpr std::string_view kRealClaudeVersion = "2.1.346";
+
+// The installed program, or why it can't be used (the caller skips with it).
+inline std::expected<std::filesystem::path, std::string> real_claude_program() {
+  const std::filesystem::path program =
+      std::filesystem::path(TOVIX_REAL_AGENTS) / "node_modules/@anthropic-ai/claude-code-linux-x64/claude";
+  if (!std::filesystem::exists(program)) {
+    return std::unexpected("Claude Code " + std::string(kRealClaudeVersion) + " isn't installed in " +
+                           std::string(TOVIX_REAL_AGENTS) + " (scripts/agents.sh installs it from npm)");
+  }
+  platform::Command version(program.string());
+  version.arg("--version").stdin_mode(platform::Stdio::null).stdout_mode(platform::Stdio::pipe);
+  version.stderr_mode(platform::Stdio::null);
+  auto child = platform::spawn(version);
+  if (!child) return std::unexpected("Claude Code can't start: " + child.error().message);
+  auto out = platform::read_to_end(child->take_stdout().get()).bytes;
+  (void)child->wait_for(std::chrono::seconds(30));
+  if (!out.starts_with(std::string(kRealClaudeVersion) + " ")) {
+    return std::unexpected("the installed Claude Code reports \"" + out + "\", not " + std::string(kRealClaudeVersion));
+  }
+  return program;
+}
+
+// $HOME/.claude/settings.json with the switches that keep Claude Code on this
+// machine; they go there because the daemon removes CLAUDE_CODE_* variables
+// from what its children inherit.
+inline void write_offline_claude_settings(const std::filesystem::path& home) {
+  std::filesystem::create_directories(home / ".claude");
+  write_file(home / ".claude/settings.json",
+             R"({"env": {"CLAUDE_CODE_MAX_RETRIES": "0", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1",)"
+             R"( "DISABLE_TELEMETRY": "1", "DISABLE_AUTOUPDATER": "1", "DISABLE_ERROR_REPORTING": "1"}})");
+}
+
+// tests/agents/mock_messages_api.py on a free port of 127.0.0.1, logging every
+// request to `log`; stopped when the object goes.
+class MockMessagesApi {
+ public:
+  explicit MockMessagesApi(const std::filesystem::path& folder) : log_(folder / "api.log") {
+    const auto port_file = folder / "api.port";
+    platform::Command command("python3");
+    command.args({std::string(TOVIX_TEST_AGENTS) + "/mock_messages_api.py", port_file.string(), log_.string()});
+    command.stdin_mode(platform::Stdio::null).new_process_group().kill_on_drop(true);
+    auto child = platform::spawn(command);
+    if (!child) return;
+    child_.emplace(std::move(*child));
+    for (int i = 0; i < 1000 && !std::filesystem::exists(port_file); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (std::filesystem::exists(port_file)) port_ = std::stoi(read_file(port_file));
+  }
+  ~MockMessagesApi() {
+    if (child_) child_->signal_group(SIGKILL);
+  }
+  MockMessagesApi(const MockMessagesApi&) = delete;
+  MockMessagesApi& operator=(const MockMessagesApi&) = delete;
+
+  // 0 when it didn't start.
+  int port() const { return port_; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The request bodies so far, one JSON text per line.
+  std::string requests() const { return std::filesystem::exists(log_) ? read_file(log_) : std::string(); }
+
+ private:
+  std::filesystem::path log_;
+  std::optional<platform::Child> child_;
+  int port_ = 0;
+};
+
+}  // namespace tovix::test
