@@ -12,7 +12,6 @@
 #include "hub/turn_limits.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
-#include "util/encoding.h"
 
 namespace tovix::hub {
 namespace {
@@ -77,22 +76,6 @@ runtime::Task<void> forward_agents(runtime::WatchReceiver<json::Value> agents, E
   }
 }
 
-std::string tag_of(const json::Value& value) { return util::sha256_hex(json::write(value)).substr(0, 16); }
-
-ListTags tags_of(const HubSnapshot& snapshot) {
-  json::Value projects = json::Value::array();
-  json::Value chats = json::Value::array();
-  for (const auto& project : snapshot.projects) {
-    projects.push_back(project.to_json());
-    for (const auto& chat : project.chats) {
-      auto record = chat.to_json();
-      record.erase("lastActivityAt");
-      chats.push_back(std::move(record));
-    }
-  }
-  return ListTags{tag_of(projects), tag_of(chats)};
-}
-
 }  // namespace
 
 void publish_agents(json::Value entries) {
@@ -114,7 +97,9 @@ runtime::Task<std::optional<ListTags>> list_tags(bool include_archived) {
   auto job = [include_archived]() -> std::optional<ListTags> {
     auto snapshot = build_hub_snapshot(include_archived);
     if (!snapshot) return std::nullopt;
-    return tags_of(*snapshot);
+    // The shape tag leaves out activity times (and the order they set): the
+    // chats tag of the damping rule.
+    return ListTags{snapshot->etag, snapshot->shape_tag};
   };
   try {
     co_return co_await runtime::run_blocking(std::move(job));
