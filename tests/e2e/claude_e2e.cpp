@@ -17,6 +17,7 @@
 
 #include "platform/process.h"
 #include "support/agent_programs.h"
+#include "support/client_stream.h"
 #include "support/daemon_process.h"
 #include "support/files.h"
 #include "support/real_claude.h"
@@ -31,70 +32,7 @@ using nlohmann::json;
 using namespace tovix;
 using namespace std::chrono_literals;
 
-// One `tovix client` run of a streaming method, read line by line as it comes.
-class ClientStream {
- public:
-  explicit ClientStream(const platform::Command& command) {
-    auto child = platform::spawn(command);
-    if (!child) {
-      ADD_FAILURE() << child.error().message;
-      return;
-    }
-    child_.emplace(std::move(*child));
-    fd_ = child_->take_stdout().release();
-  }
-  ~ClientStream() {
-    if (child_) {
-      child_->kill();
-      (void)child_->wait();
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // The next event line of the stream ("  12 ms  {...}"), or none when the
-  // stream ended or nothing came within the limit.
-  std::optional<json> next(std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      for (auto end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        seen_ += line + "\n";
-        auto brace = line.find("  {");
-        if (brace == std::string::npos || line.find(" ms  {") == std::string::npos) continue;
-        auto event = json::parse(line.substr(brace + 2), nullptr, false);
-        if (!event.is_discarded()) return event;
-      }
-      if (!test::read_until(fd_, buffer_, [](const std::string& s) { return s.find('\n') != std::string::npos; },
-                            deadline)) {
-        return std::nullopt;
-      }
-    }
-  }
-  // Events up to and including the first of type `type`; fails the test when it doesn't come.
-  std::vector<json> until(std::string_view type, std::chrono::seconds limit = 30s) {
-    std::vector<json> events;
-    while (auto event = next(limit)) {
-      events.push_back(*event);
-      if ((*event)["type"] == type) return events;
-    }
-    ADD_FAILURE() << "no \"" << type << "\" event; the client printed:\n" << seen_;
-    return events;
-  }
-  // Whether the stream ends (the client exits) within the limit, with no further event.
-  bool ends(std::chrono::seconds limit = 30s) {
-    auto event = next(limit);
-    if (event) ADD_FAILURE() << "unexpected event " << event->dump();
-    return !event && child_ && child_->wait_for(limit).value_or(std::nullopt).has_value();
-  }
-  const std::string& seen() const { return seen_; }
-
- private:
-  std::optional<platform::Child> child_;
-  int fd_ = -1;
-  std::string buffer_;
-  std::string seen_;
-};
+using test::ClientStream;
 
 std::vector<std::string> types_of(const std::vector<json>& events) {
   std::vector<std::string> types;

@@ -3,18 +3,18 @@
 // transcript, and `tovix client watch_list` hears of a new transcript.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "support/client_stream.h"
 #include "support/daemon_process.h"
 #include "support/files.h"
 #include "support/relay_process.h"
@@ -52,60 +52,7 @@ std::string transcript_line(const std::string& type, const std::string& uuid, co
   return line.dump() + "\n";
 }
 
-// A `tovix client` stream whose lines ("{ms} ms  {json}") are read as they come.
-class ClientStream {
- public:
-  explicit ClientStream(const platform::Command& cmd) {
-    auto child = platform::spawn(cmd);
-    if (!child) {
-      ADD_FAILURE() << child.error().message;
-      return;
-    }
-    child_.emplace(std::move(*child));
-    fd_ = child_->take_stdout();
-  }
-  ~ClientStream() {
-    if (child_ && !child_->has_exited()) child_->kill();
-    if (child_) (void)child_->wait();
-  }
-
-  // The next line whose JSON has this "type", waiting at most `limit`; none
-  // when none came.
-  std::optional<json> next_of(const std::string& type, std::chrono::seconds limit = 20s) {
-    const auto deadline = Clock::now() + limit;
-    while (auto value = next(deadline)) {
-      if (value->value("type", "") == type) return value;
-    }
-    return std::nullopt;
-  }
-  // The next JSON line; none when none came by the deadline.
-  std::optional<json> next(Clock::time_point deadline) {
-    for (;;) {
-      auto end = seen_.find('\n', pos_);
-      if (end == std::string::npos) {
-        if (!test::read_until(
-                fd_.get(), seen_, [&](const std::string& s) { return s.find('\n', pos_) != std::string::npos; },
-                deadline)) {
-          return std::nullopt;
-        }
-        continue;
-      }
-      const std::string line = seen_.substr(pos_, end - pos_);
-      pos_ = end + 1;
-      const auto brace = line.find('{');
-      if (brace == std::string::npos) continue;
-      auto value = json::parse(line.substr(brace), nullptr, false);
-      if (value.is_object()) return value;
-    }
-  }
-  const std::string& seen() const { return seen_; }
-
- private:
-  std::optional<platform::Child> child_;
-  platform::UniqueFd fd_;
-  std::string seen_;
-  std::size_t pos_ = 0;
-};
+using test::ClientStream;
 
 class WatchE2E : public ::testing::Test {
  protected:
@@ -151,27 +98,28 @@ class WatchE2E : public ::testing::Test {
 
 TEST_F(WatchE2E, SessionShowsTheHistoryThenAnAppendedLine) {
   ClientStream watch(tovix({"client", "watch_session", json{{"chatId", kChat}}.dump(), "--secs", "60"}));
-  auto state = watch.next(Clock::now() + 20s);
+  auto state = watch.next();
   ASSERT_TRUE(state) << watch.seen() << daemon_->out();
   if ((*state)["type"] == "error" &&
-      (*state).value("message", "").find("can't run chats on this Mac yet") != std::string::npos) {
+      state->value("message", "").find("can't run chats on this Mac yet") != std::string::npos) {
     // This build's Claude agent doesn't read transcripts yet.
     GTEST_SKIP() << state->dump();
   }
   ASSERT_EQ((*state)["type"], "state") << watch.seen();
   EXPECT_EQ((*state)["chatId"], kChat);
   EXPECT_EQ(state->size(), 20u) << state->dump();
-  auto reset = watch.next_of("reset");
+  auto reset = watch.next();
   ASSERT_TRUE(reset) << watch.seen();
+  ASSERT_EQ((*reset)["type"], "reset") << watch.seen();
   ASSERT_EQ((*reset)["messages"].size(), 2u) << reset->dump();
   EXPECT_EQ((*reset)["messages"][1]["text"], "Nothing yet.");
 
   const auto appended_at = Clock::now();
   append(kChat, transcript_line("user", "u2", "a1", kChat, work_, "And now?"));
-  auto message = watch.next_of("message");
+  auto lines = watch.until("message");
   const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - appended_at);
-  ASSERT_TRUE(message) << watch.seen();
-  EXPECT_EQ((*message)["message"]["text"], "And now?");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["message"]["text"], "And now?") << watch.seen();
   // The store is looked at every 500 ms; the delay is recorded, not asserted
   // (timings belong to the benchmarks).
   RecordProperty("append_to_message_ms", static_cast<int>(delay.count()));
@@ -180,19 +128,21 @@ TEST_F(WatchE2E, SessionShowsTheHistoryThenAnAppendedLine) {
 TEST_F(WatchE2E, ListAnnouncesANewTranscript) {
   ClientStream list(tovix({"client", "watch_list", "--secs", "60"}));
   // The agent list comes first; the list's first check writes nothing.
-  ASSERT_TRUE(list.next_of("agents")) << list.seen() << daemon_->out();
+  auto agents = list.next();
+  ASSERT_TRUE(agents) << list.seen() << daemon_->out();
+  EXPECT_EQ((*agents)["type"], "agents");
   std::this_thread::sleep_for(4s);
-  std::string second;
-  second += transcript_line("user", "n1", std::nullopt, kNewChat, work_, "A new chat");
-  test::write_file(transcript(kNewChat), second);
-  auto changed = list.next_of("list_changed");
-  ASSERT_TRUE(changed) << list.seen() << daemon_->out();
-  EXPECT_TRUE(std::regex_match((*changed)["etag"].get<std::string>(), std::regex("[0-9a-f]{16}"))) << changed->dump();
+  test::write_file(transcript(kNewChat), transcript_line("user", "n1", std::nullopt, kNewChat, work_, "A new chat"));
+  auto lines = list.until("list_changed");
+  ASSERT_FALSE(lines.empty());
+  const auto etag = lines.back().value("etag", "");
+  EXPECT_TRUE(std::regex_match(etag, std::regex("[0-9a-f]{16}"))) << lines.back().dump();
 
-  // The phone then asks for the list: the new chat is there.
+  // The phone then asks for the list: the new chat is there, under that etag.
   auto projects = test::run_to_end(tovix({"client", "list_projects", "{}"}));
   ASSERT_EQ(projects.status, 0) << projects.err;
   EXPECT_NE(projects.out.find(kNewChat), std::string::npos) << projects.out;
+  EXPECT_NE(projects.out.find(etag), std::string::npos) << projects.out;
 }
 
 }  // namespace
