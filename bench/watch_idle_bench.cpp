@@ -158,8 +158,11 @@ class Setup {
       clients_.push_back(spawn(cmd));
       auto fd = clients_.back()->take_stdout();
       std::string seen;
-      // The first line shows that the stream is up.
+      // The first line shows that the stream is up: the chat's state, or the agent list.
       if (!read_until(fd.get(), seen, "\n", Clock::now() + 60s)) throw std::runtime_error("no first line");
+      if (seen.find(R"("type":"state")") == std::string::npos && seen.find(R"("type":"agents")") == std::string::npos) {
+        throw std::runtime_error("the stream didn't start: " + seen);
+      }
       drain(std::move(fd));
     }
     std::this_thread::sleep_for(3s);  // past the streams' start-up
