@@ -202,9 +202,12 @@ struct SessionChild {
 runtime::Task<void> end_session(SessionChild& session, std::optional<Descriptor>& input) {
   input.reset();
   auto& child = session.child;
-  if (!co_await runtime::with_timeout(transport::wait_child_exit(child), 3s)) {
+  auto exit = transport::wait_child_exit(child);
+  auto exited = runtime::with_timeout(std::move(exit), 3s);
+  if (!co_await std::move(exited)) {
     child.kill();
-    co_await transport::wait_child_exit(child);
+    auto killed = transport::wait_child_exit(child);
+    co_await std::move(killed);
   }
   const auto group = child.process_group();
   if (group && *group >= 2 && platform::signal_process_group(*group, SIGTERM)) {
@@ -268,7 +271,8 @@ runtime::Task<std::expected<fs::path, ControlErrorBody>> check_custom_agent(cons
                                                {"request_id", kRequestId},
                                                {"type", "control_request"}}) +
                 "\n";
-    (void)co_await transport::write_all_async(*input, line);
+    auto writing = transport::write_all_async(*input, line);
+    (void)co_await std::move(writing);
   }
   const auto t0 = Clock::now();
 
@@ -279,7 +283,9 @@ runtime::Task<std::expected<fs::path, ControlErrorBody>> check_custom_agent(cons
       const auto left = limits.check - (Clock::now() - t0);
       if (left <= Clock::duration::zero()) break;
       auto probe = [pid, configured, wanted] { return probe_config_folder(pid, configured, wanted); };
-      auto probed = co_await runtime::with_timeout(runtime::run_blocking(std::move(probe)), left);
+      auto probing = runtime::run_blocking(std::move(probe));
+      auto bounded = runtime::with_timeout(std::move(probing), left);
+      auto probed = co_await std::move(bounded);
       if (!probed) break;
       folder = std::move(*probed);
     }
@@ -321,7 +327,8 @@ runtime::Task<std::expected<fs::path, ControlErrorBody>> check_custom_agent(cons
   co_await end_session(session, input);
   if (reader) reader.abort();
   if (!result && result.error().code == "failed" && !result.error().detail && stderr_line) {
-    if (co_await runtime::with_timeout(stderr_line.ready(), 1s)) {
+    auto ready = runtime::with_timeout(stderr_line.ready(), 1s);
+    if (co_await std::move(ready)) {
       if (auto line = stderr_line.try_join(); line && *line) result.error().detail = **line;
     }
   }
@@ -359,7 +366,8 @@ runtime::Task<std::expected<CheckPass, ControlErrorBody>> custom_agent_check(Val
   // A version that can't be read never fails the check.
   std::optional<std::string> version = co_await runtime::run_blocking(std::move(version_run));
 
-  auto folder = co_await check_custom_agent(engine, candidate, rules.wanted, limits);
+  auto session = check_custom_agent(engine, candidate, rules.wanted, limits);
+  auto folder = co_await std::move(session);
   if (!folder) co_return std::unexpected(folder.error());
   if (auto refused = folder_refusal(*folder, rules)) co_return std::unexpected(*refused);
 

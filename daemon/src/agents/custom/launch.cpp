@@ -92,8 +92,10 @@ runtime::Task<std::expected<Launch, ControlErrorBody>> LaunchStore::set(Draft dr
   auto guard = co_await change_lock_.lock();
   auto validated = validate_custom_command(draft);
   if (!validated) co_return std::unexpected(validated.error());
-  auto passed = co_await run_custom_check(*validated, FolderRules{standard_claude_folder(), std::nullopt, std::nullopt},
-                                          limits_);
+  // Built before the wait: g++ 12 mishandles temporaries inside a co_await.
+  FolderRules rules{standard_claude_folder(), std::nullopt, std::nullopt};
+  auto checking = run_custom_check(*validated, std::move(rules), limits_);
+  auto passed = co_await std::move(checking);
   if (!passed) co_return std::unexpected(passed.error());
   Launch launch{validated->command.string(), validated->args, validated->env, passed->version};
   if (!util::is_valid_utf8(launch.command)) co_return std::unexpected(save_error("path contains invalid UTF-8 characters"));

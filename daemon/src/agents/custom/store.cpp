@@ -100,8 +100,10 @@ runtime::Task<std::expected<Settings, ControlErrorBody>> CustomAgentStore::add(D
   }
   auto validated = validate_custom_name(draft, taken);
   if (!validated) co_return std::unexpected(validated.error());
-  auto passed = co_await run_custom_check(*validated, FolderRules{standard_claude_folder(), folders, std::nullopt},
-                                          limits_);
+  // Built before the wait: g++ 12 mishandles temporaries inside a co_await.
+  FolderRules rules{standard_claude_folder(), folders, std::nullopt};
+  auto checking = run_custom_check(*validated, std::move(rules), limits_);
+  auto passed = co_await std::move(checking);
   if (!passed) co_return std::unexpected(passed.error());
   Settings settings{new_custom_agent_id(), validated->name,  "claude",         validated->command.string(),
                     validated->args,       validated->env,   passed->data_folder, passed->version};
@@ -134,8 +136,9 @@ runtime::Task<std::expected<Settings, ControlErrorBody>> CustomAgentStore::updat
   if (!edited) co_return std::unexpected(ControlErrorBody{"input", "unknownAgent", std::nullopt});
   auto validated = validate_custom_name(draft, taken);
   if (!validated) co_return std::unexpected(validated.error());
-  auto passed = co_await run_custom_check(
-      *validated, FolderRules{standard_claude_folder(), folders, fs::path(edited->settings().data_folder)}, limits_);
+  FolderRules rules{standard_claude_folder(), folders, fs::path(edited->settings().data_folder)};
+  auto checking = run_custom_check(*validated, std::move(rules), limits_);
+  auto passed = co_await std::move(checking);
   if (!passed) co_return std::unexpected(passed.error());
   Settings settings{id, validated->name, "claude", validated->command.string(), validated->args, validated->env,
                     passed->data_folder, passed->version};
