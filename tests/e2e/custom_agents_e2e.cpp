@@ -21,6 +21,7 @@
 #include "support/agent_programs.h"
 #include "support/daemon_process.h"
 #include "support/files.h"
+#include "support/process_ends.h"
 #include "support/relay_process.h"
 #include "support/relay_tls.h"
 #include "support/tovix_run.h"
@@ -36,17 +37,6 @@ struct Reply {
   int status = 0;
   json body;
 };
-
-// Whether the process is gone (or a zombie) within two seconds.
-bool ends_soon(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 class CustomAgentsE2E : public ::testing::Test {
  protected:
@@ -245,7 +235,7 @@ TEST_F(CustomAgentsE2E, ProgramThatNeverAnswers) {
 
   std::istringstream listed(test::read_file(pids));
   int count = 0;
-  for (pid_t pid; listed >> pid; ++count) EXPECT_TRUE(ends_soon(pid)) << pid;
+  for (pid_t pid; listed >> pid; ++count) EXPECT_TRUE(test::ends_soon(pid)) << pid;
   EXPECT_GE(count, 4) << test::read_file(pids);  // the version run and the session, each with a helper
   EXPECT_EQ(curl("GET", "/agents/custom").body, json::parse(R"({"agents":[]})"));
 }

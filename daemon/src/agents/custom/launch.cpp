@@ -14,26 +14,12 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLaunchId = "claude";
 
-ControlErrorBody save_error(std::string detail) { return ControlErrorBody{"save", "failed", std::move(detail)}; }
-
-std::string shown_path(const fs::path& path) { return log::log_safe(path.native(), log::kLogLongTextLimit); }
-
 std::optional<Launch> load_launch(const fs::path& path) {
   auto bytes = state::read_state_file(path);
   if (!bytes || !*bytes) return std::nullopt;
   auto launch = json::from_text<Launch>(**bytes);
   if (launch) return std::move(*launch);
-  log::err("{}[claude] can't read {} (line {}, column {})\n", log::log_timestamp(), shown_path(path),
-           launch.error().line(), launch.error().column());
-  fs::path aside = path;
-  aside += ".bad";
-  std::error_code ec;
-  fs::rename(path, aside, ec);
-  if (ec) {
-    log::err("{}[claude] couldn't move {} aside: {}\n", log::log_timestamp(), shown_path(path), ec.message());
-  } else {
-    log::err("{}[claude] moved it to {}\n", log::log_timestamp(), shown_path(aside));
-  }
+  set_aside_unreadable(path, "[claude]", launch.error());
   return std::nullopt;
 }
 
@@ -98,9 +84,9 @@ runtime::Task<std::expected<Launch, ControlErrorBody>> LaunchStore::set(Draft dr
   auto passed = co_await std::move(checking);
   if (!passed) co_return std::unexpected(passed.error());
   Launch launch{validated->command.string(), validated->args, validated->env, passed->version};
-  if (!util::is_valid_utf8(launch.command)) co_return std::unexpected(save_error("path contains invalid UTF-8 characters"));
+  if (!util::is_valid_utf8(launch.command)) co_return std::unexpected(save_failed("path contains invalid UTF-8 characters"));
   if (auto written = state::write_private_file(path_, json::to_pretty_text(launch)); !written) {
-    co_return std::unexpected(save_error(written.error().message));
+    co_return std::unexpected(save_failed(written.error().message));
   }
   auto agent = make_agent(launch);
   forget_sign_in(custom_sign_in_key(kLaunchId));
@@ -117,7 +103,7 @@ runtime::Task<std::expected<bool, ControlErrorBody>> LaunchStore::reset() {
   if (!agent()) co_return false;
   std::error_code ec;
   fs::remove(path_, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) co_return std::unexpected(save_error(ec.message()));
+  if (ec && ec != std::errc::no_such_file_or_directory) co_return std::unexpected(save_failed(ec.message()));
   forget_sign_in(custom_sign_in_key(kLaunchId));
   {
     std::unique_lock lock(current_mutex_);

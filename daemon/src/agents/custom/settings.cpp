@@ -4,6 +4,8 @@
 #include <mutex>
 #include <set>
 
+#include "log/log.h"
+#include "log/outside_text.h"
 #include "util/text.h"
 
 namespace tovix::agents {
@@ -74,6 +76,23 @@ const std::string& intern_text(std::string_view text) {
   auto it = texts.find(text);
   if (it == texts.end()) it = texts.emplace(text).first;
   return *it;
+}
+
+ControlErrorBody save_failed(std::string detail) { return ControlErrorBody{"save", "failed", std::move(detail)}; }
+
+void set_aside_unreadable(const std::filesystem::path& path, std::string_view tag, const json::Error& error) {
+  const auto shown = [](const std::filesystem::path& p) { return log::log_safe(p.native(), log::kLogLongTextLimit); };
+  log::err("{}{} can't read {} (line {}, column {})\n", log::log_timestamp(), tag, shown(path), error.line(),
+           error.column());
+  std::filesystem::path aside = path;
+  aside += ".bad";
+  std::error_code ec;
+  std::filesystem::rename(path, aside, ec);
+  if (ec) {
+    log::err("{}{} couldn't move {} aside: {}\n", log::log_timestamp(), tag, shown(path), ec.message());
+  } else {
+    log::err("{}{} moved it to {}\n", log::log_timestamp(), tag, shown(aside));
+  }
 }
 
 std::filesystem::path standard_claude_folder() {

@@ -62,6 +62,14 @@ json::Value custom_agent_json(const Settings& settings);
 // The one kept copy of `text`, valid for the rest of the process.
 const std::string& intern_text(std::string_view text);
 
+// {"save", "failed", detail}: a settings file couldn't be written.
+ControlErrorBody save_failed(std::string detail);
+
+// A settings file that can't be parsed: logs "{tag} can't read {path} (line
+// {}, column {})" to standard error and moves the file aside to "{path}.bad",
+// so that the next save can't overwrite what it held.
+void set_aside_unreadable(const std::filesystem::path& path, std::string_view tag, const json::Error& error);
+
 // $HOME/.claude; ".claude" when HOME is unset.
 std::filesystem::path standard_claude_folder();
 

@@ -16,27 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ControlErrorBody save_error(std::string detail) { return ControlErrorBody{"save", "failed", std::move(detail)}; }
-
-std::string shown_path(const fs::path& path) { return log::log_safe(path.native(), log::kLogLongTextLimit); }
-
 // The stored records; an unparsable file is logged and moved aside.
 std::vector<Settings> load_custom_agents(const fs::path& path) {
   auto bytes = state::read_state_file(path);
   if (!bytes || !*bytes) return {};
   auto list = parse_custom_agents(**bytes);
   if (list) return std::move(*list);
-  log::err("{}[custom] can't read {} (line {}, column {})\n", log::log_timestamp(), shown_path(path),
-           list.error().line(), list.error().column());
-  fs::path aside = path;
-  aside += ".bad";
-  std::error_code ec;
-  fs::rename(path, aside, ec);
-  if (ec) {
-    log::err("{}[custom] couldn't move {} aside: {}\n", log::log_timestamp(), shown_path(path), ec.message());
-  } else {
-    log::err("{}[custom] moved it to {}\n", log::log_timestamp(), shown_path(aside));
-  }
+  set_aside_unreadable(path, "[custom]", list.error());
   return {};
 }
 
@@ -81,9 +67,9 @@ CustomAgentHandle CustomAgentStore::by_id(std::string_view id) const {
 
 std::expected<void, ControlErrorBody> CustomAgentStore::save(const std::vector<Settings>& list) const {
   auto text = custom_agents_text(list);
-  if (!text) return std::unexpected(save_error(text.error()));
+  if (!text) return std::unexpected(save_failed(text.error()));
   if (auto written = state::write_private_file(path_, *text); !written) {
-    return std::unexpected(save_error(written.error().message));
+    return std::unexpected(save_failed(written.error().message));
   }
   return {};
 }

@@ -13,6 +13,7 @@
 #include "runtime/runtime.h"
 #include "support/agent_programs.h"
 #include "support/files.h"
+#include "support/process_ends.h"
 
 namespace tovix::agents {
 namespace {
@@ -38,17 +39,6 @@ def session_file(folder):
     open(os.path.join(folder, "sessions", "%d.json" % os.getpid()), "w").write("{}")
 CONFIG = os.environ.get("CLAUDE_CONFIG_DIR") or os.path.join(os.environ["HOME"], ".claude")
 )py";
-
-// Whether the process is gone (or a zombie) within two seconds.
-bool ends_soon(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 class CustomCheck : public ::testing::Test {
  protected:
@@ -191,7 +181,7 @@ TEST_F(CustomCheck, NothingIsLeftRunning) {
   const std::string listed = test::read_file(pids);
   std::istringstream in(listed);
   int count = 0;
-  for (pid_t pid; in >> pid; ++count) EXPECT_TRUE(ends_soon(pid)) << pid;
+  for (pid_t pid; in >> pid; ++count) EXPECT_TRUE(test::ends_soon(pid)) << pid;
   EXPECT_EQ(count, 4) << listed;
 }
 
