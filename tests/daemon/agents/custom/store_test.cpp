@@ -148,6 +148,17 @@ TEST_F(CustomStore, AgentWhoseCommandIsGone) {
   EXPECT_EQ(shown["signIn"], "env CLAUDE_CONFIG_DIR='" + added->data_folder + "' '" + claude_.string() + "'");
   EXPECT_EQ(shown["version"], "Claude Code 2.1.300");
   EXPECT_EQ(shown["custom"], true);
+  EXPECT_TRUE(shown["problem"].is_null());
+
+  // A start that fails is remembered in the status until a recheck forgets it.
+  test::write_script(claude_, "exit 1");
+  auto failed = run(agent->start_turn(StartNew{}, home()));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().to_string().starts_with("Mine on your Mac failed to start: ")) << failed.error().to_string();
+  EXPECT_EQ((*agent->status_json())["problem"], "startFailed");
+  EXPECT_EQ(agent->status().problem_code, "startFailed");
+  agent->reset_caches();
+  EXPECT_TRUE((*agent->status_json())["problem"].is_null());
 
   fs::remove(claude_);
   EXPECT_EQ(agent->version(), std::nullopt);
