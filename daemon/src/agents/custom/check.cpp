@@ -18,6 +18,7 @@
 #include "json/value.h"
 #include "platform/proc_info.h"
 #include "platform/process.h"
+#include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
 #include "transport/child_io.h"

@@ -23,10 +23,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "agents/custom/draft.h"
 #include "agents/custom/validation.h"
 #include "platform/files.h"
-#include "runtime/runtime.h"
 
 namespace tovix::claude {
 struct ClaudeEngine;
@@ -62,7 +63,7 @@ struct FolderRules {
 };
 
 // The whole check, bounded to limits.overall ({"start", "noAnswer"} then).
-runtime::Task<std::expected<CheckPass, ControlErrorBody>> run_custom_check(ValidatedDraft candidate,
+boost::asio::awaitable<std::expected<CheckPass, ControlErrorBody>> run_custom_check(ValidatedDraft candidate,
                                                                            FolderRules rules,
                                                                            CheckLimits limits = {});
 

@@ -8,6 +8,7 @@
 // new object, a removal marks the old one, and whoever holds one (a chat
 // session, a request) keeps using it. Every operation may run on any thread;
 // the caches carry their own locks, none held across a wait.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>

@@ -3,7 +3,7 @@
 #include "agents/custom/settings.h"
 #include "agents/sign_in.h"
 #include "log/log.h"
-#include "log/outside_text.h"
+#include "runtime/runtime.h"
 #include "state/home.h"
 #include "util/text.h"
 

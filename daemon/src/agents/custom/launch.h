@@ -28,12 +28,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "agents/custom/check.h"
 #include "agents/custom/custom_agent.h"
 #include "agents/custom/draft.h"
 #include "json/record.h"
 #include "runtime/mutex.h"
-#include "runtime/runtime.h"
 
 namespace tovix::agents {
 
@@ -66,9 +67,9 @@ class LaunchStore {
 
   // Checks the draft's command (its name and engine aren't used), writes the
   // file and makes the new settings current.
-  runtime::Task<std::expected<Launch, ControlErrorBody>> set(Draft draft);
+  boost::asio::awaitable<std::expected<Launch, ControlErrorBody>> set(Draft draft);
   // Removes the settings: true when some were set, false when none were.
-  runtime::Task<std::expected<bool, ControlErrorBody>> reset();
+  boost::asio::awaitable<std::expected<bool, ControlErrorBody>> reset();
 
  private:
   struct Current {
@@ -91,7 +92,7 @@ LaunchStore& launch_store();
 
 // The current launch agent of the process-wide store, or none.
 std::shared_ptr<CustomAgent> launch_settings();
-runtime::Task<std::expected<Launch, ControlErrorBody>> launch_custom_agent(Draft draft);
-runtime::Task<std::expected<bool, ControlErrorBody>> reset_launch();
+boost::asio::awaitable<std::expected<Launch, ControlErrorBody>> launch_custom_agent(Draft draft);
+boost::asio::awaitable<std::expected<bool, ControlErrorBody>> reset_launch();
 
 }  // namespace tovix::agents

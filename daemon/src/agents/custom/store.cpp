@@ -8,6 +8,7 @@
 #include "agents/sign_in.h"
 #include "log/log.h"
 #include "log/outside_text.h"
+#include "runtime/runtime.h"
 #include "state/home.h"
 #include "util/encoding.h"
 

@@ -21,12 +21,13 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "agents/custom/check.h"
 #include "agents/custom/custom_agent.h"
 #include "agents/custom/draft.h"
 #include "agents/custom/settings.h"
 #include "runtime/mutex.h"
-#include "runtime/runtime.h"
 
 namespace tovix::agents {
 
@@ -47,9 +48,9 @@ class CustomAgentStore {
   // The live agent with exactly this id, else a removed one, else none.
   CustomAgentHandle by_id(std::string_view id) const;
 
-  runtime::Task<std::expected<Settings, ControlErrorBody>> add(Draft draft);
-  runtime::Task<std::expected<Settings, ControlErrorBody>> update(std::string id, Draft draft);
-  runtime::Task<std::expected<void, ControlErrorBody>> remove(std::string id);
+  boost::asio::awaitable<std::expected<Settings, ControlErrorBody>> add(Draft draft);
+  boost::asio::awaitable<std::expected<Settings, ControlErrorBody>> update(std::string id, Draft draft);
+  boost::asio::awaitable<std::expected<void, ControlErrorBody>> remove(std::string id);
 
   // Writes the whole file from `list`; {"save", "failed", detail} on failure.
   std::expected<void, ControlErrorBody> save(const std::vector<Settings>& list) const;
@@ -76,9 +77,9 @@ CustomAgentStore& custom_agent_store();
 std::string new_custom_agent_id();
 
 // The control API's operations on the process-wide store.
-runtime::Task<std::expected<Settings, ControlErrorBody>> add_custom_agent(Draft draft);
-runtime::Task<std::expected<Settings, ControlErrorBody>> update_custom_agent(std::string id, Draft draft);
-runtime::Task<std::expected<void, ControlErrorBody>> remove_custom_agent(std::string id);
+boost::asio::awaitable<std::expected<Settings, ControlErrorBody>> add_custom_agent(Draft draft);
+boost::asio::awaitable<std::expected<Settings, ControlErrorBody>> update_custom_agent(std::string id, Draft draft);
+boost::asio::awaitable<std::expected<void, ControlErrorBody>> remove_custom_agent(std::string id);
 // custom_agent_json of every live agent, in store order.
 std::vector<json::Value> custom_agents_json();
 
