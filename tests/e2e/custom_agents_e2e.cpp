@@ -93,6 +93,14 @@ class CustomAgentsE2E : public ::testing::Test {
     cmd.env("SSL_CERT_FILE", test::relay_tls_files().ca);
     return test::run_to_end(cmd, 120s);
   }
+  // The agent's object in the Mac status of GET /status, or null.
+  json status_of(const std::string& id) {
+    auto status = curl("GET", "/status");
+    for (const auto& agent : status.body["checks"]["agents"]) {
+      if (agent["id"] == id) return agent;
+    }
+    return nullptr;
+  }
   json hello_agents() const {
     auto ran = client({"client", "hello"});
     EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
@@ -159,6 +167,10 @@ TEST_F(CustomAgentsE2E, AddRunEditRemove) {
                          {"name", "Mine"}}));
   EXPECT_EQ(curl("GET", "/agents/custom").body, (json{{"agents", {agent}}}));
   EXPECT_TRUE(daemon_->wait_for("[custom] added " + id + " (Mine)\n")) << daemon_->out();
+  const json shown = status_of(id);
+  EXPECT_EQ(shown["custom"], true) << shown.dump();
+  EXPECT_EQ(shown["base"], "claude");
+  EXPECT_EQ(shown["program"], mine.string());
 
   // The refusals of the input checks.
   struct Refused {
@@ -275,6 +287,10 @@ TEST_F(CustomAgentsE2E, ClaudeStartCommand) {
   EXPECT_EQ(set.body, (json{{"launch", launch}, {"ok", true}}));
   EXPECT_EQ(curl("GET", "/agents/claude/launch").body, (json{{"launch", launch}}));
   EXPECT_TRUE(fs::exists(dir_.path() / "tovix/claude-launch.json"));
+  const json claude = status_of("claude");
+  EXPECT_EQ(claude["launch"], true) << claude.dump();
+  EXPECT_EQ(claude["program"], wrapper.string());
+  EXPECT_EQ(claude["signIn"], "'" + wrapper.string() + "'");
 
   // Phone turns of Claude Code now run the start command.
   EXPECT_TRUE(said_hello(new_chat("claude", "launch-1")));
