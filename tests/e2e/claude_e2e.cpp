@@ -231,9 +231,9 @@ TEST_F(ClaudeE2E, NewChatAskPermissionCancelAndRepeat) {
   EXPECT_EQ(end.back()["stopReason"], "cancelled") << slow->seen();
 }
 
-// send_message finds a chat through the hub index, which lists no chats yet:
-// these two run once it does.
-TEST_F(ClaudeE2E, DISABLED_BusyWhileATurnRunsAndContinuingResumes) {
+// send_message finds the chat through the hub index, which lists it from the
+// transcript the first turn wrote.
+TEST_F(ClaudeE2E, BusyWhileATurnRunsAndContinuingResumes) {
   const fs::path claude = test::install_agent_program(dir_.path() / "bin", "claude");
   test::write_file(claude.string() + ".log", "");
   start(claude);
@@ -308,6 +308,8 @@ TEST_F(ClaudeE2E, RealClaudeCodeAsksRunsAndStops) {
   EXPECT_EQ(slow->until("done", 90s).back()["stopReason"], "cancelled") << slow->seen();
 }
 
+// Continuing needs the hub index to list the chat; not yet run with the real
+// program since it does.
 TEST_F(ClaudeE2E, DISABLED_RealClaudeCodeContinuesTheSameSession) {
   auto program = test::real_claude_program();
   if (!program) GTEST_SKIP() << program.error();
