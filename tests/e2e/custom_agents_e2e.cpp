@@ -108,6 +108,27 @@ class CustomAgentsE2E : public ::testing::Test {
     if (brace == std::string::npos) return json::array();
     return json::parse(ran.out.substr(brace))["agents"];
   }
+  // The chat record of `chat_id` in the phone's project list, once it is
+  // there (at most about 20 s).
+  json listed_chat(const std::string& chat_id) const {
+    std::string last;
+    for (int i = 0; i < 40; ++i) {
+      auto ran = client({"client", "list_projects", "{}"});
+      last = ran.out + ran.err;
+      const auto brace = ran.out.find('{');
+      if (brace != std::string::npos) {
+        auto answer = json::parse(ran.out.substr(brace), nullptr, false);
+        for (const auto& project : answer.value("projects", json::array())) {
+          for (const auto& chat : project.value("chats", json::array())) {
+            if (chat.value("id", "") == chat_id) return chat;
+          }
+        }
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    ADD_FAILURE() << "not listed: " << last;
+    return json::object();
+  }
   // A new chat with one message, run to its end: the events, in order.
   std::vector<json> new_chat(const std::string& agent, const std::string& request_id) const {
     auto ran = client({"client", "new_session",
@@ -208,6 +229,7 @@ TEST_F(CustomAgentsE2E, AddRunEditRemove) {
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
   }
   EXPECT_TRUE(fs::exists(fs::path(folder) / "projects" / dir_name / (chat_id + ".jsonl")));
+  EXPECT_EQ(listed_chat(chat_id).value("agent", ""), id);
   EXPECT_NE(test::read_file(mine.string() + ".calls").find("--verbose --input-format stream-json"), std::string::npos);
 
   // An edit keeps the id; an unknown id is the store's refusal.
