@@ -308,9 +308,7 @@ TEST_F(ClaudeE2E, RealClaudeCodeAsksRunsAndStops) {
   EXPECT_EQ(slow->until("done", 90s).back()["stopReason"], "cancelled") << slow->seen();
 }
 
-// Continuing needs the hub index to list the chat; not yet run with the real
-// program since it does.
-TEST_F(ClaudeE2E, DISABLED_RealClaudeCodeContinuesTheSameSession) {
+TEST_F(ClaudeE2E, RealClaudeCodeContinuesTheSameSession) {
   auto program = test::real_claude_program();
   if (!program) GTEST_SKIP() << program.error();
   test::MockMessagesApi api(dir_.path());
