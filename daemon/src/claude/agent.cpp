@@ -4,12 +4,22 @@
 #include "agents/install.h"
 #include "agents/probe_answers.h"
 #include "agents/sign_in.h"
+#include "claude/cache.h"
+#include "claude/chat_folders.h"
 #include "claude/chat_options.h"
 #include "claude/engine.h"
+#include "claude/file_caches.h"
 #include "claude/index.h"
 #include "claude/launch.h"
 #include "claude/live_cache.h"
+#include "claude/lookup.h"
 #include "claude/open_chats.h"
+#include "claude/open_in_app.h"
+#include "claude/relay.h"
+#include "claude/tail.h"
+#include "claude/turn_state.h"
+#include "claude/usage_run.h"
+#include "runtime/mpsc.h"
 #include "runtime/mutex.h"
 
 namespace tovix::claude {
@@ -20,6 +30,14 @@ bool is_desktop(const hub::ChatSummary& chat) { return chat.source == "desktop";
 // The config folder whose live sessions the agent answers for, with or
 // without launch settings.
 std::filesystem::path config_folder() { return default_claude_engine().config_dir; }
+
+// The engine of the operations that start Claude Code.
+ClaudeEngine agent_engine() { return default_claude_engine(); }
+
+agents::ChatHistory chat_history(ClaudeHistory history) {
+  return agents::ChatHistory{std::move(history.messages), std::move(history.tasks), history.finished,
+                             history.truncated};
+}
 
 // The sign-in state of the found program; none without a program.
 std::optional<std::uint8_t> sign_in_state(const std::optional<ProgramLocation>& program) {
@@ -119,6 +137,70 @@ std::uint8_t ClaudeAgent::holder_state(const hub::ChatSummary& chat) const {
   return it == states->end() ? agents::holder::kNobody : it->second;
 }
 
+std::optional<bool> ClaudeAgent::is_running(const hub::ChatSummary& chat) const {
+  if (chat.store_path.empty()) return std::nullopt;
+  const auto state = cached_turn_state(chat.store_path);
+  if (state == TurnState::Open) return true;
+  if (state == TurnState::Ended) return false;
+  return std::nullopt;
+}
+
+std::expected<agents::ChatHistory, i18n::Text> ClaudeAgent::read_chat(const hub::ChatSummary& chat) const {
+  auto history = load_transcript_cached(chat.store_path);
+  if (!history) return std::unexpected(i18n::Text::from(history.error()));
+  return chat_history(std::move(*history));
+}
+
+std::expected<std::optional<agents::ChatHistory>, i18n::Text> ClaudeAgent::older_messages(
+    const hub::ChatSummary& chat, std::string_view message_id) const {
+  auto before = read_messages_before(chat.store_path, message_id);
+  if (!before) return std::unexpected(i18n::Text::from(before.error()));
+  if (!*before) return std::optional<agents::ChatHistory>();
+  return std::optional<agents::ChatHistory>(chat_history(std::move(**before)));
+}
+
+std::expected<std::vector<core::ImageArg>, i18n::Text> ClaudeAgent::find_message(const hub::ChatSummary& chat,
+                                                                               std::string_view message_id) const {
+  auto images = find_transcript_message(chat.store_path, message_id);
+  if (!images) return std::unexpected(std::move(images.error()));
+  std::vector<core::ImageArg> found;
+  found.reserve(images->size());
+  for (auto& [mime, data] : *images) found.push_back(core::ImageArg{std::move(mime), std::move(data)});
+  return found;
+}
+
+std::optional<agents::Agent::Path> ClaudeAgent::chat_folder(const hub::ChatSummary& chat) const {
+  return claude_chat_folder(chat);
+}
+
+std::expected<agents::ForkPoint, agents::ForkPointError> ClaudeAgent::running_turn_fork_point(
+    const hub::ChatSummary& chat, const std::optional<std::string>&) const {
+  auto point = claude::running_turn_fork_point(chat.store_path);
+  if (point) return agents::ForkPoint{std::move(point->uuid), std::move(point->parent_uuid)};
+  switch (point.error()) {
+    case ForkPointError::NotRunning:
+      return std::unexpected(agents::ForkPointError::not_running);
+    case ForkPointError::FirstTurn:
+      return std::unexpected(agents::ForkPointError::first_turn);
+    case ForkPointError::StartNotFound:
+      break;
+  }
+  return std::unexpected(agents::ForkPointError::start_not_found);
+}
+
+std::optional<agents::Agent::Path> ClaudeAgent::project_folder(const hub::ChatSummary& chat) const {
+  return claude_project_folder(chat);
+}
+
+std::optional<agents::Worktree> ClaudeAgent::worktree(const hub::ChatSummary& chat) const {
+  return claude_worktree(chat);
+}
+
+std::optional<std::string> ClaudeAgent::chat_mode(const hub::ChatSummary& chat) const {
+  if (chat.store_path.empty()) return std::nullopt;
+  return read_transcript_permission_mode(chat.store_path);
+}
+
 std::string ClaudeAgent::mode_name(int level) const {
   return agents::mode_of_level(level, {"default", "acceptEdits", "bypassPermissions"});
 }
@@ -148,16 +230,32 @@ agents::Agent::Async<std::expected<json::Value, core::PhoneError>> ClaudeAgent::
   co_return std::move(*options);
 }
 
+agents::Agent::Async<std::expected<void, i18n::Text>> ClaudeAgent::send_to_holder(const hub::ChatSummary& chat,
+                                                                                 std::string text,
+                                                                                 std::vector<core::ImageArg>,
+                                                                                 agents::RelayNoteSender notes) const {
+  co_return co_await relay_message_to_desktop_chat(agent_engine(), chat, std::move(text), std::move(notes));
+}
+
+agents::Agent::Async<std::expected<std::vector<hub::UsageLimit>, std::string>> ClaudeAgent::usage() const {
+  co_return co_await read_claude_usage(agent_engine());
+}
+
+agents::Agent::Async<std::expected<void, core::PhoneError>> ClaudeAgent::open_on_mac(
+    const hub::ChatSummary& chat) const {
+  co_return co_await open_in_desktop_app(agent_engine(), chat);
+}
+
 agents::Agent::Async<std::expected<std::shared_ptr<agents::TurnDriver>, i18n::Text>> ClaudeAgent::start_turn(
     agents::StartMode mode, Path folder) const {
-  auto session = co_await launch_claude_direct(std::move(mode), default_claude_engine(), std::move(folder), true);
+  auto session = co_await launch_claude_direct(std::move(mode), agent_engine(), std::move(folder), true);
   if (!session) co_return std::unexpected(session.error());
   co_return std::shared_ptr<agents::TurnDriver>(std::move(*session));
 }
 
 agents::Agent::Async<std::expected<void, core::PhoneError>> ClaudeAgent::rename(const hub::ChatSummary& chat,
                                                                                std::string title) const {
-  auto renamed = co_await rename_chat(default_claude_engine(), chat, std::move(title));
+  auto renamed = co_await rename_chat(agent_engine(), chat, std::move(title));
   if (!renamed) co_return std::unexpected(core::PhoneError{renamed.error(), core::code::kUnknown});
   co_return std::expected<void, core::PhoneError>{};
 }
