@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 
 #include "agents/processes.h"
 #include "claude/launch.h"
 #include "claude/live_scan.h"
+#include "claude/one_shot.h"
 #include "claude/tail.h"
 #include "claude/transcript.h"
 #include "json/reader.h"
@@ -26,7 +26,6 @@
 
 namespace tovix::claude {
 
-namespace asio = boost::asio;
 using i18n::Text;
 
 namespace {
@@ -353,46 +352,22 @@ runtime::Task<std::expected<void, Text>> relay_message_to_desktop_chat(ClaudeEng
                 "--system-prompt", kRelaySystemPrompt});
   command.cwd(folder);
   command.env("CLAUDE_CODE_ENTRYPOINT", "tovix");
-  // A group of its own, so that the hook's shell and whatever else it starts end with it.
-  command.stdin_mode(platform::Stdio::pipe)
-      .stdout_mode(platform::Stdio::pipe)
-      .stderr_mode(platform::Stdio::null)
-      .kill_on_drop(true)
-      .new_process_group();
-
-  auto child = platform::spawn(command);
-  if (!child) co_return std::unexpected(io_text(child.error()));
-  platform::UniqueFd in = child->take_stdin();
-  platform::UniqueFd out = child->take_stdout();
-  // On an early return the handle kills the child and reaps it; its group goes first.
-  auto fail = [&](Text error) {
-    (void)child->signal_group(SIGKILL);
-    return Result(std::unexpected(std::move(error)));
-  };
-  if (!in) co_return fail(relay_failure_text("no stdin"));
-  if (!out) co_return fail(relay_failure_text("no stdout"));
-
-  const auto executor = co_await asio::this_coro::executor;
-  transport::Descriptor stdin_pipe(executor, in.release());
-  boost::system::error_code ignored;
-  stdin_pipe.non_blocking(true, ignored);
-  const std::string request = user_line();
-  if (auto written = co_await transport::write_all_async(stdin_pipe, request); !written) {
-    co_return fail(io_text(written.error()));
-  }
-
-  transport::Descriptor stdout_pipe(executor, out.release());
-  transport::LineReader lines(stdout_pipe);
+  std::string request = user_line();
+  auto started = co_await start_one_shot(std::move(command), std::move(request));
+  if (!started) co_return std::unexpected(relay_failure_text(started.error().message));
+  OneShotRun& run = *started;
+  transport::LineReader lines(run.out);
   RelayParseState state{relay_id, std::nullopt, false};
   std::optional<std::string> accepted_id;
   auto read = read_relay_output(lines, state, accepted_id, notes, limits.quiet);
   auto outcome = co_await runtime::with_timeout(std::move(read), limits.overall);
-  co_await transport::kill_and_reap(*child);
-  stdout_pipe.close(ignored);
+  co_await transport::kill_and_reap(run.child);
+  boost::system::error_code ignored;
+  run.out.close(ignored);
   {
     FolderRemover removed{std::exchange(remover.folder, {})};
   }
-  stdin_pipe.close(ignored);
+  run.in.close(ignored);
   notes.reset();
 
   if (!outcome) {

@@ -3,17 +3,15 @@
 #include <cstdlib>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 
+#include "claude/one_shot.h"
 #include "claude/transcript.h"
 #include "claude/usage.h"
 #include "json/reader.h"
 #include "runtime/time.h"
 
 namespace tovix::claude {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -57,7 +55,6 @@ runtime::Task<std::expected<json::Value, std::string>> read_usage_answer(transpo
 
 runtime::Task<std::expected<std::vector<hub::UsageLimit>, std::string>> read_claude_usage(
     ClaudeEngine engine, std::chrono::steady_clock::duration limit) {
-  using Result = std::expected<std::vector<hub::UsageLimit>, std::string>;
   auto program = claude_engine_program(engine);
   if (!program) co_return std::unexpected(std::string("Claude Code isn't installed on this Mac."));
 
@@ -66,40 +63,21 @@ runtime::Task<std::expected<std::vector<hub::UsageLimit>, std::string>> read_cla
                 "--strict-mcp-config", "--settings", R"({"disableAllHooks":true})"});
   const char* home = std::getenv("HOME");
   command.cwd(home ? home : "/");
-  // A group of its own, so that whatever it starts ends with it.
-  command.stdin_mode(platform::Stdio::pipe)
-      .stdout_mode(platform::Stdio::pipe)
-      .stderr_mode(platform::Stdio::null)
-      .kill_on_drop(true)
-      .new_process_group();
-
-  auto child = platform::spawn(command);
-  if (!child) co_return std::unexpected(fmt::format("Couldn't start claude: {}", child.error().message));
-  platform::UniqueFd in = child->take_stdin();
-  platform::UniqueFd out = child->take_stdout();
-  // On an early return the handle kills the child and reaps it; its group goes first.
-  auto fail = [&](std::string error) {
-    (void)child->signal_group(SIGKILL);
-    return Result(std::unexpected(std::move(error)));
-  };
-  if (!in) co_return fail("no stdin");
-  if (!out) co_return fail("no stdout");
-
-  const auto executor = co_await asio::this_coro::executor;
-  transport::Descriptor stdin_pipe(executor, in.release());
-  boost::system::error_code ignored;
-  stdin_pipe.non_blocking(true, ignored);
-  const std::string requests = usage_requests();
-  if (auto written = co_await transport::write_all_async(stdin_pipe, requests); !written) {
-    co_return fail(written.error().message);
+  std::string requests = usage_requests();
+  auto started = co_await start_one_shot(std::move(command), std::move(requests));
+  if (!started) {
+    if (!started.error().spawned) {
+      co_return std::unexpected(fmt::format("Couldn't start claude: {}", started.error().message));
+    }
+    co_return std::unexpected(std::move(started.error().message));
   }
-
-  transport::Descriptor stdout_pipe(executor, out.release());
-  transport::LineReader lines(stdout_pipe);
+  OneShotRun& run = *started;
+  transport::LineReader lines(run.out);
   auto answer = co_await runtime::with_timeout(read_usage_answer(lines), limit);
-  co_await transport::kill_and_reap(*child);
-  stdin_pipe.close(ignored);
-  stdout_pipe.close(ignored);
+  co_await transport::kill_and_reap(run.child);
+  boost::system::error_code ignored;
+  run.in.close(ignored);
+  run.out.close(ignored);
 
   if (!answer) co_return std::unexpected(std::string("claude didn't answer in time"));
   if (!*answer) co_return std::unexpected(answer->error());
