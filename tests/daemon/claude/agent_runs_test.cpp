@@ -4,8 +4,6 @@
 // `open`. Each run must leave no process of its group behind.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <thread>
@@ -138,28 +136,10 @@ TEST_F(ClaudeRunsTest, UsageWithoutAUsableProgram) {
 
 // ---- the relay into a desktop-app chat ----
 
-// A listening socket, as the holding session's messaging socket.
-class MessagingSocket {
- public:
-  explicit MessagingSocket(fs::path path) : path_(std::move(path)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path_.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << path_;
-    ::listen(fd_, 1);
-  }
-  ~MessagingSocket() { ::close(fd_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-};
-
 class RelayTest : public ClaudeRunsTest {
  protected:
   RelayTest() : socket_(dir_.path() / "holder.sock") {
+    EXPECT_TRUE(socket_.ok());
     chat_.id = "0b7d3c1e-" + std::to_string(::getpid()) + "-relay";
     chat_.project_path = project_.string();
     chat_.source = "desktop";
@@ -214,7 +194,7 @@ class RelayTest : public ClaudeRunsTest {
     return "(none)";
   }
 
-  MessagingSocket socket_;
+  tovix::test::ListeningSocket socket_;
   std::optional<claude::test::FakeClaude> holder_;
   hub::ChatSummary chat_;
 };

@@ -3,21 +3,17 @@
 // point into a fresh folder outside the temporary folders (the chat list
 // leaves out projects that live in those), with helpers that write Claude
 // Code's transcripts, the desktop app's session records and live session files.
-#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "claude/paths.h"
 #include "json/value.h"
-#include "platform/process.h"
+#include "support/agent_programs.h"
 #include "support/files.h"
 
 namespace tovix::claude::test {
@@ -121,48 +117,6 @@ class FakeHome {
   tovix::test::EnvGuard tovix_guard_;
 };
 
-// A `sleep` whose command line reads `command`, as a process of the Mac (not
-// the daemon's: it is handed to init at once) or as the daemon's own child.
-class FakeClaude {
- public:
-  struct Options {
-    bool own_child = false;
-    fs::path folder;
-    std::vector<std::pair<std::string, std::string>> env;
-  };
-  FakeClaude(const std::string& command, const Options& options) {
-    const std::string script = options.own_child
-                                   ? "exec -a \"$0\" sleep 60"
-                                   : "exec -a \"$0\" sleep 60 </dev/null >/dev/null 2>&1 & echo $!";
-    platform::Command bash("bash");
-    bash.args({"-c", script, command}).stdin_mode(platform::Stdio::null);
-    if (!options.folder.empty()) bash.cwd(options.folder);
-    for (const auto& [name, value] : options.env) bash.env(name, value);
-    if (options.own_child) {
-      bash.kill_on_drop();
-      child_.emplace(std::move(*platform::spawn(bash)));
-      pid_ = child_->pid();
-    } else {
-      bash.stdout_mode(platform::Stdio::pipe);
-      auto child = platform::spawn(bash);
-      auto out = platform::read_to_end(child->take_stdout().get());
-      child->wait();
-      pid_ = std::stoi(out.bytes);
-    }
-    // Until the program has taken its new command line.
-    const fs::path cmdline = "/proc/" + std::to_string(pid_) + "/cmdline";
-    for (int i = 0; i < 2500 && !tovix::test::read_file(cmdline).starts_with(command); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-  ~FakeClaude() {
-    if (!child_) ::kill(pid_, SIGKILL);
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  std::optional<platform::Child> child_;
-  pid_t pid_ = 0;
-};
+using FakeClaude = tovix::test::FakeClaude;
 
 }  // namespace tovix::claude::test
