@@ -312,6 +312,21 @@ TEST(OpenChats, DesktopFoldersMarkTheirNewestDesktopChat) {
                                                    {"app", agents::holder::kApp}}));
 }
 
+// Holder states are answered from one scan for 0.9 s: a chat opened in
+// between shows only after that.
+TEST(OpenChats, HolderStatesKeptBriefly) {
+  FakeHome home;
+  const fs::path config = home.home() / ".claude";
+  auto states = claude_chat_states(config);
+  ASSERT_TRUE(states);
+  EXPECT_FALSE(states->contains(ours("late")));
+  FakeClaude late("claude", {});
+  home.session_file(Value{{"pid", late.pid()}, {"sessionId", ours("late")}, {"startedAt", core::now_ms()}});
+  EXPECT_FALSE(claude_chat_states(config)->contains(ours("late")));
+  std::this_thread::sleep_for(950ms);
+  EXPECT_EQ(claude_chat_states(config)->at(ours("late")), agents::holder::kTerminal);
+}
+
 TEST(OtherProcesses, EnvironmentVariables) {
   using Kind = EnvAnswer::Kind;
   struct Case {
