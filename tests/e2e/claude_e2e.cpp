@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -119,11 +120,33 @@ class ClaudeE2E : public ::testing::Test {
     ASSERT_TRUE(relay_.ok());
     env.emplace_back("TOVIX_RELAYS", relay_.url());
     env.emplace_back("TOVIX_CLAUDE", claude.string());
+    env_ = env;
     daemon_.emplace(dir_.path(), env);
     ASSERT_TRUE(daemon_->wait_for("Waiting for connections. Ctrl+C to stop.\n")) << daemon_->out();
     // Pair the test client once, before streams run side by side.
     auto hello = run({"client", "hello"});
     ASSERT_EQ(hello.status, 0) << hello.out << hello.err;
+  }
+
+  // Starts with the real Claude Code, offline against the mock of the model API.
+  void start_offline(const fs::path& program, const test::MockMessagesApi& api) {
+    test::write_offline_claude_settings(user());
+    fs::create_directories(dir_.path() / "tmp");
+    start(program, {{"ANTHROPIC_BASE_URL", api.base_url()},
+                    {"ANTHROPIC_API_KEY", "sk-ant-dummy"},
+                    {"IS_SANDBOX", "1"},
+                    {"TMPDIR", (dir_.path() / "tmp").string()}});
+  }
+
+  // Stops `tovix run` (which closes its live sessions) and starts it again.
+  void restart() {
+    EXPECT_EQ(daemon_->stop(SIGTERM, 10s), 0) << daemon_->out();
+    daemon_.reset();
+    daemon_.emplace(dir_.path(), env_);
+    ASSERT_TRUE(daemon_->wait_for("Waiting for connections. Ctrl+C to stop.\n")) << daemon_->out();
+  }
+  std::unique_ptr<ClientStream> send(const std::string& chat_id, const std::string& text) const {
+    return stream("send_message", json{{"chatId", chat_id}, {"text", text}});
   }
 
   fs::path user() const { return dir_.path() / "user"; }
@@ -160,6 +183,7 @@ class ClaudeE2E : public ::testing::Test {
   test::TempDir dir_{"tovix-e2e-claude", "/var/tmp"};
   test::RelayProcess relay_;
   std::optional<test::DaemonProcess> daemon_;
+  test::DaemonProcess::Env env_;
 };
 
 TEST_F(ClaudeE2E, NewChatAskPermissionCancelAndRepeat) {
@@ -268,12 +292,12 @@ TEST_F(ClaudeE2E, UsageOpenInAppAndAChatTheAppHolds) {
                         {"entrypoint", "claude-desktop"},
                         {"messagingSocketPath", socket.path().string()}}
                        .dump());
-  auto send = stream("send_message", json{{"chatId", held_id}, {"text", "From the phone"}, {"requestId", "r1"}});
+  auto sending = stream("send_message", json{{"chatId", held_id}, {"text", "From the phone"}, {"requestId", "r1"}});
   std::vector<json> deliveries;
-  while (auto event = send->next(60s)) {
+  while (auto event = sending->next(60s)) {
     if ((*event)["type"] == "delivery") deliveries.push_back(*event);
   }
-  ASSERT_EQ(deliveries.size(), 3u) << send->seen() << daemon_->out();
+  ASSERT_EQ(deliveries.size(), 3u) << sending->seen() << daemon_->out();
   EXPECT_EQ(deliveries[0]["status"], "sending");
   EXPECT_EQ(deliveries[1]["status"], "sent");
   EXPECT_EQ(deliveries[1]["deliveryId"], "msg-42");
@@ -283,17 +307,50 @@ TEST_F(ClaudeE2E, UsageOpenInAppAndAChatTheAppHolds) {
   EXPECT_TRUE(sent["message"].get<std::string>().ends_with("\n\nFrom the phone")) << sent.dump();
 }
 
+// send_message finds a chat through the hub index, which lists no chats yet:
+// these two run once it does.
+TEST_F(ClaudeE2E, DISABLED_BusyWhileATurnRunsAndContinuingResumes) {
+  const fs::path claude = test::install_agent_program(dir_.path() / "bin", "claude");
+  test::write_file(claude.string() + ".log", "");
+  start(claude);
+  auto first = new_chat("hi", "request-1");
+  auto created = first->until("done");
+  ASSERT_FALSE(created.empty());
+  const std::string chat_id = created[0]["chatId"];
+
+  auto slow = send(chat_id, "slow-answer");
+  ASSERT_FALSE(slow->until("text").empty());
+  auto second = send(chat_id, "meanwhile");
+  auto refused = second->next();
+  ASSERT_TRUE(refused) << second->seen();
+  EXPECT_EQ((*refused)["type"], "error");
+  EXPECT_EQ((*refused)["code"], "busy");
+  EXPECT_TRUE(second->ends());
+  auto cancelled = call("cancel", json{{"chatId", chat_id}});
+  EXPECT_FALSE(cancelled.contains("error")) << cancelled.dump();
+  EXPECT_EQ(slow->until("done").back()["stopReason"], "cancelled") << slow->seen();
+
+  // With its session gone, the chat continues in a resumed Claude Code session.
+  restart();
+  auto later = send(chat_id, "hello again");
+  EXPECT_EQ(later->until("done").back()["stopReason"], "end_turn") << later->seen();
+  std::vector<std::vector<std::string>> starts;
+  std::istringstream log(test::read_file(claude.string() + ".log"));
+  for (std::string line; std::getline(log, line);) {
+    auto entry = json::parse(line, nullptr, false);
+    if (entry.contains("start")) starts.push_back(entry["start"].get<std::vector<std::string>>());
+  }
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(starts[1].end() - 2, starts[1].end()),
+            (std::vector<std::string>{"--resume", chat_id}));
+}
+
 TEST_F(ClaudeE2E, RealClaudeCodeAsksRunsAndStops) {
   auto program = test::real_claude_program();
   if (!program) GTEST_SKIP() << program.error();
   test::MockMessagesApi api(dir_.path());
   ASSERT_NE(api.port(), 0);
-  test::write_offline_claude_settings(user());
-  fs::create_directories(dir_.path() / "tmp");
-  start(*program, {{"ANTHROPIC_BASE_URL", api.base_url()},
-                   {"ANTHROPIC_API_KEY", "sk-ant-dummy"},
-                   {"IS_SANDBOX", "1"},
-                   {"TMPDIR", (dir_.path() / "tmp").string()}});
+  start_offline(*program, api);
 
   // The new-chat menu lists the models that Claude Code itself reports.
   auto options = call("get_options", json{{"agent", "claude"}});
@@ -340,6 +397,31 @@ TEST_F(ClaudeE2E, RealClaudeCodeAsksRunsAndStops) {
   auto cancelled = call("cancel", json{{"chatId", started[0]["chatId"]}});
   EXPECT_FALSE(cancelled.contains("error")) << cancelled.dump();
   EXPECT_EQ(slow->until("done", 90s).back()["stopReason"], "cancelled") << slow->seen();
+}
+
+TEST_F(ClaudeE2E, DISABLED_RealClaudeCodeContinuesTheSameSession) {
+  auto program = test::real_claude_program();
+  if (!program) GTEST_SKIP() << program.error();
+  test::MockMessagesApi api(dir_.path());
+  ASSERT_NE(api.port(), 0);
+  start_offline(*program, api);
+  auto turn = new_chat("run-command: echo ran > allowed.txt", "real-allow");
+  auto events = turn->until("permission", 90s);
+  ASSERT_FALSE(events.empty());
+  const std::string allowed_chat = events[0]["chatId"];
+  reply(events.back(), allowed_chat, "allow");
+  EXPECT_EQ(turn->until("done", 90s).back()["stopReason"], "end_turn") << turn->seen();
+
+  // Continuing the chat after the daemon closed its session resumes the same
+  // Claude Code session: the model sees the earlier turn.
+  restart();
+  auto later = send(allowed_chat, "hello again");
+  EXPECT_EQ(later->until("done", 90s).back()["stopReason"], "end_turn") << later->seen();
+  std::string last_request;
+  std::istringstream requests(api.requests());
+  for (std::string line; std::getline(requests, line);) last_request = line;
+  EXPECT_NE(last_request.find("echo ran > allowed.txt"), std::string::npos);
+  EXPECT_NE(last_request.find("hello again"), std::string::npos);
 }
 
 }  // namespace

@@ -138,6 +138,15 @@ std::string to_lower(std::string_view text) {
   return out;
 }
 
+bool is_unicode_alphanumeric(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  const locale_t locale = unicode_ctype();
+  if (locale == static_cast<locale_t>(0)) return false;
+  return iswalnum_l(static_cast<wint_t>(c), locale) != 0;
+}
+
+std::size_t char_at(std::string_view text, std::size_t i, char32_t& cp) { return char_length(text, i, cp); }
+
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||

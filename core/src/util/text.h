@@ -12,6 +12,12 @@ namespace tovix::util {
 
 // True for the code points with the Unicode White_Space property.
 bool is_unicode_space(char32_t c);
+// True for letters and digits of any script (the C library's Unicode tables;
+// ASCII only on a system without them).
+bool is_unicode_alphanumeric(char32_t c);
+// The character at byte `i` (< text.size()): its code point in `cp` (U+FFFD
+// for a byte that isn't part of well-formed UTF-8) and its length in bytes.
+std::size_t char_at(std::string_view text, std::size_t i, char32_t& cp);
 
 // The text without Unicode white space at either end (or at the start / the end).
 std::string_view trim(std::string_view text);

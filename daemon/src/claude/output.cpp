@@ -102,7 +102,10 @@ void end_of_turn(DirectSession& session, const json::Value& line) {
   if (errors_mention_resume_drops_turn(member(line, "errors"))) session.fork_point_lost = true;
   if (!turn_is_current(session)) {
     session.unclaimed_result = true;
-    return;
+    // A phone turn whose message Claude Code never acknowledged still ends
+    // here: otherwise the phone would wait for a result that already came.
+    std::lock_guard lock(session.pending_turn_mutex);
+    if (!session.pending_turn) return;
   }
   agents::TurnOutcome outcome;
   if (session.interrupted.exchange(false)) {

@@ -15,43 +15,6 @@ namespace {
 
 constexpr std::string_view kNotRunning = "the daemon isn't running (start it with `tovix run`)";
 
-std::string escape_config_value(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else out.push_back(c);
-  }
-  return out;
-}
-
-bool has_line_break(std::string_view text) {
-  return text.find('\n') != std::string_view::npos || text.find('\r') != std::string_view::npos;
-}
-
-std::expected<CurlOutput, platform::IoError> run_curl_with_config(
-    const std::vector<std::string>& arguments, const std::string& config) {
-  platform::Command cmd("curl");
-  cmd.arg("--config").arg("-").args(arguments);
-  cmd.stdin_mode(platform::Stdio::pipe)
-      .stdout_mode(platform::Stdio::pipe)
-      .stderr_mode(platform::Stdio::pipe);
-  auto child = platform::spawn(cmd);
-  if (!child) return std::unexpected(child.error());
-
-  std::expected<void, platform::IoError> written;
-  {
-    platform::UniqueFd in = child->take_stdin();
-    written = platform::write_all(in.get(), config);
-  }  // closing standard input ends curl's config
-  auto drained = platform::drain_pipes(child->take_stdout(), child->take_stderr());
-  auto status = child->wait();
-  if (!status) return std::unexpected(status.error());
-  if (!written) return std::unexpected(written.error());
-  return CurlOutput{*status, std::move(drained.out), std::move(drained.err)};
-}
-
 std::string trimmed_text(std::string_view bytes) {
   std::string text = lossy_utf8(bytes);
   return std::string(util::trim(text));
@@ -106,34 +69,6 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-std::expected<std::string, platform::IoError> curl_config_text(
-    const std::vector<std::string>& headers,
-    const std::vector<std::pair<std::string, std::string>>& extra) {
-  std::string config;
-  for (const auto& header : headers) {
-    if (has_line_break(header)) {
-      return std::unexpected(platform::IoError::other(std::errc::invalid_argument,
-                                                      "a header can't have a line break"));
-    }
-    config += "header = \"" + escape_config_value(header) + "\"\n";
-  }
-  for (const auto& [name, value] : extra) {
-    if (has_line_break(value)) {
-      return std::unexpected(platform::IoError::other(std::errc::invalid_argument,
-                                                      "a config value can't have a line break"));
-    }
-    config += name + " = \"" + escape_config_value(value) + "\"\n";
-  }
-  return config;
-}
-
-std::expected<CurlOutput, platform::IoError> run_curl(const std::vector<std::string>& arguments,
-                                                      const std::vector<std::string>& headers) {
-  auto config = curl_config_text(headers);
-  if (!config) return std::unexpected(config.error());
-  return run_curl_with_config(arguments, *config);
-}
-
 std::expected<nlohmann::json, std::string> call_control_api(
     std::string_view method, std::string_view path, const std::optional<nlohmann::json>& body) {
   auto file = state::read_state_file(state::home_dir() / "control.json");
@@ -174,7 +109,7 @@ std::expected<nlohmann::json, std::string> call_control_api(
   }
   auto config = curl_config_text({"Authorization: Bearer " + token}, extra);
   if (!config) return std::unexpected(config.error().message);
-  auto output = run_curl_with_config(args, *config);
+  auto output = runner::run_curl_with_config(args, *config);
   if (!output) return std::unexpected(output.error().message);
   if (!output->status.success()) {
     return std::unexpected("the daemon isn't answering (" + trimmed_text(output->err) + " " +

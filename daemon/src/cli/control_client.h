@@ -10,28 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/io_error.h"
-#include "platform/process.h"
+#include "runner/curl.h"
 
 namespace tovix::cli {
 
-struct CurlOutput {
-  platform::ExitStatus status;
-  std::string out;
-  std::string err;
-};
-
-// Runs `curl --config - ARGS...` with each header written to its standard input as
-// `header = "..."` (backslashes and double quotes escaped). A header holding a line
-// break is refused before anything starts.
-std::expected<CurlOutput, platform::IoError> run_curl(const std::vector<std::string>& arguments,
-                                                      const std::vector<std::string>& headers);
-
-// The config text of run_curl for these headers (and optional further config lines
-// as name/value pairs, escaped the same way); fails on a line break.
-std::expected<std::string, platform::IoError> curl_config_text(
-    const std::vector<std::string>& headers,
-    const std::vector<std::pair<std::string, std::string>>& extra = {});
+// The curl runner lives with the command runner; these names stay for callers here.
+using runner::CurlOutput;
+using runner::curl_config_text;
+using runner::run_curl;
 
 // Longest wait for one control call: the slowest route (a relay switch) answers
 // within about 30 s.

@@ -26,6 +26,7 @@
 #include "p2p/agent_entries.h"
 #include "p2p/connection.h"
 #include "p2p/request.h"
+#include "push/triggers.h"
 #include "relays/health.h"
 #include "relays/settings.h"
 #include "relays/switching.h"
@@ -57,8 +58,6 @@ platform::IoError other_error(std::string text) {
   return platform::IoError::other(std::errc::io_error, std::move(text));
 }
 
-// TODO: start the push tasks once they exist.
-void start_push_tasks() {}
 // One "{} for phone turns: {}" line per agent; the probes may take seconds, so
 // the listing runs on the blocking pool and the start goes on meanwhile.
 void list_agents_at_start() { asio::post(runtime::current_blocking_pool(), [] { agents::print_agent_listing(); }); }
@@ -319,7 +318,7 @@ runtime::Task<std::expected<void, platform::IoError>> serve_daemon() {
   auto control = control::start_control_server(executor, control_operations());
   if (!control) co_return std::unexpected(other_error(control.error()));
 
-  start_push_tasks();
+  push::start_push_tasks(executor, [] { return connected_phone_count() > 0; });
   runtime::spawn(executor, hub::sweep_live_sessions());
   runtime::spawn(executor, hub::watch_opened_elsewhere_turns());
 

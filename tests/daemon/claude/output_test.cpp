@@ -176,6 +176,15 @@ TEST_F(OutputTest, EventsFlowOnlyOnceTheMessageIsAcknowledged) {
   EXPECT_EQ(texts(), "before lifecycle|after|");
 }
 
+TEST_F(OutputTest, AResultEndsATurnThatWasNeverAcknowledged) {
+  start_turn();
+  feed(R"({"type":"command_lifecycle","state":"queued","command_uuid":"not this turn's"})");
+  feed(R"({"type":"result","subtype":"success"})");
+  EXPECT_EQ(described(outcome()), "end_turn");
+  EXPECT_FALSE(turn_is_current(*session_));
+  EXPECT_FALSE(session_->is_busy());
+}
+
 TEST_F(OutputTest, TheResultEndsTheTurn) {
   struct Case {
     const char* result;

@@ -16,6 +16,7 @@
 #include "lib/keys.h"
 #include "p2p/connection.h"
 #include "runtime/runtime.h"
+#include "runtime/time.h"
 #include "support/files.h"
 
 // Fatal checks inside test coroutines (gtest's ASSERT_* returns void).
@@ -74,6 +75,48 @@ class ConnectionTest : public ::testing::Test {
   std::string phone_id = phone.public_key().to_hex();
   std::string stranger_id = stranger.public_key().to_hex();
   ConnectionTimings timings{std::chrono::milliseconds(20), std::chrono::milliseconds(50)};
+};
+
+// One streaming request as the phone reads it: line by line, as they come.
+class PhoneStream {
+ public:
+  explicit PhoneStream(endpoint::BiStream stream) : stream_(std::move(stream)) {}
+
+  static asio::awaitable<std::optional<PhoneStream>> open(endpoint::Connection& connection, const std::string& request) {
+    auto stream = co_await connection.open_bi();
+    if (!stream) co_return std::nullopt;
+    if (!co_await stream->send.write_all(request)) co_return std::nullopt;
+    (void)stream->send.finish();
+    co_return PhoneStream(std::move(*stream));
+  }
+
+  // The next line, or none when the stream ended (or nothing came for 10 s).
+  asio::awaitable<std::optional<json::Value>> next() {
+    for (;;) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        auto line = json::Value::parse(buffer_.substr(0, end), nullptr, false);
+        buffer_.erase(0, end + 1);
+        co_return line;
+      }
+      auto chunk = co_await runtime::with_timeout(stream_.recv.read_chunk(), std::chrono::seconds(10));
+      if (!chunk || !*chunk || !**chunk) co_return std::nullopt;
+      buffer_ += ***chunk;
+    }
+  }
+  // The "type"s up to and including the first `last`.
+  asio::awaitable<std::vector<std::string>> types_until(std::string_view last, std::vector<json::Value>& lines) {
+    std::vector<std::string> types;
+    while (auto line = co_await next()) {
+      types.push_back(line->value("type", ""));
+      lines.push_back(std::move(*line));
+      if (types.back() == last) break;
+    }
+    co_return types;
+  }
+
+ private:
+  endpoint::BiStream stream_;
+  std::string buffer_;
 };
 
 }  // namespace tovix::p2p::test

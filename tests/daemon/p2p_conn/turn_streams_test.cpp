@@ -3,114 +3,15 @@
 // meets a busy chat, repeats a request and cancels a turn.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
-#include "agents/agent.h"
-#include "harness.h"
-#include "hub/index.h"
-#include "hub/live.h"
-#include "hub/turn_limits.h"
+#include "scripted_turns.h"
 #include "runtime/time.h"
-#include "support/turn_agent.h"
 
 namespace tovix::p2p::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-// One streaming request as the phone reads it: line by line, as they come.
-class PhoneStream {
- public:
-  explicit PhoneStream(endpoint::BiStream stream) : stream_(std::move(stream)) {}
-
-  static asio::awaitable<std::optional<PhoneStream>> open(endpoint::Connection& connection, const std::string& request) {
-    auto stream = co_await connection.open_bi();
-    if (!stream) co_return std::nullopt;
-    if (!co_await stream->send.write_all(request)) co_return std::nullopt;
-    (void)stream->send.finish();
-    co_return PhoneStream(std::move(*stream));
-  }
-
-  // The next line, or none when the stream ended (or nothing came for 10 s).
-  asio::awaitable<std::optional<json::Value>> next() {
-    for (;;) {
-      if (auto end = buffer_.find('\n'); end != std::string::npos) {
-        auto line = json::Value::parse(buffer_.substr(0, end), nullptr, false);
-        buffer_.erase(0, end + 1);
-        co_return line;
-      }
-      auto chunk = co_await runtime::with_timeout(stream_.recv.read_chunk(), 10s);
-      if (!chunk || !*chunk || !**chunk) co_return std::nullopt;
-      buffer_ += ***chunk;
-    }
-  }
-  // The "type"s up to and including the first `last`.
-  asio::awaitable<std::vector<std::string>> types_until(std::string_view last, std::vector<json::Value>& lines) {
-    std::vector<std::string> types;
-    while (auto line = co_await next()) {
-      types.push_back(line->value("type", ""));
-      lines.push_back(std::move(*line));
-      if (types.back() == last) break;
-    }
-    co_return types;
-  }
-
- private:
-  endpoint::BiStream stream_;
-  std::string buffer_;
-};
-
-class TurnStreamsTest : public ConnectionTest {
- public:
-  void SetUp() override {
-    ConnectionTest::SetUp();
-    std::filesystem::create_directories(project);
-    agent->agent_id = "scripted";
-    agent->display_name = "Scripted";
-    agents::set_extra_agents({agent});
-    hub::TurnLimits limits;
-    limits.store_settle_poll = 5ms;
-    limits.store_settle_limit = 20ms;
-    hub::set_turn_limits(limits);
-  }
-  void TearDown() override {
-    for (const auto& live : hub::take_all_live_chats()) {
-      if (auto* fake = dynamic_cast<tovix::test::FakeTurnDriver*>(live->session.get())) {
-        fake->end_turn(json::Value("end_turn"));
-      }
-    }
-    agents::set_extra_agents({});
-    hub::store_hub_index(nullptr);
-    hub::set_turn_limits(hub::TurnLimits{});
-    ConnectionTest::TearDown();
-  }
-
-  // Waits until the agent's newest session runs a turn.
-  asio::awaitable<std::shared_ptr<tovix::test::FakeTurnDriver>> session_in_turn(int sends) {
-    const auto deadline = runtime::Clock::now() + 10s;
-    while (runtime::Clock::now() < deadline) {
-      auto session = agent->last_session();
-      if (session && session->in_turn() && session->sends == sends) co_return session;
-      co_await runtime::sleep_for(1ms);
-    }
-    co_return nullptr;
-  }
-
-  // The chat as the agent's listing would show it once its files exist.
-  void list_chat(const std::string& chat_id) {
-    hub::ChatSummary chat;
-    chat.id = chat_id;
-    chat.agent = "scripted";
-    chat.project_path = project.string();
-    auto index = std::make_shared<hub::HubIndex>();
-    index->chats.push_back(chat);
-    hub::store_hub_index(std::move(index));
-  }
-
-  tovix::test::EnvGuard user_home{"HOME", home.path().string()};
-  std::filesystem::path project = home.path() / "project";
-  std::shared_ptr<tovix::test::TurnAgent> agent = std::make_shared<tovix::test::TurnAgent>();
-};
+using TurnStreamsTest = ScriptedTurnsTest;
 
 TEST_F(TurnStreamsTest, APhoneStartsAChatAnswersItsQuestionAndCancelsALaterTurn) {
   testing::internal::CaptureStdout();

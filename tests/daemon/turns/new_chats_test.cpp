@@ -179,8 +179,9 @@ TEST_F(NewChatsTest, AFirstMessageThatDidntGoInClosesTheChat) {
   EXPECT_TRUE(ended(s));
   (void)testing::internal::GetCapturedStdout();
   auto session = turn_agent->last_session();
+  // The error line can reach the phone before the chat has finished closing.
+  EXPECT_TRUE(eventually([&] { return session->closes == 1 && !live_chat(session->chat_id()); }));
   EXPECT_EQ(session->closes, 1);
-  EXPECT_FALSE(live_chat(session->chat_id()));
   Stream repeat = create(request);  // forgotten: a new chat (whose first message fails again)
   EXPECT_EQ(types_until(repeat, "error"), (std::vector<std::string>{"session_created", "error"}));
   EXPECT_TRUE(ended(repeat));
