@@ -241,10 +241,14 @@ fs::path write_chat(const fs::path& user, const fs::path& project, const std::st
   }
   const fs::path path = user / ".claude/projects" / folder / (id + ".jsonl");
   fs::create_directories(path.parent_path());
-  json entry{{"type", "user"},       {"uuid", "u-" + id},  {"parentUuid", nullptr}, {"cwd", project.string()},
-             {"sessionId", id},      {"entrypoint", "cli"}, {"timestamp", "2026-01-02T03:04:05.000Z"},
-             {"message", {{"role", "user"}, {"content", text}}}};
-  test::write_file(path, entry.dump() + "\n");
+  json prompt{{"type", "user"},  {"uuid", "u-" + id},  {"parentUuid", nullptr}, {"cwd", project.string()},
+              {"sessionId", id}, {"entrypoint", "cli"}, {"timestamp", "2026-01-02T03:04:05.000Z"},
+              {"message", {{"role", "user"}, {"content", text}}}};
+  json reply{{"type", "assistant"}, {"uuid", "a-" + id}, {"parentUuid", "u-" + id}, {"cwd", project.string()},
+             {"sessionId", id},     {"timestamp", "2026-01-02T03:04:06.000Z"},
+             {"message",
+              {{"role", "assistant"}, {"stop_reason", "end_turn"}, {"content", {{{"type", "text"}, {"text", "Done."}}}}}}};
+  test::write_file(path, prompt.dump() + "\n" + reply.dump() + "\n");
   return path;
 }
 
@@ -262,7 +266,7 @@ TEST_F(ClaudeE2E, UsageOpenInAppAndAChatTheAppHolds) {
   start(claude, {{"PATH", bin.string() + ":/usr/bin:/bin"}});
 
   auto usage = call("get_usage", json{{"agent", "claude"}});
-  EXPECT_EQ(usage, json::parse(R"({"windows":[{"name":"5h","resetsAt":1735783445,"usedPercent":12.5},)"
+  EXPECT_EQ(usage, json::parse(R"({"windows":[{"name":"5h","resetsAt":4071002645,"usedPercent":12.5},)"
                                R"({"name":"Week","usedPercent":40.0}]})"))
       << usage.dump();
 
@@ -283,6 +287,7 @@ TEST_F(ClaudeE2E, UsageOpenInAppAndAChatTheAppHolds) {
   test::ListeningSocket socket(dir_.path() / "held.sock");
   ASSERT_TRUE(socket.ok());
   test::FakeClaude holder("claude", {});
+  fs::create_directories(user() / ".claude/sessions");
   test::write_file(user() / ".claude/sessions" / (std::to_string(holder.pid()) + ".json"),
                    json{{"pid", holder.pid()},
                         {"sessionId", held_id},

@@ -68,7 +68,7 @@ TEST_F(ClaudeRunsTest, UsageWindowsFromClaudeCode) {
   ASSERT_EQ(windows->size(), 2u);
   EXPECT_EQ((*windows)[0].name.to_string(), "5h");
   EXPECT_EQ((*windows)[0].used_percent, 12.5);
-  EXPECT_EQ((*windows)[0].resets_at, parse_rfc3339_seconds("2025-01-02T02:04:05Z"));
+  EXPECT_EQ((*windows)[0].resets_at, parse_rfc3339_seconds("2099-01-02T02:04:05Z"));
   EXPECT_EQ((*windows)[1].name.to_string(), "Week");
   EXPECT_EQ((*windows)[1].used_percent, 40);
   EXPECT_FALSE((*windows)[1].resets_at.has_value());
