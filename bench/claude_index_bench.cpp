@@ -9,22 +9,14 @@
 //   heads and custom titles of the chats it lists ("ratio_reads").
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <string>
 #include <vector>
 
 #include "claude/head.h"
 #include "claude/index.h"
-#include "claude/paths.h"
-#include "json/value.h"
+#include "claude_tree_gen.h"
 
 namespace {
 
@@ -34,89 +26,9 @@ namespace fs = std::filesystem;
 
 constexpr int kFolders = 100;
 constexpr int kTranscripts = 50;
-constexpr int kTurns = 12;
 
-std::string filler(int n, int seed) {
-  static constexpr char kWords[][9] = {"the", "build", "fails", "when", "tests", "run", "in", "parallel", "fix", "it"};
-  std::string text;
-  for (int i = 0; i < n; ++i) {
-    text += kWords[(seed + i * 7) % 10];
-    text += ' ';
-  }
-  return text;
-}
-
-// One transcript of a chat in `cwd`: a prompt and replies, about 10 KB.
-std::string transcript_text(const std::string& cwd, const std::string& id, int seed) {
-  using tovix::json::Value;
-  std::string out;
-  std::string parent;
-  for (int t = 0; t < kTurns; ++t) {
-    const std::string u = id + "-u" + std::to_string(t);
-    const std::string a = id + "-a" + std::to_string(t);
-    Value user{{"type", "user"}, {"uuid", u}, {"sessionId", id}, {"cwd", cwd}, {"entrypoint", "cli"},
-               {"timestamp", "2025-03-01T10:00:00Z"},
-               {"message", {{"role", "user"}, {"content", "prompt " + std::to_string(t) + ": " + filler(30, seed)}}}};
-    user["parentUuid"] = parent.empty() ? Value(nullptr) : Value(parent);
-    Value assistant{{"type", "assistant"}, {"uuid", a}, {"parentUuid", u}, {"sessionId", id}, {"cwd", cwd},
-                    {"message", {{"role", "assistant"}, {"model", "claude-test"},
-                                 {"content", Value::array({Value{{"type", "text"}, {"text", filler(90, seed + t)}}})}}}};
-    out += tovix::json::write(user) + "\n" + tovix::json::write(assistant) + "\n";
-    parent = a;
-  }
-  return out;
-}
-
-struct Corpus {
-  fs::path root;
-  fs::path projects;
-  std::vector<fs::path> files;
-  int touches = 0;
-
-  Corpus() {
-    root = fs::path("/var/tmp") / ("tovix-bench-index-" + std::to_string(::getpid()));
-    const fs::path home = root / "home";
-    projects = home / ".claude/projects";
-    fs::create_directories(root / "tovix");
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("TOVIX_HOME", (root / "tovix").c_str(), 1);
-    for (int f = 0; f < kFolders; ++f) {
-      const fs::path work = root / "work" / ("project-" + std::to_string(f));
-      fs::create_directories(work);
-      const fs::path folder = projects / claude::project_dir_name(work.string());
-      fs::create_directories(folder);
-      for (int t = 0; t < kTranscripts; ++t) {
-        const std::string id = "chat-" + std::to_string(f) + "-" + std::to_string(t);
-        const fs::path path = folder / (id + ".jsonl");
-        std::FILE* out = std::fopen(path.c_str(), "wb");
-        const std::string text = transcript_text(work.string(), id, f * 131 + t);
-        std::fwrite(text.data(), 1, text.size(), out);
-        std::fclose(out);
-        files.push_back(path);
-      }
-    }
-    touch();
-    std::fprintf(stderr, "corpus: %zu transcripts in %d folders under %s\n", files.size(), kFolders, root.c_str());
-  }
-  ~Corpus() {
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
-
-  // New modification times for every transcript (spread so that the order is
-  // stable), so that every cached value is stale.
-  void touch() {
-    ++touches;
-    const std::int64_t base = 1'700'000'000 + touches * 100'000;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      timespec times[2] = {{base, 0}, {base + static_cast<std::int64_t>(i), 0}};
-      ::utimensat(AT_FDCWD, files[i].c_str(), times, 0);
-    }
-  }
-};
-
-Corpus& corpus() {
-  static Corpus c;
+tovix::bench::ClaudeTree& corpus() {
+  static tovix::bench::ClaudeTree c("tovix-bench-index", kFolders, kTranscripts);
   return c;
 }
 
@@ -124,19 +36,8 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The baseline: `find` stats every transcript; its output read to the end.
 double find_seconds(const fs::path& projects) {
-  const std::string command = "find '" + projects.string() + "' -name '*.jsonl' -printf '%s\\n'";
-  const auto start = Clock::now();
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return 0;
-  char buffer[1 << 16];
-  std::size_t lines = 0;
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) lines += static_cast<std::size_t>(std::count(buffer, buffer + n, '\n'));
-  ::pclose(pipe);
-  const double seconds = seconds_since(start);
-  if (lines != corpus().files.size()) std::fprintf(stderr, "find listed %zu files\n", lines);
-  return seconds;
+  return tovix::bench::find_stat_seconds(projects, corpus().files.size());
 }
 
 void add_statistics(benchmark::internal::Benchmark* b) {

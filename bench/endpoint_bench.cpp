@@ -1,6 +1,8 @@
 // Peer-to-peer endpoint on loopback: handshake time, one small request on an
 // open connection, and a 16 MiB reply; the last two also through a relay
 // server on 127.0.0.1 (argument 1), next to the direct path (argument 0).
+// Baselines measured in the same rounds: a UDP ping-pong and a TCP copy of
+// 16 MiB between two threads, with plain sockets.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,13 +10,20 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include "endpoint/endpoint.h"
 #include "relayd/server.h"
+#include "rounds.h"
+#include "support/relay_tls.h"
 
 namespace {
 
@@ -33,7 +42,7 @@ asio::awaitable<void> answer(std::shared_ptr<BiStream> bi) {
   auto req = co_await bi->recv.read_to_end(1 << 20);
   if (!req) co_return;
   std::string reply = req->starts_with("size:") ? std::string(std::stoul(req->substr(5)), 'x') : *req;
-  if (co_await bi->send.write_all(reply)) (void)bi->send.finish();
+  if (co_await bi->send.write_all(std::move(reply))) (void)bi->send.finish();
 }
 
 asio::awaitable<void> serve_conn(std::shared_ptr<Incoming> in) {
@@ -53,41 +62,16 @@ asio::awaitable<void> serve(std::shared_ptr<Endpoint> ep) {
     asio::co_spawn(ex, serve_conn(std::make_shared<Incoming>(*in)), asio::detached);
 }
 
-// A certificate authority and a certificate for 127.0.0.1 that it signed,
-// made once per run.
-struct TlsFiles {
-  std::string dir, ca, cert, key;
-  TlsFiles() {
-    char tmpl[] = "/tmp/tovix-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    dir = tmpl;
-    ca = dir + "/ca.pem";
-    cert = dir + "/cert.pem";
-    key = dir + "/key.pem";
-    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-    sh("openssl req -x509 " + ec + " -keyout " + dir + "/ca.key -out " + ca + " -days 2 -subj '/CN=bench CA'");
-    sh("openssl req " + ec + " -keyout " + key + " -out " + dir + "/c.csr -subj '/CN=127.0.0.1'");
-    std::ofstream(dir + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
-    sh("openssl x509 -req -in " + dir + "/c.csr -CA " + ca + " -CAkey " + dir +
-       "/ca.key -CAcreateserial -out " + cert + " -days 2 -extfile " + dir + "/ext.cnf");
-  }
-  ~TlsFiles() { (void)std::system(("rm -rf '" + dir + "'").c_str()); }
-  static void sh(const std::string& cmd) {
-    if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + cmd);
-  }
-};
-
-const TlsFiles& tls() {
-  static TlsFiles files;
-  return files;
-}
+const tovix::test::RelayTlsFiles& tls() { return tovix::test::relay_tls_files(); }
 
 // A server and a client endpoint, driven by two threads: on 127.0.0.1, or
 // meeting only through a relay server (an IPv6 server and an IPv4 client
-// have no direct path).
+// have no direct path). The relay runs on two threads of its own, as the
+// separate program it is.
 struct Loopback {
-  asio::io_context ctx;
+  asio::io_context ctx, relay_ctx;
   asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+  asio::executor_work_guard<asio::io_context::executor_type> relay_work{relay_ctx.get_executor()};
   std::vector<std::thread> threads;
   Endpoint server, client;
   EndpointAddr addr;
@@ -104,14 +88,11 @@ struct Loopback {
       ro.listen = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
       ro.cert_file = tls().cert;
       ro.key_file = tls().key;
-      // A relay for one user: no rate limit in the way of the measurement.
-      ro.limits.rate = ro.limits.burst = 1ull << 32;
-      ro.limits.queue = 4096;
-      relay = *tovix::relayd::Server::start(ctx.get_executor(), ro);
+      // The relay's and the links' default limits: what a user gets.
+      relay = *tovix::relayd::Server::start(relay_ctx.get_executor(), ro);
       std::string url = "https://127.0.0.1:" + std::to_string(relay.local_endpoint().port()) + "/";
       sc.relays = {{url, std::nullopt}};
       sc.relay_options.ca_file = tls().ca;
-      sc.relay_options.send_queue = 8192;
       sc.bind_address = asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0);
       addr.relay_url = url;
     }
@@ -125,6 +106,7 @@ struct Loopback {
     if (!through_relay) addr.direct.push_back(server.local_address());
     asio::co_spawn(ctx, serve(std::make_shared<Endpoint>(server)), asio::detached);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
+    for (int i = 0; through_relay && i < 2; ++i) threads.emplace_back([this] { relay_ctx.run(); });
     // The server must be at its relay before a client can find it there.
     for (int i = 0; through_relay && i < 1000 && !server.home_relay(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -142,6 +124,7 @@ struct Loopback {
     server = Endpoint();
     client = Endpoint();
     work.reset();
+    relay_work.reset();
     for (auto& t : threads) t.join();
   }
 
@@ -212,4 +195,112 @@ void BM_Reply16MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Reply16MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// ---- baselines: plain sockets between two threads ---------------------------
+
+// A socket bound to 127.0.0.1 on any port, and that port.
+int loopback_socket(int type, uint16_t* port) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("can't bind a loopback socket");
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+void connect_to(int fd, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error("can't connect a loopback socket");
+}
+
+// One small datagram there and back: what a request costs at the least.
+void BM_UdpPingPong(benchmark::State& state) {
+  uint16_t pa = 0, pb = 0;
+  int a = loopback_socket(SOCK_DGRAM, &pa), b = loopback_socket(SOCK_DGRAM, &pb);
+  connect_to(a, pb);
+  connect_to(b, pa);
+  std::thread echo([b] {
+    char buf[256];
+    for (;;) {
+      auto n = ::recv(b, buf, sizeof buf, 0);
+      if (n <= 0 || buf[0] == 'q') break;
+      (void)::send(b, buf, static_cast<size_t>(n), 0);
+    }
+  });
+  std::string msg(40, 'x');
+  char buf[256];
+  for (auto _ : state) {
+    (void)::send(a, msg.data(), msg.size(), 0);
+    (void)::recv(a, buf, sizeof buf, 0);
+  }
+  (void)::send(a, "q", 1, 0);
+  echo.join();
+  ::close(a);
+  ::close(b);
+}
+BENCHMARK(BM_UdpPingPong)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// 16 MiB through one TCP connection, the reader acknowledging the end: the
+// most a loopback copy does.
+void BM_TcpCopy16MiB(benchmark::State& state) {
+  constexpr size_t kSize = 16 << 20;
+  uint16_t port = 0;
+  int listener = loopback_socket(SOCK_STREAM, &port);
+  ::listen(listener, 1);
+  int w = ::socket(AF_INET, SOCK_STREAM, 0);
+  connect_to(w, port);
+  int r = ::accept(listener, nullptr, nullptr);
+  std::thread reader([r] {
+    std::vector<char> buf(256 << 10);
+    size_t got = 0;
+    for (;;) {
+      auto n = ::recv(r, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+      if (got >= kSize) {
+        got -= kSize;
+        (void)::send(r, "k", 1, 0);
+      }
+    }
+  });
+  std::string chunk(256 << 10, 'x');
+  for (auto _ : state) {
+    for (size_t sent = 0; sent < kSize;) {
+      auto n = ::send(w, chunk.data(), std::min(chunk.size(), kSize - sent), 0);
+      if (n <= 0) throw std::runtime_error("send failed");
+      sent += static_cast<size_t>(n);
+    }
+    char k;
+    (void)::recv(w, &k, 1, 0);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+  ::shutdown(w, SHUT_RDWR);
+  reader.join();
+  ::close(w);
+  ::close(r);
+  ::close(listener);
+}
+BENCHMARK(BM_TcpCopy16MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  using tovix::bench::Comparison;
+  return tovix::bench::run_rounds(
+      argc, argv,
+      {
+          Comparison{"small request, direct", "BM_SmallRequest/0", "BM_UdpPingPong", false, "≤ 5×"},
+          Comparison{"small request, relayed", "BM_SmallRequest/1", "BM_SmallRequest/0", false,
+                     "≤ 1.5× direct"},
+          Comparison{"16 MiB reply, direct", "BM_Reply16MiB/0", "BM_TcpCopy16MiB", true, "≥ 0.15×"},
+          Comparison{"16 MiB reply, relayed", "BM_Reply16MiB/1", "BM_Reply16MiB/0", true,
+                     "≥ 0.5× direct"},
+      });
+}

@@ -312,9 +312,9 @@ TEST_F(ClaudeE2E, UsageOpenInAppAndAChatTheAppHolds) {
   EXPECT_TRUE(sent["message"].get<std::string>().ends_with("\n\nFrom the phone")) << sent.dump();
 }
 
-// send_message finds a chat through the hub index, which lists no chats yet:
-// these two run once it does.
-TEST_F(ClaudeE2E, DISABLED_BusyWhileATurnRunsAndContinuingResumes) {
+// send_message finds the chat through the hub index, which lists it from the
+// transcript the first turn wrote.
+TEST_F(ClaudeE2E, BusyWhileATurnRunsAndContinuingResumes) {
   const fs::path claude = test::install_agent_program(dir_.path() / "bin", "claude");
   test::write_file(claude.string() + ".log", "");
   start(claude);
@@ -404,7 +404,7 @@ TEST_F(ClaudeE2E, RealClaudeCodeAsksRunsAndStops) {
   EXPECT_EQ(slow->until("done", 90s).back()["stopReason"], "cancelled") << slow->seen();
 }
 
-TEST_F(ClaudeE2E, DISABLED_RealClaudeCodeContinuesTheSameSession) {
+TEST_F(ClaudeE2E, RealClaudeCodeContinuesTheSameSession) {
   auto program = test::real_claude_program();
   if (!program) GTEST_SKIP() << program.error();
   test::MockMessagesApi api(dir_.path());

@@ -264,4 +264,38 @@ TEST_F(PhoneE2E, UnpairedPhoneLosesItsOpenStreamAndConnection) {
   EXPECT_EQ(reason.reason, "unpaired");
 }
 
+// The project list, the folder picker and the usage answer of a daemon whose
+// agents have no chats yet.
+TEST_F(PhoneE2E, ListsProjectsAndFoldersForThePhone) {
+  ASSERT_EQ(run({"client", "hello"}).status, 0);
+  fs::create_directories(dir_.path() / "user" / "code");
+  auto paired = phone(client_file()["secret"].get<std::string>());
+  const auto call = [&](const char* method, const json& args) {
+    auto reply = paired->call(method, args.dump());
+    EXPECT_TRUE(reply.has_value()) << method << ": " << reply.error().message();
+    return reply ? json::parse(*reply) : json();
+  };
+
+  auto full = call("list_projects", json::object());
+  ASSERT_TRUE(full.contains("etag")) << full;
+  EXPECT_EQ(full["projects"], json::array());
+  auto again = call("list_projects", {{"etag", full["etag"]}, {"diff", true}});
+  EXPECT_EQ(again, (json{{"etag", full["etag"]}, {"unchanged", true}}));
+
+  auto folders = call("list_folders", json::object());
+  EXPECT_EQ(folders["parent"], nullptr) << folders;
+  ASSERT_EQ(folders["folders"].size(), 1u) << folders;  // the hidden ".tovix" etc. stay out
+  EXPECT_EQ(folders["folders"][0]["name"], "code");
+  auto made = call("create_folder", {{"path", folders["folders"][0]["path"]}, {"name", " app "}});
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "user" / "code" / "app")) << made;
+  auto outside = call("list_folders", {{"path", "/"}});
+  EXPECT_EQ(outside["code"], "unknown") << outside;
+
+  auto usage = call("get_usage", {{"agent", "cursor"}});
+  EXPECT_EQ(usage, (json{{"windows", json::array()}}));
+  auto gone = call("archive", {{"chatId", "no-such-chat"}});
+  EXPECT_EQ(gone["code"], "unknown_chat") << gone;
+  EXPECT_TRUE(daemon_->wait_for("[folders] created ")) << daemon_->out();
+}
+
 }  // namespace

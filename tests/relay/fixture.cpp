@@ -47,13 +47,14 @@ RelayTest::~RelayTest() {
 }
 
 relayd::Server RelayTest::start_server(relayd::Limits limits, std::vector<std::string> keys,
-                                       unsigned short port) {
+                                       unsigned short port, std::uint64_t drop_every) {
   relayd::ServerOptions o;
   o.listen = tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
   o.cert_file = tls_files().cert;
   o.key_file = tls_files().key;
   o.access_keys = std::move(keys);
   o.limits = limits;
+  o.drop_every = drop_every;
   auto s = relayd::Server::start(rt_.executor(), o);
   if (!s) throw std::runtime_error(s.error());
   port_ = s->local_endpoint().port();

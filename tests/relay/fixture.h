@@ -42,8 +42,9 @@ class RelayTest : public ::testing::Test {
   RelayTest();
   ~RelayTest() override;
 
+  // `drop_every`: the relay loses every n-th datagram it forwards.
   relayd::Server start_server(relayd::Limits limits = {}, std::vector<std::string> keys = {},
-                              unsigned short port = 0);
+                              unsigned short port = 0, std::uint64_t drop_every = 0);
   std::string url() const;  // of the last server started
   unsigned short port() const { return port_; }
 

@@ -102,8 +102,10 @@ TEST_F(RelayGroupTest, StatusInMapOrderAndHomeIsFirstConnected) {
   auto d = run(runtime::with_timeout(g.recv(), std::chrono::seconds(20)));
   ASSERT_TRUE(d && *d);
   EXPECT_EQ((*d)->relay, u2);
-  EXPECT_EQ((*d)->from, public_of(7));
-  EXPECT_EQ((*d)->data, "via 2");
+  std::vector<std::pair<Key, std::string>> got;
+  EXPECT_TRUE(endpoint::relay_proto::for_each_datagram(
+      (*d)->frame, [&](const Key& from, std::string_view data) { got.emplace_back(from, data); }));
+  EXPECT_EQ(got, (std::vector<std::pair<Key, std::string>>{{public_of(7), "via 2"}}));
   ASSERT_TRUE(g.send(u2, public_of(7), "back"));
   EXPECT_EQ(endpoint::relay_proto::decode_datagram(peer.read())->payload, "back");
   EXPECT_FALSE(g.send(*RelayUrl::parse("https://elsewhere.example"), public_of(7), "x"));

@@ -6,7 +6,13 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
+#include <thread>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 namespace tovix::relaytest {
@@ -37,12 +43,17 @@ struct Child {
   }
 };
 
-void spawn(Child& c, std::vector<std::string> args) {
+// With `nofile`, the program starts with that many descriptors at most.
+void spawn(Child& c, std::vector<std::string> args, rlim_t nofile = 0) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   c.pid = ::fork();
   ASSERT_GE(c.pid, 0);
   if (c.pid == 0) {
+    if (nofile) {
+      rlimit r{nofile, nofile};
+      ::setrlimit(RLIMIT_NOFILE, &r);
+    }
     ::dup2(fds[1], 1);
     ::close(fds[0]);
     ::close(fds[1]);
@@ -88,6 +99,76 @@ TEST_F(RelayTest, ProgramServesUntilTerminated) {
   EXPECT_EQ(s.error, "the relay closed the connection: relay shutting down");
 }
 
+// CPU seconds the process has used so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Fields after the command's closing parenthesis; utime and stime are the
+  // 12th and 13th of them.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i == 12) utime = std::stoull(field);
+    if (i == 13) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// TCP connections that never speak, kept open.
+std::vector<int> idle_connections(unsigned short port, int n) {
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ADD_FAILURE() << "connect " << i << " failed";
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+TEST_F(RelayTest, ProgramOutOfDescriptorsWaitsInsteadOfSpinning) {
+  // By default the relay takes no more clients than its descriptors allow;
+  // with clients allowed beyond them, accepting fails for want of one.
+  // Either way it stays idle, and serves again once they leave.
+  std::vector<std::vector<std::string>> cases = {{}};
+#ifndef __SANITIZE_ADDRESS__
+  // Sanitizers check types with a pipe of their own, which a process without
+  // a free descriptor can't open: in those builds they report falsely.
+  cases.push_back({"--max-clients", "1000"});
+#endif
+  for (const auto& extra : cases) {
+    SCOPED_TRACE(extra.empty() ? "default" : "--max-clients 1000");
+    Child c;
+    std::vector<std::string> args{"--listen", "127.0.0.1:0", "--cert", tls_files().cert, "--key",
+                                  tls_files().key};
+    args.insert(args.end(), extra.begin(), extra.end());
+    spawn(c, args, 64);
+    std::string first = c.line();
+    const std::string prefix = "listening on 127.0.0.1:";
+    ASSERT_TRUE(first.starts_with(prefix)) << first;
+    port_ = static_cast<unsigned short>(std::stoi(first.substr(prefix.size())));
+
+    auto idle = idle_connections(port_, 100);
+    double before = cpu_seconds(c.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    double used = cpu_seconds(c.pid) - before;
+    EXPECT_LT(used, 0.3) << "CPU seconds in one second";
+    for (int fd : idle) ::close(fd);
+
+    auto l = link(static_cast<std::uint8_t>(40 + extra.size()));
+    wait_connected(l);
+    l.close();
+  }
+}
+
 TEST(RelayCommandLine, RefusesBadArguments) {
   struct Case {
     std::vector<std::string> args;
@@ -102,6 +183,9 @@ TEST(RelayCommandLine, RefusesBadArguments) {
       {{"--cert", "c", "--key", "k", "--access-keys-file", "/nonexistent/keys"}, "can't read /nonexistent/keys"},
       {{"--cert", "c", "--key"}, "--key needs a value"},
       {{"--verbose"}, "unknown option --verbose"},
+      {{"--cert", "c", "--key", "k", "--client-rate", "-1"}, "--client-rate needs a whole number from 0 to 1048576"},
+      {{"--cert", "c", "--key", "k", "--client-queue", "0"}, "--client-queue needs a whole number from 1 to 1000000"},
+      {{"--cert", "c", "--key", "k", "--max-clients", "ten"}, "--max-clients needs a whole number from 1 to 1000000"},
   };
   for (const auto& c : cases) {
     auto r = relayd::parse_command_line(c.args);
@@ -113,6 +197,16 @@ TEST(RelayCommandLine, RefusesBadArguments) {
   EXPECT_EQ(ok->options.listen.port(), 8443);
   EXPECT_TRUE(ok->options.listen.address().is_v6());
   EXPECT_TRUE(relayd::parse_command_line({"--help"})->help);
+
+  auto limits = relayd::parse_command_line(
+      {"--cert", "c", "--key", "k", "--client-rate", "10", "--client-queue=50", "--max-clients", "7"});
+  ASSERT_TRUE(limits) << limits.error();
+  EXPECT_EQ(limits->options.limits.rate, 10u << 20);
+  EXPECT_EQ(limits->options.limits.queue, 50u);
+  EXPECT_EQ(limits->options.limits.max_clients, 7u);
+  EXPECT_EQ(relayd::parse_command_line({"--cert", "c", "--key", "k", "--client-rate", "0"})->options.limits.rate, 0u);
+  // The defaults don't hold a client below 50 MB/s.
+  EXPECT_GE(relayd::Limits{}.rate, 50'000'000u);
 }
 
 TEST(RelayCommandLine, ProgramExitsWithTwoOnUsageErrorsAndOneOnStartFailures) {

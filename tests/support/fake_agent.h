@@ -1,16 +1,37 @@
 #pragma once
 // An agent of the test's own making: every answer comes from its public
-// fields, and the chat operations are those of a built-in agent whose chat
-// modules haven't landed (no chats). Header-only because it needs the daemon
-// library.
+// fields. Its chats, which of them are open on the Mac, whether a turn runs and
+// its usage windows are scripted (set them before the agent is in use, or
+// through the setters); it counts its listings. The other chat operations are
+// those of a built-in agent whose chat modules haven't landed. Header-only
+// because it needs the daemon library.
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agents/builtin.h"
+#include "runtime/time.h"
 
 namespace tovix::test {
+
+// A call counter that may be read from any thread; copying an agent copies the
+// count.
+struct CallCount {
+  mutable std::atomic<int> value{0};
+  CallCount() = default;
+  CallCount(const CallCount& other) : value(other.value.load()) {}
+  CallCount& operator=(const CallCount& other) {
+    value = other.value.load();
+    return *this;
+  }
+  int operator++() const { return ++value; }
+  operator int() const { return value.load(); }
+};
 
 class FakeAgent : public agents::BuiltinAgent {
  public:
@@ -50,6 +71,54 @@ class FakeAgent : public agents::BuiltinAgent {
   std::string mode_name(int level) const override { return agents::mode_of_level(level, {"ask", "edits", "full"}); }
   std::optional<i18n::Text> mode_warning(std::string_view) const override { return std::nullopt; }
   std::optional<i18n::Text> rename_blocker(const hub::ChatSummary&) const override { return std::nullopt; }
+
+  // ---- scripted chat operations ----
+
+  // What list_chats answers.
+  void set_chats(std::vector<hub::ChatSummary> list) {
+    std::lock_guard lock(*script_mutex_);
+    chats_ = std::move(list);
+  }
+  // What open_chats answers; none: the agent can't tell.
+  void set_open(std::optional<agents::OpenChats> open) {
+    std::lock_guard lock(*script_mutex_);
+    open_ = std::move(open);
+  }
+  // Called inside list_chats before it answers (may block, to stand in for a
+  // slow listing).
+  std::function<void()> on_list;
+  CallCount list_calls;
+  CallCount open_calls;
+  // is_running's answer.
+  std::optional<bool> running;
+  // usage(): waits `usage_delay`, then answers `usage_answer`.
+  std::expected<std::vector<hub::UsageLimit>, std::string> usage_answer{std::vector<hub::UsageLimit>{}};
+  std::chrono::milliseconds usage_delay{0};
+  CallCount usage_calls;
+
+  std::vector<hub::ChatSummary> list_chats() const override {
+    ++list_calls;
+    if (on_list) on_list();
+    std::lock_guard lock(*script_mutex_);
+    return chats_;
+  }
+  std::optional<agents::OpenChats> open_chats(const std::vector<hub::ChatSummary>&,
+                                              agents::ProcessSnapshot&) const override {
+    ++open_calls;
+    std::lock_guard lock(*script_mutex_);
+    return open_;
+  }
+  std::optional<bool> is_running(const hub::ChatSummary&) const override { return running; }
+  Async<std::expected<std::vector<hub::UsageLimit>, std::string>> usage() const override {
+    ++usage_calls;
+    if (usage_delay.count() > 0) co_await runtime::sleep_for(usage_delay);
+    co_return usage_answer;
+  }
+
+ private:
+  std::shared_ptr<std::mutex> script_mutex_ = std::make_shared<std::mutex>();
+  std::vector<hub::ChatSummary> chats_;
+  std::optional<agents::OpenChats> open_{agents::OpenChats{}};
 };
 
 }  // namespace tovix::test

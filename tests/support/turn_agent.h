@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,15 @@ class TurnAgent : public FakeAgent {
   // send_to_holder: sends these notes, then fails with `relay_error` or succeeds.
   std::vector<agents::RelayNote> relay_notes;
   std::optional<i18n::Text> relay_error;
+  // live_state's answer for the chat: its holder takes messages.
+  void set_holder_live(const std::string& chat_id, bool live) {
+    std::lock_guard lock(mutex_);
+    if (live) {
+      holder_live_.insert(chat_id);
+    } else {
+      holder_live_.erase(chat_id);
+    }
+  }
 
   // ---- what happened ----
   mutable std::atomic<int> starts{0};
@@ -52,6 +62,10 @@ class TurnAgent : public FakeAgent {
   // ---- Agent ----
   bool skip_elsewhere_watch() const override { return skip_watch; }
   std::uint8_t holder_state(const hub::ChatSummary&) const override { return holder_byte.load(); }
+  bool live_state(const hub::ChatSummary& chat) const override {
+    std::lock_guard lock(mutex_);
+    return holder_live_.contains(chat.id);
+  }
   std::optional<bool> is_running(const hub::ChatSummary&) const override { return running; }
   std::expected<agents::ChatHistory, i18n::Text> read_chat(const hub::ChatSummary&) const override {
     if (!history) return std::unexpected(i18n::Text::from("unreadable"));
@@ -95,6 +109,7 @@ class TurnAgent : public FakeAgent {
  private:
   mutable std::mutex mutex_;
   mutable std::vector<std::shared_ptr<FakeTurnDriver>> sessions_;
+  std::set<std::string> holder_live_;
 };
 
 }  // namespace tovix::test

@@ -2,7 +2,7 @@
 #include "agents/agent.h"
 
 #include "agents/turn_driver.h"
-#include "hub/usage.h"
+#include "hub/usage_limit.h"
 #include "runtime/mpsc.h"
 
 namespace tovix::agents {

@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "hub/model.h"
-#include "hub/usage.h"
+#include "hub/usage_limit.h"
 #include "i18n/text.h"
 #include "json/value.h"
 #include "lib/args.h"

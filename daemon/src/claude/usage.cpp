@@ -19,7 +19,10 @@ std::optional<hub::UsageLimit> unified_window(std::string_view key, const json::
   const double used = utilization->get<double>();
   hub::UsageLimit limit;
   limit.name = claude_usage_label(key);
-  limit.used_percent = used <= 1 ? used * 100 : used;
+  // A turn's rate-limit report gives the share of the window used as a
+  // fraction of it (the usage run's answer gives percentages): 0.01 is 1 %,
+  // 1 is the whole window, more than 1 is past it.
+  limit.used_percent = used * 100;
   const json::Value* resets = member(window, "resetsAt");
   if (resets != nullptr && resets->is_number_unsigned()) {
     const auto value = resets->get<std::uint64_t>();

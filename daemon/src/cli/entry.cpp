@@ -129,9 +129,15 @@ int cli_main(int argc, char** argv) {
   // Help and bad command lines end here, before any thread exists.
   Cli cli = parse_cli_matches(argc, argv);
 
+  // A client command makes one call and exits: a few threads serve it, and
+  // starting one worker per core and the whole blocking pool would cost more
+  // than the call.
+  runtime::Runtime::Options options;
+  if (std::holds_alternative<Client>(cli.command)) options = {.workers = 2, .blocking_threads = 2};
+
   std::optional<runtime::Runtime> rt;
   try {
-    rt.emplace();
+    rt.emplace(options);
   } catch (const std::exception& e) {
     log::err("Failed building the Runtime: {}\n", e.what());
     return kExitFailed;

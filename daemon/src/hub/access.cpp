@@ -1,5 +1,11 @@
 #include "hub/access.h"
 
+#include <algorithm>
+
+#include "agents/agent.h"
+#include "hub/index.h"
+#include "hub/notices.h"
+#include "hub/refusals.h"
 #include "state/home.h"
 
 namespace tovix::hub {
@@ -40,6 +46,37 @@ std::expected<json::Value, i18n::Text> set_access_level(std::string_view id) {
         i18n::Text(T_SETTINGS_NOT_SAVED, {{"error", i18n::Text::from(written.error().message)}}));
   }
   return access_json(*level);
+}
+
+std::optional<core::PhoneError> open_in_app_refusal(const ChatSummary& chat) {
+  auto agent = agents::agent_by_id(chat.agent);
+  if (!agent) agent = agents::agent_by_id("claude");
+  const auto name = i18n::Text::from(agent->name());
+  if (chat.source == "desktop") {
+    return core::PhoneError{i18n::Text(T_ALREADY_IN_APP, {{"app", agent->app_text()}}), core::code::kUnsupported};
+  }
+  const auto caps = agent->capabilities();
+  const auto has = [&caps](std::string_view word) { return std::find(caps.begin(), caps.end(), word) != caps.end(); };
+  const bool terminal = chat.source == "terminal";
+  bool may_open = has("continueInApp") && (chat.source == "phone" || terminal);
+  if (!may_open && has("openInApp")) {
+    if (terminal && !has("openTerminalInApp")) {
+      return core::PhoneError{i18n::Text(T_TERMINAL_CHATS_CANT_OPEN, {{"agent", name}}), core::code::kUnsupported};
+    }
+    may_open = true;
+  }
+  if (!may_open) {
+    return core::PhoneError{i18n::Text(agents::T_CANT_OPEN_ON_MAC, {{"agent", name}}), core::code::kUnsupported};
+  }
+  if (chat.state == "running" || chat.state == "needsYou") {
+    return core::PhoneError{i18n::Text(T_OPEN_WHEN_DONE, {{"agent", name}}), core::code::kBusy};
+  }
+  if (is_ambiguous_chat(chat)) return core::PhoneError{i18n::Text(T_TWO_AGENTS), core::code::kBusy};
+  if (open_state_unknown(chat)) {
+    return core::PhoneError{i18n::Text(T_APP_MAY_BE_USING, {{"app", agent->app_text()}}), core::code::kBusy};
+  }
+  if (auto note = open_elsewhere_note(chat)) return core::PhoneError{std::move(*note), core::code::kReadOnly};
+  return std::nullopt;
 }
 
 }  // namespace tovix::hub

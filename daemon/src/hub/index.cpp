@@ -1,203 +1,330 @@
+// The hub scan, chat lookups and the live facts of a chat.
 #include "hub/index.h"
 
-#include <atomic>
-#include <cstdlib>
-#include <filesystem>
-#include <system_error>
+#include <exception>
 #include <mutex>
+#include <unordered_map>
+#include <utility>
 
-#include "log/log.h"
-#include "state/home.h"
-#include "util/encoding.h"
-#include "util/text.h"
+#include "agents/processes.h"
+#include "hub/archive.h"
+#include "hub/index_scan.h"
+#include "lib/keys.h"
+#include "platform/files.h"
+#include "hub/folders.h"
+#include "hub/snapshot.h"
 
 namespace tovix::hub {
 namespace {
 
-std::atomic<std::uint64_t> g_rescans{0};
+struct IndexSets {
+  std::mutex ambiguous_mutex;
+  std::unordered_set<std::string> ambiguous;  // ids two agents listed in the last scan
+  std::mutex unanswered_mutex;
+  std::set<std::string, std::less<>> unanswered;  // agents that couldn't tell which chats are open
+};
 
-std::mutex& archive_lock() {
-  static std::mutex lock;
-  return lock;
+IndexSets& index_sets() {
+  static IndexSets sets;
+  return sets;
 }
 
-std::map<std::string, std::int64_t> read_id_set(std::string_view file) {
-  std::map<std::string, std::int64_t> ids;
-  auto text = state::read_state_file(state::home_dir() / file);
-  if (!text || !*text) return ids;
-  // Lenient: anything but an object of integers reads as empty; a repeated name
-  // keeps its last value.
-  auto value = json::Value::parse(**text, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object()) return ids;
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    if (!it.value().is_number_integer()) return {};
-    ids[it.key()] = it.value().get<std::int64_t>();
+agents::AgentHandle agent_of(std::string_view agent_id) {
+  auto agent = agents::agent_by_id(agent_id);
+  return agent ? agent : agents::agent_by_id("claude");
+}
+
+void set_unanswered(const std::string& agent_id, bool unanswered) {
+  auto& sets = index_sets();
+  std::lock_guard lock(sets.unanswered_mutex);
+  if (unanswered) {
+    sets.unanswered.insert(agent_id);
+  } else {
+    sets.unanswered.erase(agent_id);
   }
-  return ids;
 }
 
-std::shared_ptr<const HubIndex>& index_slot() {
-  static std::shared_ptr<const HubIndex> index = std::make_shared<const HubIndex>();
-  return index;
+// Who holds the chat open, from an open map: kTerminal, kApp, or none (an agent
+// that answers "nobody" for a chat doesn't hold it open).
+std::optional<std::uint8_t> holder_in(const agents::OpenChats& open, const std::string& chat_id) {
+  auto it = open.find(chat_id);
+  if (it == open.end()) return std::nullopt;
+  if (it->second != agents::holder::kTerminal && it->second != agents::holder::kApp) return std::nullopt;
+  return it->second;
 }
 
-std::mutex& index_lock() {
-  static std::mutex lock;
-  return lock;
+bool same_time(const std::optional<platform::FileTime>& file, const StoreTime& stored) {
+  return file && file->seconds == stored.seconds && file->nanoseconds == stored.nanoseconds;
 }
 
 }  // namespace
 
-std::shared_ptr<const HubIndex> current_hub_index() {
-  std::lock_guard lock(index_lock());
-  return index_slot();
+void publish_index_sets(std::unordered_set<std::string> ambiguous, std::set<std::string> unanswered) {
+  auto& sets = index_sets();
+  {
+    std::lock_guard lock(sets.unanswered_mutex);
+    sets.unanswered = std::set<std::string, std::less<>>(unanswered.begin(), unanswered.end());
+  }
+  std::lock_guard lock(sets.ambiguous_mutex);
+  sets.ambiguous = std::move(ambiguous);
 }
 
-void store_hub_index(std::shared_ptr<const HubIndex> index) {
-  if (!index) index = std::make_shared<const HubIndex>();
-  std::lock_guard lock(index_lock());
-  index_slot() = std::move(index);
+HubIndexHandle scan_agents() {
+  auto index = std::make_shared<HubIndex>();
+  struct Listing {
+    agents::AgentHandle agent;
+    std::string id;
+    std::vector<ChatSummary> chats;
+    bool only_own = true;  // every chat of the listing names this agent
+  };
+  std::vector<Listing> listings;
+  for (auto& agent : agents::all_agents()) {
+    Listing listing{agent, agent->id(), {}, true};
+    try {
+      listing.chats = agent->list_chats();
+    } catch (const std::exception&) {
+      // A listing that fails contributes nothing.
+    }
+    for (const auto& chat : listing.chats) listing.only_own = listing.only_own && chat.agent == listing.id;
+    listings.push_back(std::move(listing));
+  }
+
+  // Archives. A chat worked on after its archive comes back by itself; desktop
+  // chats keep the flags their app gives them.
+  const auto archived = load_id_set(kArchivedChatsFile);
+  if (!archived.empty()) {
+    std::vector<StaleArchive> stale;
+    for (auto& listing : listings) {
+      for (auto& chat : listing.chats) {
+        if (chat.source == "desktop") continue;
+        auto it = archived.find(chat.id);
+        if (it == archived.end()) continue;
+        if (is_archived(chat.id, it->second, chat.last_activity_at.has_value(), chat.last_activity_at.value_or(0))) {
+          chat.is_archived = true;
+        } else {
+          stale.emplace_back(chat.id, it->second);
+        }
+      }
+    }
+    unarchive_chats(stale);
+  }
+
+  // Which chats the Mac holds open; the process listing is taken once, and only
+  // when some agent reads it. An agent is asked about the chats that name it:
+  // usually exactly its own listing, which is then passed as it is.
+  bool all_own = true;
+  for (const auto& listing : listings) all_own = all_own && listing.only_own;
+  agents::ProcessSnapshot processes;
+  for (const auto& listing : listings) {
+    std::vector<ChatSummary> gathered;
+    const std::vector<ChatSummary>* own = &listing.chats;
+    if (!all_own) {
+      for (const auto& other : listings) {
+        for (const auto& chat : other.chats) {
+          if (chat.agent == listing.id) gathered.push_back(chat);
+        }
+      }
+      own = &gathered;
+    }
+    if (own->empty()) continue;
+    std::optional<agents::OpenChats> answer;
+    try {
+      answer = listing.agent->open_chats(*own, processes);
+    } catch (const std::exception&) {
+      answer.reset();
+    }
+    if (!answer) {
+      index->unanswered_agents.insert(listing.id);
+      continue;
+    }
+    for (const auto& [chat_id, holder] : *answer) {
+      if (holder == agents::holder::kTerminal || holder == agents::holder::kApp) {
+        index->open_on_mac[chat_id] = holder;
+      } else {
+        index->open_on_mac.erase(chat_id);
+      }
+    }
+  }
+
+  // One chat per id: the first listing (in agent order) stays.
+  std::size_t total = 0;
+  for (const auto& listing : listings) total += listing.chats.size();
+  std::unordered_map<std::string_view, std::string_view> seen;  // chat id -> agent id
+  seen.reserve(total);
+  std::vector<bool> keep;
+  keep.reserve(total);
+  for (const auto& listing : listings) {
+    for (const auto& chat : listing.chats) {
+      auto [it, fresh] = seen.try_emplace(chat.id, chat.agent);
+      keep.push_back(fresh);
+      if (!fresh && it->second != chat.agent) index->ambiguous_chats.insert(chat.id);
+    }
+  }
+  seen.clear();
+  index->chats.reserve(total);
+  std::size_t position = 0;
+  for (auto& listing : listings) {
+    for (auto& chat : listing.chats) {
+      if (keep[position++]) index->chats.push_back(std::move(chat));
+    }
+  }
+
+  publish_index_sets(index->ambiguous_chats, index->unanswered_agents);
+  return index;
 }
 
 bool is_ambiguous_chat(const ChatSummary& chat) {
-  return current_hub_index()->ambiguous_ids.contains(chat.id);
+  auto& sets = index_sets();
+  std::lock_guard lock(sets.ambiguous_mutex);
+  return sets.ambiguous.contains(chat.id);
+}
+
+bool open_state_unknown(const ChatSummary& chat) {
+  auto& sets = index_sets();
+  std::lock_guard lock(sets.unanswered_mutex);
+  return sets.unanswered.contains(chat.agent);
 }
 
 bool is_open_on_mac(const ChatSummary& chat) {
-  return current_hub_index()->open_on_mac.contains(chat.id);
+  auto last = last_index();
+  return last && holder_in(last->open_on_mac, chat.id).has_value();
 }
 
-void apply_live_state(ChatSummary& chat, const HubIndex& /*index*/,
-                      const std::map<std::string, std::string>& states,
-                      const std::map<std::string, StoreTime>& /*store_times*/) {
-  if (auto it = states.find(chat.id); it != states.end()) chat.state = it->second;
-}
+namespace {
 
-std::optional<ChatSummary> find_chat(std::string_view chat_id) {
-  auto index = current_hub_index();
-  for (const auto& chat : index->chats) {
-    if (chat.id == chat_id) return chat;
+// apply_live_state with the store's time read already (`known`), or read here
+// when it is needed (`known` null).
+void live_state_of(ChatSummary& chat, const agents::Agent& agent_ref, const agents::OpenChats& open,
+                   const ChatStates& states, const StoreTimes& store_times,
+                   const std::optional<platform::FileTime>* known) {
+  const auto* agent = &agent_ref;
+  const auto holder = holder_in(open, chat.id);
+  const auto state = states.find(chat.id);
+  if (holder) {
+    chat.read_only = *holder == agents::holder::kTerminal ? "terminal" : "app";
+    chat.in_use_on_mac = true;
+    chat.send_to_holder = !is_ambiguous_chat(chat) && agent->live_state(chat);
+    chat.waiting_on_mac = state == states.end() && agent->is_live(chat);
+  } else {
+    chat.read_only.reset();
+    chat.in_use_on_mac = false;
+    chat.send_to_holder = false;
+    chat.waiting_on_mac = false;
   }
-  return std::nullopt;
+  if (state != states.end()) {
+    chat.state = state->second;
+    return;
+  }
+  std::optional<platform::FileTime> read;
+  const auto changed = [&]() -> const std::optional<platform::FileTime>& {
+    if (known != nullptr) return *known;
+    if (!read && !chat.store_path.empty()) read = platform::mtime_with_wal(std::filesystem::path(chat.store_path));
+    return read;
+  };
+  if (!holder) {
+    // The daemon's own idle session has read everything the store holds.
+    if (auto stored = store_times.find(chat.id); stored != store_times.end() && same_time(changed(), stored->second)) {
+      chat.state = "idle";
+      return;
+    }
+  }
+  if (chat.waiting_on_mac) {
+    chat.state = "running";
+    return;
+  }
+  if (auto at = changed() ? changed()->to_ms() : std::nullopt) {
+    const auto limits = index_limits();
+    const auto window = holder ? limits.running_window_open : limits.running_window;
+    const std::int64_t now = core::now_ms();
+    const bool recent = *at > now || now - *at < window.count();
+    if (recent && agent->is_running(chat) == std::optional<bool>(true)) {
+      chat.state = "running";
+      return;
+    }
+  }
+  chat.state = holder == agents::holder::kTerminal ? "inUseOnMac" : "idle";
+}
+
+}  // namespace
+
+void apply_live_state(ChatSummary& chat, const agents::OpenChats& open, const ChatStates& states,
+                      const StoreTimes& store_times) {
+  live_state_of(chat, *agent_of(chat.agent), open, states, store_times, nullptr);
+}
+
+void apply_live_state_with(ChatSummary& chat, const agents::Agent& agent, const agents::OpenChats& open,
+                           const ChatStates& states, const StoreTimes& store_times,
+                           const std::optional<platform::FileTime>& store_time) {
+  live_state_of(chat, agent, open, states, store_times, &store_time);
+}
+
+std::optional<ChatSummary> refresh_chat_state(const std::vector<ChatSummary>& chats, std::string_view chat_id,
+                                              agents::ProcessSnapshot& processes) {
+  const ChatSummary* found = nullptr;
+  for (const auto& chat : chats) {
+    if (chat.id == chat_id) {
+      found = &chat;
+      break;
+    }
+  }
+  if (found == nullptr) return std::nullopt;
+  ChatSummary chat = *found;
+  const auto agent = agent_of(chat.agent);
+  std::optional<agents::OpenChats> answer;
+  try {
+    answer = agent->open_chats(chats, processes);
+  } catch (const std::exception&) {
+    answer.reset();
+  }
+  set_unanswered(agent->id(), !answer);
+  apply_live_state(chat, answer ? *answer : agents::OpenChats{}, chat_states(), live_store_times());
+  return chat;
 }
 
 runtime::Task<std::optional<ChatSummary>> fetch_chat(std::string chat_id) {
   auto job = [chat_id] { return find_chat(chat_id); };
-  co_return co_await runtime::run_blocking(std::move(job));
+  try {
+    co_return co_await runtime::run_blocking(std::move(job));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
 }
 
 runtime::Task<std::optional<ChatSummary>> fetch_chat_for_turn(std::string chat_id) {
-  co_return co_await fetch_chat(std::move(chat_id));
+  auto job = [chat_id]() -> std::optional<ChatSummary> {
+    auto fresh = load_fresh_chats();
+    if (!fresh) return find_chat(chat_id);
+    const auto& all = fresh->index->chats;
+    const ChatSummary* found = nullptr;
+    for (const auto& chat : all) {
+      if (chat.id == chat_id) {
+        found = &chat;
+        break;
+      }
+    }
+    if (found == nullptr) return find_chat(chat_id);
+    std::vector<ChatSummary> own;
+    for (const auto& chat : all) {
+      if (chat.agent == found->agent) own.push_back(chat);
+    }
+    agents::ProcessSnapshot processes;
+    return refresh_chat_state(own, chat_id, processes);
+  };
+  try {
+    co_return co_await runtime::run_blocking(std::move(job));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
 }
 
 bool is_folder_for_new_chat(std::string_view folder) {
   if (folder.empty()) return false;
-  if (folder != kChatsGroupKey) {
-    if (auto snapshot = build_hub_snapshot(true)) {
-      for (const auto& project : snapshot->projects) {
-        if (project.path == folder) return true;
-        for (const auto& chat : project.chats) {
-          if (chat.project_path == folder) return true;
-        }
-      }
-    }
-  }
-  const char* home_env = std::getenv("HOME");
-  if (home_env == nullptr || *home_env == '\0') return false;
-  std::error_code error;
-  const auto home = std::filesystem::canonical(home_env, error);
-  if (error) return false;
-  const auto path = std::filesystem::canonical(std::filesystem::path(folder), error);
-  if (error || !std::filesystem::is_directory(path, error)) return false;
-  // What lies below the home folder, component by component.
-  auto inside = path.begin();
-  for (const auto& part : home) {
-    if (inside == path.end() || *inside != part) return false;
-    ++inside;
-  }
-  bool first = true;
-  for (; inside != path.end(); ++inside) {
-    const std::string name = inside->string();
-    if (name.empty()) continue;  // a trailing separator
-    if (name.front() == '.') return false;
-    // ~/Library holds the system's and apps' own data, never a project; matched
-    // without regard to case, as macOS's file system does.
-    if (first && util::to_lower(name) == "library") return false;
-    first = false;
-  }
-  return true;
+  return is_known_project_path(folder) || is_pickable_folder(folder);
 }
 
-void request_hub_rescan() { g_rescans.fetch_add(1); }
-
-json::Value chat_list_changes(const HubSnapshot& snapshot, const std::optional<std::string>& etag,
-                              bool /*diff*/) {
-  json::Value projects = json::Value::array();
-  for (const auto& project : snapshot.projects) projects.push_back(project.to_json());
-  const std::string current = util::sha256_hex(json::write(projects)).substr(0, 32);
-  json::Value answer = json::Value::object();
-  answer["etag"] = current;
-  if (etag && *etag == current) {
-    answer["unchanged"] = true;
-  } else {
-    answer["projects"] = std::move(projects);
-  }
-  return answer;
-}
-
-std::expected<Project, core::PhoneError> find_listed_project(std::string_view path) {
-  auto snapshot = build_hub_snapshot(true);
-  if (snapshot) {
-    for (const auto& project : snapshot->projects) {
-      if (project.path == path) return project;
-    }
-  }
-  return std::unexpected(core::PhoneError{i18n::Text(T_PROJECT_GONE), core::code::kUnknownChat});
-}
-
-std::expected<json::Value, core::PhoneError> list_home_folders(const std::optional<std::string>&) {
-  return std::unexpected(
-      core::PhoneError{i18n::Text(T_FOLDERS_UNAVAILABLE), core::code::kUnsupported});
-}
-
-std::expected<json::Value, core::PhoneError> create_home_folder(const std::optional<std::string>&,
-                                                                const std::optional<std::string>&) {
-  return std::unexpected(
-      core::PhoneError{i18n::Text(T_FOLDERS_UNAVAILABLE), core::code::kUnsupported});
-}
-
-std::map<std::string, std::int64_t> load_id_set(std::string_view file) {
-  std::lock_guard lock(archive_lock());
-  return read_id_set(file);
-}
-
-bool is_archived(std::string_view /*key*/, std::int64_t archived_at, bool has_activity,
-                 std::int64_t last_activity) {
-  // Wide arithmetic: a damaged archive time can't overflow the sum.
-  return !has_activity ||
-         static_cast<__int128>(last_activity) <= static_cast<__int128>(archived_at) + 5'000;
-}
-
-std::expected<void, core::PhoneError> unarchive_id(std::string_view file, std::string_view id) {
-  std::lock_guard lock(archive_lock());
-  auto ids = read_id_set(file);
-  ids.erase(std::string(id));
-  json::Value out = json::Value::object();
-  for (const auto& [key, at] : ids) out[key] = at;
-  if (auto written = state::write_home_file(file, json::write(out)); !written) {
-    return std::unexpected(core::PhoneError{
-        i18n::Text(T_ARCHIVE_NOT_SAVED, {{"error", i18n::Text::from(written.error().message)}}),
-        core::code::kUnknown});
-  }
-  return {};
-}
-
-std::expected<void, core::PhoneError> unarchive_from_phone(std::string_view chat_id) {
-  // No agent app keeps archives of its own in this build.
-  auto done = unarchive_id(kArchivedChatsFile, chat_id);
-  if (!done) return done;
-  log::out("{}[archive] unarchived {}\n", log::log_timestamp(), chat_id);
-  return {};
+HubIndexHandle current_hub_index() {
+  if (auto last = last_index()) return last;
+  return std::make_shared<const HubIndex>();
 }
 
 }  // namespace tovix::hub

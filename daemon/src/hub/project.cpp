@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "hub/index.h"
+#include "hub/archive.h"
 
 namespace tovix::hub {
 namespace {

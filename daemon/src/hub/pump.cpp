@@ -18,7 +18,7 @@
 #include "hub/notices.h"
 #include "hub/permissions.h"
 #include "hub/turn_limits.h"
-#include "hub/usage_cache.h"
+#include "hub/usage.h"
 #include "log/log.h"
 #include "log/outside_text.h"
 #include "platform/files.h"

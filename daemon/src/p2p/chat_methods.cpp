@@ -1,19 +1,38 @@
-// Until the agents list their chats, the index is empty: the methods run their
-// own checks in order and then meet the index's "no such chat" or "no such
-// project", the turn engine's "nothing live", or the agents' "not ready".
+// The one-shot methods about chats, projects, folders, options and usage: each
+// checks its arguments, finds the chat in the hub index and asks the chat's
+// agent, the turn engine or the workspace services; their refusals are
+// answered unchanged.
 #include "p2p/chat_methods.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "agents/images.h"
 #include "agents/request.h"
+#include "agents/turn_driver.h"
+#include "hub/access.h"
+#include "hub/archive.h"
+#include "hub/busy.h"
 #include "hub/diff.h"
+#include "hub/folders.h"
+#include "hub/git_status.h"
+#include "hub/history.h"
 #include "hub/index.h"
+#include "hub/list.h"
+#include "hub/lock_fields.h"
+#include "hub/live.h"
+#include "hub/mac_app.h"
+#include "hub/notices.h"
 #include "hub/permissions.h"
+#include "hub/refusals.h"
+#include "hub/rename.h"
 #include "hub/pump.h"
 #include "hub/snapshot.h"
 #include "hub/turns.h"
+#include "hub/usage.h"
+#include "lib/keys.h"
 #include "lib/request_checks.h"
 #include "log/log.h"
 #include "log/outside_text.h"
@@ -26,9 +45,13 @@
 namespace tovix::p2p {
 namespace {
 
-core::PhoneError chat_gone() {
-  return core::PhoneError{i18n::Text(hub::T_CHAT_GONE), core::code::kUnknownChat};
-}
+using namespace std::chrono_literals;
+
+// An older page holds at most this many messages.
+constexpr std::size_t kOlderPage = 200;
+// The images of one message may weigh this much in base64 (exactly this passes).
+constexpr std::size_t kImagesLimit = 12 * 1024 * 1024;
+core::PhoneError chat_gone() { return core::PhoneError{i18n::Text(hub::T_CHAT_GONE), core::code::kUnknownChat}; }
 
 // How long cancel waits for the session to stop its turn.
 constexpr std::chrono::seconds kCancelWait{30};
@@ -43,23 +66,122 @@ json::Value ok() {
   return answer;
 }
 
-// The chat through the index on the blocking pool (the reading methods).
-runtime::Task<Outcome> read_known_chat(const std::string& chat_id) {
-  auto job = [chat_id]() -> Outcome {
-    auto chat = hub::find_chat(chat_id);
-    if (!chat) return std::unexpected(chat_gone());
-    // No agent reads chats in this build.
-    return std::unexpected(chat_gone());
-  };
-  co_return co_await on_blocking_pool(std::move(job));
+agents::AgentHandle agent_of(const hub::ChatSummary& chat) {
+  auto agent = agents::agent_by_id(chat.agent);
+  return agent ? agent : agents::agent_by_id("claude");
 }
 
-// The control methods: the chat through fetch_chat, then what only a known chat
-// reaches, which this build never has.
-runtime::Task<Outcome> control_known_chat(const std::string& chat_id) {
-  auto chat = co_await hub::fetch_chat(chat_id);
-  if (!chat) co_return std::unexpected(chat_gone());
-  co_return std::unexpected(chat_gone());
+json::Value messages_json(const std::vector<hub::Message>& messages, std::size_t from = 0) {
+  json::Value list = json::Value::array();
+  for (std::size_t i = from; i < messages.size(); ++i) list.push_back(messages[i].to_json());
+  return list;
+}
+
+bool has_capability(const agents::Agent& agent, std::string_view word) {
+  const auto caps = agent.capabilities();
+  return std::find(caps.begin(), caps.end(), word) != caps.end();
+}
+
+// get_messages without "before": the chat's current page with its lock fields.
+Outcome read_message_page(const std::string& chat_id, const std::optional<std::string>& after,
+                          const std::optional<std::string>& page_tag) {
+  auto chat = hub::find_chat(chat_id);
+  if (!chat) {
+    // A chat the phone just started: an empty page until its agent lists it.
+    auto phone_only = hub::phone_chat_summary(chat_id);
+    if (!phone_only) return std::unexpected(chat_gone());
+    json::Value answer = hub::chat_lock_info(*phone_only, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    answer["messages"] = json::Value::array();
+    answer["reset"] = false;
+    answer["truncated"] = false;
+    return answer;
+  }
+  const auto agent = agent_of(*chat);
+  auto history = agent->read_chat(*chat);
+  if (!history) return std::unexpected(core::PhoneError{std::move(history.error()), core::code::kUnknown});
+
+  // The chat folder's git facts, if they come within 300 ms.
+  std::optional<json::Value> git;
+  if (auto status = hub::spawn_repo_status(*chat, std::chrono::milliseconds(300))) git = status->to_json();
+  hub::BackgroundTaskSources sources;
+  sources.live_tasks = [](std::string_view id) { return hub::live_background_tasks(id); };
+  sources.live_started_at = [agent](const hub::ChatSummary& c) { return agent->live_started_at(c); };
+  sources.now_ms = core::now_ms();
+  const auto background = hub::background_tasks(*chat, history->tasks, sources);
+  const auto suggestion = hub::live_prompt_suggestion(*chat);
+
+  auto page = hub::message_page(history->messages, after, page_tag);
+  std::optional<std::string> mode;
+  if (chat->read_only) mode = agent->chat_mode(*chat);
+
+  json::Value answer = json::Value::object();
+  answer["chat"] = chat->to_json();
+  answer["messages"] = messages_json(page.messages);
+  answer["reset"] = page.reset;
+  answer["truncated"] = page.truncated || (page.reset && history->truncated);
+  answer["pageTag"] = page.page_tag ? json::Value(*page.page_tag) : json::Value(nullptr);
+  answer["unchanged"] = page.unchanged;
+  answer.update(hub::chat_lock_info(*chat, git, background, suggestion, mode));
+  return answer;
+}
+
+// get_messages with "before": the page before that message.
+Outcome read_older_messages(const std::string& chat_id, const std::string& before) {
+  auto chat = hub::find_chat(chat_id);
+  if (!chat) return std::unexpected(chat_gone());
+  auto older = agent_of(*chat)->older_messages(*chat, before);
+  if (!older) return std::unexpected(core::PhoneError{std::move(older.error()), core::code::kUnknown});
+  json::Value answer = json::Value::object();
+  answer["older"] = true;
+  if (!*older) {
+    answer["messages"] = json::Value::array();
+    answer["truncated"] = true;
+    return answer;
+  }
+  const auto& messages = (*older)->messages;
+  const std::size_t from = messages.size() > kOlderPage ? messages.size() - kOlderPage : 0;
+  answer["messages"] = messages_json(messages, from);
+  answer["truncated"] = from > 0 || (*older)->truncated;
+  return answer;
+}
+
+Outcome read_message_images(const std::string& chat_id, const std::string& message_id, bool thumbnail) {
+  auto chat = hub::find_chat(chat_id);
+  if (!chat) return std::unexpected(chat_gone());
+  auto images = agent_of(*chat)->find_message(*chat, message_id);
+  if (!images) return std::unexpected(core::PhoneError{std::move(images.error()), core::code::kUnknown});
+  std::size_t total = 0;
+  json::Value list = json::Value::array();
+  for (auto& image : *images) {
+    if (thumbnail) image = agents::make_thumbnail(image);
+    total += image.data.size();
+    if (total > kImagesLimit) {
+      return std::unexpected(core::PhoneError{i18n::Text(T_IMAGES_TOO_BIG), core::code::kUnknown});
+    }
+    json::Value entry = json::Value::object();
+    entry["data"] = std::move(image.data);
+    entry["mimeType"] = std::move(image.mime_type);
+    list.push_back(std::move(entry));
+  }
+  json::Value answer = json::Value::object();
+  answer["images"] = std::move(list);
+  return answer;
+}
+
+// A chat of the phone's archive (not its app's) comes back before it opens.
+runtime::Task<std::optional<core::PhoneError>> unarchive_before_open(const hub::ChatSummary& chat) {
+  if (!chat.is_archived || chat.archived_on_mac) co_return std::nullopt;
+  auto done = co_await hub::unarchive_from_phone(chat.id);
+  if (!done) co_return done.error();
+  co_return std::nullopt;
+}
+
+// The code of a refused fork, from its text.
+std::string_view fork_refusal_code(const i18n::Text& text, const agents::Agent& agent) {
+  const std::string english = text.to_string();
+  if (english == i18n::Text(T_FORK_MOVED_ON).to_string()) return core::code::kBusy;
+  if (english == hub::fork_too_old_text(agent.name()).to_string()) return core::code::kUnsupported;
+  return core::code::kUnknown;
 }
 
 }  // namespace
@@ -67,18 +189,9 @@ runtime::Task<Outcome> control_known_chat(const std::string& chat_id) {
 runtime::Task<Outcome> get_messages(const core::Args& args) {
   auto chat_id = core::require_chat_id(args);
   if (!chat_id) co_return std::unexpected(chat_id.error());
-  const bool older = args.before.has_value();
-  auto job = [chat_id = *chat_id, older]() -> Outcome {
-    auto chat = hub::find_chat(chat_id);
-    if (!chat && !older && hub::phone_chat_summary(chat_id)) {
-      // A chat the phone just started: an empty page until its agent lists it.
-      json::Value answer = json::Value::object();
-      answer["messages"] = json::Value::array();
-      answer["reset"] = false;
-      answer["truncated"] = false;
-      return answer;
-    }
-    return std::unexpected(chat_gone());
+  auto job = [chat_id = *chat_id, after = args.after, page_tag = args.page_tag, before = args.before]() -> Outcome {
+    if (before) return read_older_messages(chat_id, *before);
+    return read_message_page(chat_id, after, page_tag);
   };
   co_return co_await on_blocking_pool(std::move(job));
 }
@@ -86,7 +199,10 @@ runtime::Task<Outcome> get_messages(const core::Args& args) {
 runtime::Task<Outcome> get_images(const core::Args& args) {
   auto chat_id = core::require_chat_id(args);
   if (!chat_id) co_return std::unexpected(chat_id.error());
-  co_return co_await read_known_chat(*chat_id);
+  auto job = [chat_id = *chat_id, message_id = args.message_id.value_or(""), thumbnail = args.thumbnail]() {
+    return read_message_images(chat_id, message_id, thumbnail);
+  };
+  co_return co_await on_blocking_pool(std::move(job));
 }
 
 runtime::Task<Outcome> get_diff(const core::Args& args) {
@@ -149,7 +265,12 @@ runtime::Task<Outcome> cancel_turn(const core::Args& args) {
 runtime::Task<Outcome> takeover(const core::Args& args) {
   auto chat_id = core::require_chat_id(args);
   if (!chat_id) co_return std::unexpected(chat_id.error());
-  co_return co_await control_known_chat(*chat_id);
+  auto chat = co_await hub::fetch_chat(*chat_id);
+  if (!chat) co_return std::unexpected(chat_gone());
+  if (auto note = hub::open_elsewhere_note(*chat)) {
+    co_return std::unexpected(core::PhoneError{std::move(*note), core::code::kReadOnly});
+  }
+  co_return ok();
 }
 
 runtime::Task<Outcome> rename_chat(const core::Args& args) {
@@ -159,36 +280,68 @@ runtime::Task<Outcome> rename_chat(const core::Args& args) {
   if (!title || title->empty()) {
     co_return std::unexpected(core::PhoneError{i18n::Text(T_TITLE_EMPTY), core::code::kBadRequest});
   }
-  co_return co_await control_known_chat(*chat_id);
+  auto chat = co_await hub::fetch_chat(*chat_id);
+  if (!chat) co_return std::unexpected(chat_gone());
+  if (auto note = hub::chat_open_elsewhere_text(*chat)) {
+    co_return std::unexpected(
+        core::PhoneError{i18n::Text(hub::T_CANT_RENAME_NOW, {{"note", std::move(*note)}}), core::code::kBusy});
+  }
+  if (auto refused = hub::continue_refusal(*chat)) co_return std::unexpected(std::move(*refused));
+  if (auto busy = co_await hub::ensure_chat_free(*chat_id)) co_return std::unexpected(std::move(*busy));
+  auto renamed = co_await agent_of(*chat)->rename(*chat, *title);
+  if (!renamed) co_return std::unexpected(std::move(renamed.error()));
+  hub::request_rescan();
+  log::out("{}[rename] {}\n", log::log_timestamp(), log::log_safe(*chat_id));
+  json::Value answer = json::Value::object();
+  answer["title"] = *title;
+  co_return answer;
 }
 
 runtime::Task<Outcome> archive_chat(const core::Args& args) {
   auto chat_id = core::require_chat_id(args);
   if (!chat_id) co_return std::unexpected(chat_id.error());
-  co_return co_await control_known_chat(*chat_id);
+  auto chat = co_await hub::fetch_chat(*chat_id);
+  if (!chat) co_return std::unexpected(chat_gone());
+  if (auto refused = hub::archive_refusal(*chat)) co_return std::unexpected(std::move(*refused));
+  auto busy = co_await hub::check_chat_busy(*chat_id);
+  if (!busy) co_return std::unexpected(std::move(busy.error()));
+  std::vector<hub::ArchiveSettle> settles;
+  if (*busy) settles.push_back(hub::ArchiveSettle{*chat_id, std::move(**busy), chat->store_path});
+  auto done = co_await hub::archive_id(std::string(hub::kArchivedChatsFile), *chat_id, std::move(settles));
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  log::out("{}[archive] archived {}\n", log::log_timestamp(), log::log_safe(*chat_id));
+  co_return ok();
 }
 
 runtime::Task<Outcome> unarchive_chat(const core::Args& args) {
   auto chat_id = core::require_chat_id(args);
   if (!chat_id) co_return std::unexpected(chat_id.error());
-  auto job = [chat_id = *chat_id]() -> Outcome {
-    auto done = hub::unarchive_from_phone(chat_id);
-    if (!done) return std::unexpected(done.error());
-    return ok();
-  };
-  co_return co_await on_blocking_pool(std::move(job));
+  auto done = co_await hub::unarchive_from_phone(*chat_id);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return ok();
 }
 
 runtime::Task<Outcome> archive_project(const core::Args& args) {
   auto path = core::require_path(args);
   if (!path) co_return std::unexpected(path.error());
-  auto job = [path = *path]() -> Outcome {
-    auto project = hub::find_listed_project(path);
-    if (!project) return std::unexpected(project.error());
-    // A listed project needs an agent that lists chats, which this build lacks.
-    return std::unexpected(project.error());
+  auto find = [path = *path]() -> std::expected<hub::Project, core::PhoneError> {
+    return hub::find_listed_project(path);
   };
-  co_return co_await on_blocking_pool(std::move(job));
+  auto project = co_await on_blocking_pool(std::move(find));
+  if (!project) co_return std::unexpected(std::move(project.error()));
+  if (project->running_count > 0) {
+    co_return std::unexpected(core::PhoneError{i18n::Text(T_PROJECT_BUSY), core::code::kBusy});
+  }
+  std::vector<hub::ArchiveSettle> settles;
+  for (const auto& chat : project->chats) {
+    auto busy = co_await hub::check_chat_busy(chat.id);
+    if (!busy) co_return std::unexpected(std::move(busy.error()));
+    if (*busy) settles.push_back(hub::ArchiveSettle{chat.id, std::move(**busy), chat.store_path});
+  }
+  auto done = co_await hub::archive_id(std::string(hub::kArchivedProjectsFile), *path, std::move(settles));
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  log::out("{}[archive] archived project {}\n", log::log_timestamp(), log::log_safe(*path, log::kLogLongTextLimit));
+  co_return ok();
 }
 
 runtime::Task<Outcome> unarchive_project(const core::Args& args) {
@@ -201,9 +354,8 @@ runtime::Task<Outcome> unarchive_project(const core::Args& args) {
     }
     auto done = hub::unarchive_id(hub::kArchivedProjectsFile, path);
     if (!done) return std::unexpected(done.error());
-    hub::request_hub_rescan();
-    log::out("{}[archive] unarchived project {}\n", log::log_timestamp(),
-             log::log_safe(path, log::kLogLongTextLimit));
+    hub::request_rescan();
+    log::out("{}[archive] unarchived project {}\n", log::log_timestamp(), log::log_safe(path, log::kLogLongTextLimit));
     return ok();
   };
   co_return co_await on_blocking_pool(std::move(job));
@@ -212,16 +364,34 @@ runtime::Task<Outcome> unarchive_project(const core::Args& args) {
 runtime::Task<Outcome> open_in_app(const core::Args& args) {
   auto chat_id = core::require_chat_id(args);
   if (!chat_id) co_return std::unexpected(chat_id.error());
-  hub::request_hub_rescan();
-  co_return co_await control_known_chat(*chat_id);
+  hub::request_rescan();
+  auto chat = co_await hub::fetch_chat(*chat_id);
+  if (!chat) co_return std::unexpected(chat_gone());
+  const auto agent = agent_of(*chat);
+  if (auto refused = hub::open_in_app_refusal(*chat)) {
+    co_return std::unexpected(std::move(*refused));
+  }
+  if (auto busy = co_await hub::ensure_chat_free(*chat_id)) co_return std::unexpected(std::move(*busy));
+  if (auto refused = co_await unarchive_before_open(*chat)) co_return std::unexpected(std::move(*refused));
+  // The app is reached through a link that names the chat: only ids of the
+  // agents' own shape may go into it.
+  if (!hub::app_link_id(chat->id)) {
+    co_return std::unexpected(core::PhoneError{
+        i18n::Text(agents::T_CANT_OPEN_ON_MAC, {{"agent", i18n::Text::from(agent->name())}}),
+        core::code::kUnsupported});
+  }
+  auto opened = co_await agent->open_on_mac(*chat);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  hub::request_rescan();
+  log::out("{}[mac_app] opened {} in {}\n", log::log_timestamp(), log::log_safe(*chat_id),
+           log::log_safe(agent->app_text().to_string()));
+  co_return ok();
 }
 
 runtime::Task<Outcome> list_projects(const core::Args& args) {
   auto job = [include = args.include_archived, etag = args.etag, diff = args.diff]() -> Outcome {
     auto snapshot = hub::build_hub_snapshot(include);
-    if (!snapshot) {
-      return std::unexpected(core::PhoneError{i18n::Text(T_STILL_READING), core::code::kUnknown});
-    }
+    if (!snapshot) return std::unexpected(core::PhoneError{i18n::Text(T_STILL_READING), core::code::kUnknown});
     return hub::chat_list_changes(*snapshot, etag, diff);
   };
   co_return co_await on_blocking_pool(std::move(job));
@@ -233,34 +403,108 @@ runtime::Task<Outcome> list_folders(const core::Args& args) {
 }
 
 runtime::Task<Outcome> create_folder(const core::Args& args) {
-  auto job = [path = args.path, name = args.name]() -> Outcome {
-    return hub::create_home_folder(path, name);
-  };
+  auto job = [path = args.path, name = args.name]() -> Outcome { return hub::create_home_folder(path, name); };
   co_return co_await on_blocking_pool(std::move(job));
 }
 
 runtime::Task<Outcome> get_options(const core::Args& args) {
   auto agent = agents::require_agent(args);
   if (!agent) co_return std::unexpected(agent.error());
-  // The agents' new-chat menus come with the agent modules; until then no agent is ready.
-  co_return std::unexpected(core::PhoneError{
-      i18n::Text(hub::T_AGENT_NOT_READY, {{"agent", i18n::Text::from((*agent)->name())}}),
-      core::code::kUnavailable});
+  auto options = co_await (*agent)->new_chat_options(core::home_folder_or_root());
+  if (!options) co_return std::unexpected(std::move(options.error()));
+  auto read_level = []() -> std::expected<hub::AccessLevel, core::PhoneError> { return hub::load_access_level(); };
+  const auto level = co_await on_blocking_pool(std::move(read_level));
+  if (!level) co_return std::unexpected(level.error());
+  json::Value answer = std::move(*options);
+  answer["defaultMode"] = (*agent)->mode_name(static_cast<int>(*level));
+  if (auto modes = answer.find("modes"); modes != answer.end() && modes->is_array()) {
+    for (auto& mode : *modes) {
+      if (!mode.is_object()) continue;
+      std::optional<i18n::Text> warning;
+      if (auto value = mode.find("value"); value != mode.end() && value->is_string()) {
+        warning = (*agent)->mode_warning(value->get<std::string>());
+      }
+      mode["warning"] = warning ? warning->to_json() : json::Value(nullptr);
+    }
+  }
+  co_return answer;
 }
 
 runtime::Task<Outcome> get_usage(const core::Args& args) {
   auto agent = agents::require_agent(args);
   if (!agent) co_return std::unexpected(agent.error());
-  // No agent can report usage yet and nothing is cached: no windows.
-  json::Value answer = json::Value::object();
-  answer["windows"] = json::Value::array();
-  co_return answer;
+  co_return co_await hub::get_usage_windows(*agent);
 }
 
 runtime::Task<Outcome> fork_session(const core::Args& args) {
   auto chat_id = core::require_chat_id(args);
   if (!chat_id) co_return std::unexpected(chat_id.error());
-  co_return co_await control_known_chat(*chat_id);
+  auto chat = co_await hub::fetch_chat(*chat_id);
+  if (!chat) co_return std::unexpected(chat_gone());
+  const auto agent = agent_of(*chat);
+  if (!has_capability(*agent, "fork")) {
+    co_return std::unexpected(core::PhoneError{
+        i18n::Text(T_CANT_FORK, {{"agent", i18n::Text::from(agent->name())}}), core::code::kUnsupported});
+  }
+  // A live session counts only while it is in a turn.
+  auto live = hub::live_chat(*chat_id);
+  if (live && !live->turn_running && !live->session->is_busy()) live.reset();
+  const bool running = chat->state == "needsYou" || chat->state == "running" || live != nullptr;
+  if (running && !has_capability(*agent, "forkRunning")) {
+    co_return std::unexpected(core::PhoneError{hub::busy_text(*agent), core::code::kBusy});
+  }
+  if (auto unavailable = co_await hub::agent_availability(agent)) co_return std::unexpected(std::move(*unavailable));
+
+  std::optional<agents::ForkPoint> point;
+  if (running) {
+    std::optional<std::string> conversation;
+    if (live) conversation = live->session->chat_id();
+    auto find = [agent, source = *chat, conversation]() {
+      return std::expected<std::expected<agents::ForkPoint, agents::ForkPointError>, core::PhoneError>(
+          agent->running_turn_fork_point(source, conversation));
+    };
+    auto found = co_await on_blocking_pool(std::move(find));
+    if (found && *found) {
+      point = **found;
+    } else if (found && found->error() == agents::ForkPointError::first_turn) {
+      co_return std::unexpected(core::PhoneError{hub::fork_first_turn_text(*agent), core::code::kBusy});
+    } else if (!found || found->error() != agents::ForkPointError::not_running) {
+      // Where the turn starts can't be told, or the work failed.
+      co_return std::unexpected(core::PhoneError{hub::fork_turn_start_text(*agent), core::code::kBusy});
+    }
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  auto folder_job = [agent, source = *chat]() -> std::expected<std::filesystem::path, core::PhoneError> {
+    return agent->project_folder(source).value_or(std::filesystem::path(source.project_path));
+  };
+  auto folder = co_await on_blocking_pool(std::move(folder_job));
+  const std::filesystem::path where = folder ? *folder : std::filesystem::path(chat->project_path);
+
+  const bool cut = point.has_value();
+  agents::StartMode mode = agents::StartFork{*chat, std::move(point)};
+  auto session = co_await agent->start_turn(std::move(mode), where);
+  if (!session) {
+    const auto code = fork_refusal_code(session.error(), *agent);
+    co_return std::unexpected(core::PhoneError{std::move(session.error()), code});
+  }
+  auto fork = hub::LiveChat::create(agent, *session);
+  const std::string fork_id = fork->chat_id;
+  if (hub::register_live_chat(fork)) {
+    // The id is live already: that session stays, the new one ends.
+    co_await (*session)->close();
+  }
+  // Waiting for the copy's store to settle comes with the turn pump; until
+  // then the copy is listed by the next scan.
+  hub::request_rescan();
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  log::out("{}[turns] forked {} into {}{} ({} ms)\n", log::log_timestamp(), log::log_safe(*chat_id),
+           log::log_safe(fork_id), cut ? ", before its running turn" : "", elapsed);
+  json::Value answer = json::Value::object();
+  answer["chatId"] = fork_id;
+  if (cut) answer["cut"] = true;
+  co_return answer;
 }
 
 }  // namespace tovix::p2p

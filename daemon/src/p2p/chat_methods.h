@@ -39,6 +39,29 @@ inline constexpr i18n::TextEntry T_STILL_READING{
     "Mac はまだチャットを読み込んでいます。しばらくしてからもう一度お試しください。",
     "Mac이 아직 채팅을 읽고 있습니다. 잠시 후 다시 시도하세요."};
 
+inline constexpr i18n::TextEntry T_IMAGES_TOO_BIG{
+    "These images are too big to show on the phone.",
+    "这些图片太大，无法在手机上显示。",
+    "これらの画像は大きすぎてスマートフォンに表示できません。",
+    "이 이미지들은 너무 커서 휴대폰에 표시할 수 없습니다."};
+inline constexpr i18n::TextEntry T_PROJECT_BUSY{
+    "An agent is working in this project. Archive it when it's done.",
+    "有代理正在这个项目中工作。等它完成后再归档。",
+    "エージェントがこのプロジェクトで作業中です。終わってからアーカイブしてください。",
+    "에이전트가 이 프로젝트에서 작업 중입니다. 끝난 후 보관하세요."};
+// {agent}: the agent's name.
+inline constexpr i18n::TextEntry T_CANT_FORK{
+    "{agent} chats can't be forked yet.",
+    "{agent} 对话暂时还不能复制。",
+    "{agent} のチャットはまだ複製できません。",
+    "{agent} 채팅은 아직 복제할 수 없습니다."};
+// An agent's refusal of a fork whose source moved on meanwhile (code "busy").
+inline constexpr i18n::TextEntry T_FORK_MOVED_ON{
+    "The chat moved on while it was being forked. Try again.",
+    "复制期间对话有了新的进展。请再试一次。",
+    "複製中にチャットが進みました。もう一度お試しください。",
+    "복제하는 동안 채팅이 진행되었습니다. 다시 시도하세요."};
+
 runtime::Task<Outcome> get_messages(const core::Args& args);
 runtime::Task<Outcome> get_images(const core::Args& args);
 runtime::Task<Outcome> get_diff(const core::Args& args);

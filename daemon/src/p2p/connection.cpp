@@ -33,6 +33,33 @@ asio::awaitable<std::optional<bool>> lookup_paired(const std::string& phone_id) 
   co_return co_await runtime::run_blocking(std::move(job));
 }
 
+// A place among the unpaired connections served at once; given back when the
+// peer is found paired or its connection ends.
+class UnpairedPlace {
+ public:
+  UnpairedPlace() = default;
+  UnpairedPlace(const UnpairedPlace&) = delete;
+  UnpairedPlace& operator=(const UnpairedPlace&) = delete;
+  ~UnpairedPlace() { release(); }
+  bool take() {
+    auto& open = count();
+    for (auto n = open.load(); n < kMaxUnpairedConnections;)
+      if (open.compare_exchange_weak(n, n + 1)) return held_ = true;
+    return false;
+  }
+  void release() {
+    if (held_) count().fetch_sub(1);
+    held_ = false;
+  }
+
+ private:
+  static std::atomic<std::size_t>& count() {
+    static std::atomic<std::size_t> open{0};
+    return open;
+  }
+  bool held_ = false;
+};
+
 // What the connection shares with its re-check task.
 struct ConnectionState {
   endpoint::Connection connection;
@@ -56,6 +83,7 @@ asio::awaitable<void> recheck_pairing(std::shared_ptr<ConnectionState> state) {
     if (!paired) continue;
     if (*paired) {
       state->was_paired = true;
+      state->connection.raise_limits();
       continue;
     }
     if (!state->was_paired) continue;
@@ -133,6 +161,17 @@ asio::awaitable<void> serve_phone_connection(endpoint::Incoming incoming,
   state->timings = timings;
   const auto established = SteadyClock::now();
 
+  // A paired phone gets the endpoint's full limits at once; anybody else
+  // keeps the small ones and needs one of the few places for unpaired peers.
+  UnpairedPlace unpaired;
+  if (auto paired = co_await lookup_paired(state->phone_id); paired && *paired) {
+    state->connection.raise_limits();
+  } else if (!unpaired.take()) {
+    log::out("{}[{}] refused: too many unpaired connections\n", log::log_timestamp(), state->short_id);
+    state->connection.close(kBusyCloseCode, kBusyCloseReason);
+    co_return;
+  }
+
   log::out("{}[{}] connected\n", log::log_timestamp(), state->short_id);
   connected_phones().add(state->phone_id);
 
@@ -152,7 +191,11 @@ asio::awaitable<void> serve_phone_connection(endpoint::Incoming incoming,
     }
     auto paired = co_await lookup_paired(state->phone_id);
     const bool is_paired = paired && *paired;
-    if (is_paired) state->was_paired = true;
+    if (is_paired) {
+      state->was_paired = true;
+      state->connection.raise_limits();
+      unpaired.release();
+    }
     runtime::Semaphore& permits = is_paired ? paired_permits : other_permits;
     auto permit = co_await permits.acquire();
 

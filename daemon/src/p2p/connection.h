@@ -25,6 +25,15 @@ inline constexpr std::size_t kUnpairedStreams = 1;
 inline constexpr std::uint64_t kUnpairedCloseCode = 1;
 inline constexpr std::string_view kUnpairedCloseReason = "unpaired";
 
+// What a peer that is not a paired phone may have in flight on its
+// connection (the endpoint's limits for incoming connections): room for its
+// one 64 KiB request at a time. A paired phone gets the endpoint's full limits.
+inline constexpr endpoint::ConnectionLimits kUnpairedLimits{4, 64 * 1024, 128 * 1024};
+// Unpaired connections served at once; more are closed at once with this code.
+inline constexpr std::size_t kMaxUnpairedConnections = 32;
+inline constexpr std::uint64_t kBusyCloseCode = 2;
+inline constexpr std::string_view kBusyCloseReason = "busy";
+
 // Phone id -> number of open connections; process-wide.
 class ConnectedPhones {
  public:

@@ -303,7 +303,8 @@ runtime::Task<std::expected<void, platform::IoError>> serve_daemon() {
   auto builder = net::mac_endpoint();
   builder.relay_mode(endpoint::RelayMode::custom(setup->relay_map.entries()))
       .secret_key(key->seed())
-      .alpns({"tovix/2"});
+      .alpns({"tovix/2"})
+      .incoming_limits(kUnpairedLimits);
   auto bound = builder.bind(executor);
   if (!bound) co_return std::unexpected(other_error(bound.error().text));
   endpoint::Endpoint endpoint = *bound;

@@ -40,6 +40,46 @@ std::optional<FileTime> mtime_with_wal(const std::filesystem::path& path) {
   return own ? own : log;
 }
 
+std::vector<std::optional<FileTime>> mtimes_with_wal(const std::vector<std::string_view>& paths) {
+  std::vector<std::optional<FileTime>> times(paths.size());
+  const auto stat_at = [](int dir, const char* name) -> std::optional<FileTime> {
+    struct stat st {};
+    if (::fstatat(dir, name, &st, 0) != 0) return std::nullopt;
+    return FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  };
+  // Files of one folder usually come together: the folder stays open while
+  // they do.
+  std::string open_folder;
+  int dir = -1;
+  std::string name;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string_view path = paths[i];
+    const auto slash = path.rfind('/');
+    if (path.empty()) continue;
+    if (slash == std::string_view::npos || slash + 1 == path.size()) {
+      times[i] = mtime_with_wal(std::filesystem::path(path));
+      continue;
+    }
+    const std::string_view folder = path.substr(0, slash == 0 ? 1 : slash);
+    if (dir < 0 || folder != open_folder) {
+      if (dir >= 0) ::close(dir);
+      open_folder.assign(folder);
+      dir = ::open(open_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (dir < 0) {
+      times[i] = mtime_with_wal(std::filesystem::path(path));
+      continue;
+    }
+    name.assign(path.substr(slash + 1));
+    const auto own = stat_at(dir, name.c_str());
+    name += "-wal";
+    const auto log = stat_at(dir, name.c_str());
+    times[i] = own && log ? (*log >= *own ? log : own) : (own ? own : log);
+  }
+  if (dir >= 0) ::close(dir);
+  return times;
+}
+
 std::optional<FileTime> file_created_time(int fd) {
   struct statx stx {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME | STATX_MTIME, &stx) != 0) return std::nullopt;

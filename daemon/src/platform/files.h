@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 namespace tovix::platform {
 
@@ -28,6 +30,10 @@ std::optional<FileTime> file_mtime(const std::filesystem::path& path);
 // write-ahead log); whichever exists when only one does; none when neither does.
 // A chat store changes when either does.
 std::optional<FileTime> mtime_with_wal(const std::filesystem::path& path);
+// mtime_with_wal of many files: each folder is opened once and its files are
+// looked up in it, which spares walking every file's whole path. The answer's
+// i-th time is that of `paths[i]`; an empty path gives none.
+std::vector<std::optional<FileTime>> mtimes_with_wal(const std::vector<std::string_view>& paths);
 
 // When the open file was created: its birth time (statx), or its modification
 // time on file systems that keep no birth time; none when neither can be read.

@@ -48,6 +48,11 @@ Builder& Builder::relay_mode(RelayMode m) {
   return *this;
 }
 
+Builder& Builder::incoming_limits(ConnectionLimits l) {
+  config_.incoming_limits = l;
+  return *this;
+}
+
 Builder& Builder::relay_options(RelayLinkOptions o) {
   config_.relay_options = std::move(o);
   return *this;

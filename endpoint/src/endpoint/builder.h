@@ -62,6 +62,8 @@ class Builder {
   Builder& bind_address(asio::ip::udp::endpoint at);
   // Back-off and time limits of the relay links.
   Builder& relay_options(RelayLinkOptions o);
+  // What incoming connections allow their peer until the server raises it.
+  Builder& incoming_limits(ConnectionLimits l);
 
   bool has_minimal_preset() const { return preset_; }
   const std::shared_ptr<Resolver>& resolver() const { return resolver_; }

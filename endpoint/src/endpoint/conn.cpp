@@ -5,10 +5,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sodium.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/defer.hpp>
 #include <cstring>
 
 #include "endpoint/internal.h"
@@ -18,13 +15,20 @@ namespace tovix::endpoint::detail {
 namespace {
 
 constexpr size_t kCidLen = 16;
-constexpr uint64_t kStreamWindow = 1 << 20;
-constexpr uint64_t kConnWindow = 4 << 20;
+// How far the stack may widen a window that the reader empties quickly.
 constexpr uint64_t kMaxStreamWindow = 16 << 20;
 constexpr uint64_t kMaxConnWindow = 24 << 20;
-constexpr uint64_t kMaxBidiStreams = 128;
 constexpr uint8_t kAlertNoApplicationProtocol = 120;
 constexpr uint8_t kAlertBadCertificate = 42;
+constexpr ngtcp2_duration kTimerSlack = NGTCP2_MILLISECONDS;
+// Packets on a relay route: two fit a batch of the relay protocol, which
+// fits a TLS record; the route carries them whole, whatever the network's
+// MTU. Elsewhere packets keep to what every path carries (or to what path
+// MTU discovery found, on a connection that started direct).
+constexpr size_t kRelayPacket =
+    std::min(relay_proto::kMaxDatagram,
+             (relay_proto::kMaxBatchFrame - 1) / 2 - relay_proto::kBatchEntryOverhead);
+constexpr size_t kSafePacket = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
 
 ConnImpl* self_of(void* user_data) { return static_cast<ConnImpl*>(user_data); }
 
@@ -61,6 +65,7 @@ int recv_stream_data_cb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
     ngtcp2_conn_extend_max_offset(conn, len);
     return 0;
   }
+  s->reserve_for(len);
   s->rbuf.append(reinterpret_cast<const char*>(data), len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
   s->ev.notify();
@@ -70,8 +75,9 @@ int recv_stream_data_cb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
 int stream_open_cb(ngtcp2_conn*, int64_t id, void* ud) {
   auto* c = self_of(ud);
   if (!ngtcp2_is_bidi_stream(id)) return 0;  // no unidirectional streams are allowed
-  auto s = std::make_shared<StreamState>(id, c->strand);
+  auto s = std::make_shared<StreamState>(id, c->core);
   c->streams[id] = s;
+  c->widen_window(id);
   c->incoming.push_back(s);
   c->ev.notify();
   return 0;
@@ -105,9 +111,15 @@ int stream_close_cb(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code
     c->streams.erase(it);
     s->ev.notify();
   }
-  // A peer's stream is done: let the peer open another one.
-  if (!ngtcp2_conn_is_local_stream(conn, id) && ngtcp2_is_bidi_stream(id))
-    ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  // A peer's stream is done: let the peer open another one. Granted in
+  // batches of half the limit, so that a stream's end costs no packet of
+  // its own.
+  if (!ngtcp2_conn_is_local_stream(conn, id) && ngtcp2_is_bidi_stream(id)) {
+    if (++c->streams_to_grant >= std::max<uint64_t>(1, c->limits.max_streams / 2)) {
+      ngtcp2_conn_extend_max_streams_bidi(conn, c->streams_to_grant);
+      c->streams_to_grant = 0;
+    }
+  }
   return 0;
 }
 
@@ -219,25 +231,25 @@ ngtcp2_callbacks make_callbacks(bool server) {
   return cb;
 }
 
-ngtcp2_settings make_settings(const Timeouts& t) {
+ngtcp2_settings make_settings(const Timeouts& t, const ConnectionLimits& l) {
   ngtcp2_settings s;
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ts();
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   s.handshake_timeout = static_cast<ngtcp2_duration>(t.handshake.count()) * NGTCP2_MILLISECONDS;
-  s.max_window = kMaxConnWindow;
-  s.max_stream_window = kMaxStreamWindow;
+  s.max_window = std::max(kMaxConnWindow, l.connection_window);
+  s.max_stream_window = std::max(kMaxStreamWindow, l.stream_window);
   return s;
 }
 
-ngtcp2_transport_params make_params(const Timeouts& t) {
+ngtcp2_transport_params make_params(const Timeouts& t, const ConnectionLimits& l) {
   ngtcp2_transport_params p;
   ngtcp2_transport_params_default(&p);
-  p.initial_max_stream_data_bidi_local = kStreamWindow;
-  p.initial_max_stream_data_bidi_remote = kStreamWindow;
+  p.initial_max_stream_data_bidi_local = l.stream_window;
+  p.initial_max_stream_data_bidi_remote = l.stream_window;
   p.initial_max_stream_data_uni = 0;
-  p.initial_max_data = kConnWindow;
-  p.initial_max_streams_bidi = kMaxBidiStreams;
+  p.initial_max_data = l.connection_window;
+  p.initial_max_streams_bidi = l.max_streams;
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout = static_cast<ngtcp2_duration>(t.idle.count()) * NGTCP2_MILLISECONDS;
   p.active_connection_id_limit = 4;
@@ -287,20 +299,8 @@ ngtcp2_tstamp now_ts() {
                                         .count());
 }
 
-Event::Event(const Strand& s) : timer_(s, asio::steady_timer::time_point::max()) {}
-
-asio::awaitable<bool> Event::wait() {
-  boost::system::error_code ec;
-  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  auto cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() == asio::cancellation_type::none;
-}
-
-void Event::notify() { timer_.cancel(); }
-
-
 ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> e, bool srv)
-    : ep(std::move(e)), strand(ep->strand), server(srv), timer(strand), ev(strand) {
+    : ep(std::move(e)), core(ep->core), server(srv), timer(ep->ex), ev(core) {
   ref.get_conn = get_conn;
   ref.user_data = this;
 }
@@ -322,8 +322,10 @@ std::expected<void, std::string> ConnImpl::init_client(const ngtcp2_path& path,
   random_fill(dcid.data, kCidLen);
   random_fill(scid.data, kCidLen);
   auto cb = make_callbacks(false);
-  auto settings = make_settings(ep->cfg.timeouts);
-  auto params = make_params(ep->cfg.timeouts);
+  limits = first_limits = ep->cfg.limits;
+  auto settings = make_settings(ep->cfg.timeouts, limits);
+  size_for_path(settings, path);
+  auto params = make_params(ep->cfg.timeouts, limits);
   int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
                                   &params, nullptr, this);
   if (rv != 0) return std::unexpected(std::string("QUIC set-up failed: ") + ngtcp2_strerror(rv));
@@ -346,9 +348,11 @@ std::expected<void, std::string> ConnImpl::init_server(const ngtcp2_pkt_hd& hd,
   scid.datalen = kCidLen;
   random_fill(scid.data, kCidLen);
   auto cb = make_callbacks(true);
-  auto settings = make_settings(ep->cfg.timeouts);
+  limits = first_limits = ep->cfg.incoming_limits.value_or(ep->cfg.limits);
+  auto settings = make_settings(ep->cfg.timeouts, limits);
+  size_for_path(settings, path);
   settings.token = hd.token;
-  auto params = make_params(ep->cfg.timeouts);
+  auto params = make_params(ep->cfg.timeouts, limits);
   params.original_dcid = hd.dcid;
   params.stateless_reset_token_present = 1;
   random_fill(params.stateless_reset_token, sizeof params.stateless_reset_token);
@@ -371,6 +375,54 @@ std::expected<void, std::string> ConnImpl::init_server(const ngtcp2_pkt_hd& hd,
   return {};
 }
 
+void ConnImpl::size_for_path(ngtcp2_settings& settings, const ngtcp2_path& first) {
+  relay_started = made_up::route_of(reinterpret_cast<const sockaddr*>(first.remote.addr),
+                                    first.remote.addrlen, made_up::Side::remote)
+                      .has_value();
+  if (!relay_started) return;
+  // The stack's own sizing (from 1,200 bytes up to what path MTU discovery
+  // finds) stops at 1,452; packet_size() chooses instead.
+  settings.max_tx_udp_payload_size = kRelayPacket;
+  settings.no_tx_udp_payload_size_shaping = 1;
+  settings.no_pmtud = 1;
+}
+
+size_t ConnImpl::packet_size() const {
+  if (!relay_started) return ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+  // Probes and answers on a direct path leave with the flush that writes on
+  // the relay: while one may be under way, every packet is of a size any
+  // path carries.
+  if (probing || direct_seen) return kSafePacket;
+  const ngtcp2_path* p = ngtcp2_conn_get_path(conn);
+  bool on_relay = p && made_up::route_of(reinterpret_cast<const sockaddr*>(p->remote.addr),
+                                         p->remote.addrlen, made_up::Side::remote);
+  return on_relay ? kRelayPacket : kSafePacket;
+}
+
+void ConnImpl::raise_limits() {
+  if (dead || !conn) return;
+  const auto& full = ep->cfg.limits;
+  if (full.connection_window > limits.connection_window)
+    ngtcp2_conn_extend_max_offset(conn, full.connection_window - limits.connection_window);
+  if (full.max_streams > limits.max_streams)
+    ngtcp2_conn_extend_max_streams_bidi(conn, full.max_streams - limits.max_streams);
+  uint64_t wider = full.stream_window > limits.stream_window ? full.stream_window - limits.stream_window : 0;
+  limits.connection_window = std::max(limits.connection_window, full.connection_window);
+  limits.max_streams = std::max(limits.max_streams, full.max_streams);
+  limits.stream_window = std::max(limits.stream_window, full.stream_window);
+  if (wider)
+    for (auto& [id, s] : streams)
+      if (!s->closed) ngtcp2_conn_extend_max_stream_offset(conn, id, wider);
+  schedule_flush();
+}
+
+void ConnImpl::widen_window(int64_t id) {
+  // A new stream starts on the window of the transport parameters, the
+  // first limits'.
+  if (limits.stream_window > first_limits.stream_window)
+    ngtcp2_conn_extend_max_stream_offset(conn, id, limits.stream_window - first_limits.stream_window);
+}
+
 std::shared_ptr<StreamState> ConnImpl::find(int64_t id) {
   auto it = streams.find(id);
   return it == streams.end() ? nullptr : it->second;
@@ -385,6 +437,10 @@ void ConnImpl::on_packet(const uint8_t* data, size_t len, const ngtcp2_path& pat
     return;
   }
   if (!conn) return;
+  if (relay_started && !direct_seen &&
+      !made_up::route_of(reinterpret_cast<const sockaddr*>(path.remote.addr), path.remote.addrlen,
+                         made_up::Side::remote))
+    direct_seen = true;
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ts());
   if (rv == 0) {
@@ -523,7 +579,9 @@ void ConnImpl::die(CloseReason r, bool linger) {
   auto pto = std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn));
   timer.expires_after(3 * pto);
   timer.async_wait([self, gen = timer_gen](boost::system::error_code ec) {
-    if (ec || gen != self->timer_gen) return;
+    if (ec) return;
+    Guard g(*self->core);
+    if (gen != self->timer_gen) return;
     self->ep->remove(self);
   });
 }
@@ -537,7 +595,12 @@ void ConnImpl::schedule_flush() {
     ep->batch_flush.push_back(shared_from_this());
     return;
   }
-  asio::post(strand, [self = shared_from_this()] { self->flush(); });
+  // Deferred: on a worker thread it runs once the caller's current step
+  // is done, on that thread.
+  asio::defer(ep->ex, [self = shared_from_this()] {
+    Guard g(*self->core);
+    self->flush();
+  });
 }
 
 void ConnImpl::queue_send(const std::shared_ptr<StreamState>& s) {
@@ -553,15 +616,36 @@ void ConnImpl::credit(StreamState& s, size_t n) {
   schedule_flush();
 }
 
+void ConnImpl::flush_after_receive() {
+  flush_scheduled = false;
+  if (dead || !conn) return;
+  // On a fast path the stack wants to acknowledge at once (after an eighth
+  // of the round trip). When that acknowledgement is all there is to send
+  // (nothing of ours queued or in flight), it waits for the answer that
+  // usually follows, or for the timer's slack: one packet less per request.
+  bool settled = ngtcp2_conn_get_handshake_completed(conn) && (server || confirmed) && !probing &&
+                 send_queue.empty();
+  if (settled) {
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn, &st);
+    if (st.bytes_in_flight == 0) {
+      arm_timer();
+      return;
+    }
+  }
+  flush();
+}
+
 void ConnImpl::flush() {
   flush_scheduled = false;
   if (dead || !conn) return;
   auto ts = now_ts();
   bool pace = ngtcp2_conn_get_handshake_completed(conn);
-  size_t mtu = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+  size_t mtu = packet_size();
   size_t max_pkts = SIZE_MAX;
   if (pace) max_pkts = std::max<size_t>(1, ngtcp2_conn_get_send_quantum(conn) / mtu);
   size_t pkts = 0;
+  bool paced = false;  // stopped by pacing, not for want of something to send
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -655,14 +739,17 @@ void ConnImpl::flush() {
       seg = len;
       batch = len;
     }
-    if (++pkts >= max_pkts) break;
+    if (++pkts >= max_pkts) {
+      paced = true;
+      break;
+    }
   }
   send_batch();
   // Pacing starts once the handshake is complete; before that the stack's
   // initial round-trip guess would hold every first flight back.
   if (pace) ngtcp2_conn_update_pkt_tx_time(conn, ts);
   update_info();
-  arm_timer();
+  arm_timer(paced);
 }
 
 void ConnImpl::update_info() {
@@ -694,9 +781,16 @@ void ConnImpl::update_path_info(const ngtcp2_addr& to) {
   path_list.push_back(std::move(info));
 }
 
-void ConnImpl::arm_timer() {
+void ConnImpl::arm_timer(bool exact) {
   if (dead) return;
   auto exp = ngtcp2_conn_get_expiry(conn);
+  auto now = now_ts();
+  // Setting the system's timer costs a system call (a costly one in a
+  // virtual machine), so timers are coarse: what comes due within the slack
+  // (an acknowledgement's delay, a loss timer on a fast path) waits for it;
+  // the peer allows for acknowledgement delays of up to 25 ms. Only pacing,
+  // which holds data back, gets an exact timer.
+  if (!exact && exp != UINT64_MAX && exp < now + kTimerSlack) exp = now + kTimerSlack;
   // A timer that fires early costs one idle wake-up; re-arming on every
   // flush costs a system call each time. Only move it earlier.
   if (exp >= armed) return;
@@ -704,7 +798,9 @@ void ConnImpl::arm_timer() {
   ++timer_gen;
   timer.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(exp)));
   timer.async_wait([self = shared_from_this(), gen = timer_gen](boost::system::error_code ec) {
-    if (ec || gen != self->timer_gen) return;
+    if (ec) return;
+    Guard g(*self->core);
+    if (gen != self->timer_gen) return;
     self->armed = UINT64_MAX;
     self->on_expiry();
   });

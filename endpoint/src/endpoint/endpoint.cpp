@@ -12,6 +12,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +24,7 @@ namespace tovix::endpoint {
 
 using detail::ConnImpl;
 using detail::EndpointImpl;
+using detail::Guard;
 namespace made_up = detail::made_up;
 
 std::string CloseReason::text() const {
@@ -62,16 +64,71 @@ asio::ip::udp::endpoint from_sockaddr(const sockaddr* sa, socklen_t len) {
   return e;
 }
 
-EndpointImpl::EndpointImpl(asio::any_io_executor ex, EndpointConfig c)
-    : strand(asio::make_strand(ex)),
-      socket(strand),
+// Datagrams read from the socket in one system call. With receive offload
+// (UDP_GRO), one datagram may hold several packets of one size from one
+// sender, as a sender's segmented send does: `segment` says their size.
+// Packets on direct paths are at most a path's MTU; larger ones are cut
+// short and dropped.
+struct RecvBatch {
+  static constexpr size_t kCount = 16;
+  static constexpr size_t kSize = 65536;
+  std::vector<uint8_t> buf = std::vector<uint8_t>(kCount * kSize);
+  std::array<mmsghdr, kCount> msgs{};
+  std::array<iovec, kCount> iov{};
+  std::array<sockaddr_storage, kCount> from{};
+  struct Control {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int))];
+  };
+  std::array<Control, kCount> control{};
+  RecvBatch() {
+    for (size_t i = 0; i < kCount; ++i) {
+      iov[i] = {buf.data() + i * kSize, kSize};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+    }
+  }
+  // Reads what is queued, up to kCount datagrams; their number (0 when none).
+  int read(int fd) {
+    for (size_t i = 0; i < kCount; ++i) {
+      auto& h = msgs[i].msg_hdr;
+      h.msg_namelen = sizeof(sockaddr_storage);
+      h.msg_control = control[i].bytes;
+      h.msg_controllen = sizeof control[i].bytes;
+      h.msg_flags = 0;
+    }
+    int n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(kCount), MSG_DONTWAIT, nullptr);
+    return n < 0 ? 0 : n;
+  }
+  // The size of the packets in datagram i (its whole length when it holds one).
+  size_t segment(size_t i) const {
+    auto& h = msgs[i].msg_hdr;
+    for (auto* cm = CMSG_FIRSTHDR(&h); cm; cm = CMSG_NXTHDR(const_cast<msghdr*>(&h), cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+        if (size > 0) return static_cast<size_t>(size);
+      }
+    }
+    return msgs[i].msg_len;
+  }
+};
+
+EndpointImpl::EndpointImpl(asio::any_io_executor e, EndpointConfig c)
+    : ex(std::move(e)),
+      socket(ex),
       cfg(std::move(c)),
-      ev(strand),
-      rxbuf(65536),
+      ev(core),
+      rx(std::make_unique<RecvBatch>()),
       txbuf(65536) {}
 
+EndpointImpl::~EndpointImpl() = default;
+
 EndpointOwner::~EndpointOwner() {
-  asio::post(impl->strand, [i = impl] { i->shutdown_now(); });
+  asio::post(impl->ex, [i = impl] {
+    Guard g(*i->core);
+    i->shutdown_now();
+  });
 }
 
 asio::ip::udp::endpoint EndpointImpl::to_socket_form(asio::ip::udp::endpoint e) const {
@@ -82,27 +139,49 @@ asio::ip::udp::endpoint EndpointImpl::to_socket_form(asio::ip::udp::endpoint e) 
 
 asio::awaitable<void> EndpointImpl::recv_loop() {
   auto self = shared_from_this();
-  int fd = socket.native_handle();
   for (;;) {
-    boost::system::error_code ec;
-    co_await socket.async_wait(asio::ip::udp::socket::wait_read,
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !socket.is_open()) co_return;
+    // Armed under the lock: close() may close the socket on another thread.
+    auto arm = [this](auto handler) {
+      Guard g(*core);
+      if (!socket.is_open()) {
+        g.unlock();
+        auto hex = asio::get_associated_executor(handler);
+        asio::post(hex, asio::append(std::move(handler), boost::system::error_code(asio::error::bad_descriptor)));
+        return;
+      }
+      socket.async_wait(asio::ip::udp::socket::wait_read, std::move(handler));
+    };
+    try {
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+          arm, asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+      co_return;
+    }
+    Guard g(*core);
+    if (!socket.is_open()) co_return;
     // Drain what is queued, then let the connections write in one go.
     in_recv_batch = true;
-    for (int i = 0; i < 256 && socket.is_open(); ++i) {
-      sockaddr_storage from{};
-      socklen_t fromlen = sizeof from;
-      auto n = ::recvfrom(fd, rxbuf.data(), rxbuf.size(), MSG_DONTWAIT,
-                          reinterpret_cast<sockaddr*>(&from), &fromlen);
-      if (n < 0) break;
-      ngtcp2_path path{local_addr(), {reinterpret_cast<ngtcp2_sockaddr*>(&from), fromlen}, nullptr};
-      handle_datagram(rxbuf.data(), static_cast<size_t>(n), path);
+    int fd = socket.native_handle();
+    for (int round = 0; round < 8; ++round) {
+      int n = rx->read(fd);
+      for (int i = 0; i < n; ++i) {
+        auto& h = rx->msgs[i].msg_hdr;
+        if (h.msg_flags & MSG_TRUNC) continue;
+        ngtcp2_path path{local_addr(),
+                         {reinterpret_cast<ngtcp2_sockaddr*>(&rx->from[i]), h.msg_namelen},
+                         nullptr};
+        const uint8_t* data = rx->buf.data() + i * RecvBatch::kSize;
+        size_t len = rx->msgs[i].msg_len, seg = rx->segment(static_cast<size_t>(i));
+        for (size_t off = 0; off < len && socket.is_open(); off += seg)
+          handle_datagram(data + off, std::min(seg, len - off), path);
+        if (!socket.is_open()) break;
+      }
+      if (n < static_cast<int>(RecvBatch::kCount) || !socket.is_open()) break;
     }
     in_recv_batch = false;
     auto touched = std::move(batch_flush);
     batch_flush.clear();
-    for (auto& c : touched) c->flush();
+    for (auto& c : touched) c->flush_after_receive();
   }
 }
 
@@ -138,11 +217,13 @@ asio::awaitable<void> EndpointImpl::relay_loop() {
     if (!d) {
       // close() waits for this: a loop left parked on the group's channel
       // would keep the endpoint alive after its runtime is gone.
+      Guard g(*core);
       relay_loop_done = true;
       ev.notify();
       co_return;
     }
     // Like the socket: take what is queued, then flush once.
+    Guard g(*core);
     in_recv_batch = true;
     handle_relay(*d);
     for (int i = 0; i < 256; ++i) {
@@ -153,22 +234,33 @@ asio::awaitable<void> EndpointImpl::relay_loop() {
     in_recv_batch = false;
     auto touched = std::move(batch_flush);
     batch_flush.clear();
-    for (auto& c : touched) c->flush();
+    for (auto& c : touched) c->flush_after_receive();
   }
 }
 
-void EndpointImpl::handle_relay(const RelayDatagram& d) {
-  auto route = route_for(d.relay, d.from);
-  if (!route) return;
-  auto local = made_up::address(*route, made_up::Side::local);
-  auto remote = made_up::address(*route, made_up::Side::remote);
-  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local), sizeof local},
-                   {reinterpret_cast<ngtcp2_sockaddr*>(&remote), sizeof remote},
-                   nullptr};
-  handle_datagram(reinterpret_cast<const uint8_t*>(d.data.data()), d.data.size(), path);
+void EndpointImpl::handle_relay(const RelayDatagrams& m) {
+  relay_proto::for_each_datagram(m.frame, [&](const relay_proto::Key& from, std::string_view data) {
+    auto route = route_for(m.relay, from);
+    if (!route) return;
+    auto local = made_up::address(*route, made_up::Side::local);
+    auto remote = made_up::address(*route, made_up::Side::remote);
+    ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local), sizeof local},
+                     {reinterpret_cast<ngtcp2_sockaddr*>(&remote), sizeof remote},
+                     nullptr};
+    handle_datagram(reinterpret_cast<const uint8_t*>(data.data()), data.size(), path);
+  });
 }
 
 std::optional<uint32_t> EndpointImpl::route_for(const RelayUrl& relay, const relay_proto::Key& peer) {
+  // Datagrams come in runs from one peer: the last route is asked first.
+  if (last_route && routes[*last_route].peer == peer && routes[*last_route].relay == relay)
+    return last_route;
+  auto found = find_route(relay, peer);
+  if (found) last_route = found;
+  return found;
+}
+
+std::optional<uint32_t> EndpointImpl::find_route(const RelayUrl& relay, const relay_proto::Key& peer) {
   auto key = std::pair{relay.text(), peer};
   if (auto it = route_ids.find(key); it != route_ids.end()) return it->second;
   // Every relay and peer that ever sent us a packet keeps a small entry; a
@@ -350,9 +442,11 @@ void EndpointImpl::begin_close() {
   if (closed) return;
   closed = true;
   closed_flag = true;
-  relays.close();
+  // Close packets first: those to peers behind a relay leave through its
+  // link before it closes.
   auto all = conns;
   for (auto& c : all) c->close_app(0, "", CloseReason::Kind::endpoint_closed);
+  relays.close();
   if (conns.empty()) {
     boost::system::error_code ec;
     socket.close(ec);
@@ -415,6 +509,9 @@ std::expected<Endpoint, Error> Endpoint::bind(asio::any_io_executor ex, Endpoint
   boost::system::error_code ignored;
   sock.set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);
   sock.set_option(asio::socket_base::send_buffer_size(4 << 20), ignored);
+  // Receive offload: a peer's segmented send arrives as one datagram.
+  int on = 1;
+  (void)::setsockopt(sock.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
   auto local = sock.local_endpoint(ec);
   if (ec) return std::unexpected(Error{ErrorCode::bind_failed, "could not bind the UDP socket: " + ec.message()});
   impl->v6 = local.address().is_v6();
@@ -432,8 +529,8 @@ std::expected<Endpoint, Error> Endpoint::bind(asio::any_io_executor ex, Endpoint
     }
   }
 
-  asio::co_spawn(impl->strand, impl->recv_loop(), asio::detached);
-  asio::co_spawn(impl->strand, impl->relay_loop(), asio::detached);
+  asio::co_spawn(impl->ex, impl->recv_loop(), asio::detached);
+  asio::co_spawn(impl->ex, impl->relay_loop(), asio::detached);
   Endpoint e;
   e.impl_ = impl;
   e.owner_ = std::make_shared<detail::EndpointOwner>(impl);
@@ -449,24 +546,28 @@ asio::ip::udp::endpoint Endpoint::local_address() const {
 
 bool Endpoint::is_closed() const { return impl_->closed_flag.load(); }
 
-// Each waiting operation runs as its own coroutine on the endpoint's strand;
-// the caller's coroutine resumes on its own executor. Its body returns
-// errors as values, also when cancelled.
-asio::awaitable<std::optional<Incoming>> Endpoint::accept() {
-  auto op = [impl = impl_, owner = owner_]() -> asio::awaitable<std::optional<Incoming>> {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    for (;;) {
+namespace {
+
+asio::awaitable<std::optional<Incoming>> accept_op(std::shared_ptr<EndpointImpl> impl,
+                                                   std::shared_ptr<detail::EndpointOwner> owner) {
+  auto ready = [&] { return impl->closed || !impl->accept_queue.empty(); };
+  for (;;) {
+    {
+      Guard g(*impl->core);
       if (impl->closed) co_return std::nullopt;
       if (!impl->accept_queue.empty()) {
         auto c = impl->accept_queue.front();
         impl->accept_queue.pop_front();
-        co_return Incoming(std::make_shared<detail::ConnHandle>(c, owner));
+        co_return detail::Access::incoming(std::make_shared<detail::ConnHandle>(c, owner));
       }
-      if (!co_await impl->ev.wait()) co_return std::nullopt;
     }
-  };
-  return detail::run_on_strand(impl_->strand, std::move(op));
+    if (!co_await impl->ev.wait(ready)) co_return std::nullopt;
+  }
 }
+
+}  // namespace
+
+asio::awaitable<std::optional<Incoming>> Endpoint::accept() { return accept_op(impl_, owner_); }
 
 namespace {
 
@@ -530,19 +631,30 @@ asio::awaitable<bool> probe(std::shared_ptr<ConnImpl> c, asio::ip::udp::endpoint
   // The peer hands out spare connection ids right after the handshake; a
   // probe needs one of them.
   for (int tries = 0; tries < 40; ++tries) {
-    if (c->dead) co_return false;
-    rv = ngtcp2_conn_initiate_migration(c->conn, &path, detail::now_ts());
-    if (rv != NGTCP2_ERR_CONN_ID_BLOCKED) break;
-    asio::steady_timer t(c->strand, std::chrono::milliseconds(50));
+    {
+      Guard g(*c->core);
+      if (c->dead) co_return false;
+      rv = ngtcp2_conn_initiate_migration(c->conn, &path, detail::now_ts());
+      if (rv != NGTCP2_ERR_CONN_ID_BLOCKED) break;
+    }
+    asio::steady_timer t(ep.ex, std::chrono::milliseconds(50));
     boost::system::error_code ec;
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   if (rv != 0) co_return false;
-  c->probing = true;
-  c->probe_result.reset();
-  c->flush();
-  while (!c->dead && !c->probe_result)
-    if (!co_await c->ev.wait()) break;
+  {
+    Guard g(*c->core);
+    c->probing = true;
+    c->probe_result.reset();
+    c->flush();
+  }
+  auto ready = [&] { return c->dead || c->probe_result.has_value(); };
+  for (;;) {
+    if (!co_await c->ev.wait(ready)) break;
+    Guard g(*c->core);
+    if (ready()) break;
+  }
+  Guard g(*c->core);
   c->probing = false;
   if (!c->probe_result.value_or(false)) co_return false;
   c->flush();  // records the new path
@@ -561,22 +673,114 @@ asio::awaitable<void> move_to_direct(std::shared_ptr<ConnImpl> c,
   constexpr int kRounds = 3;
   for (int round = 0; round < kRounds && !candidates.empty(); ++round) {
     if (round > 0) {
-      asio::steady_timer t(c->strand, std::chrono::seconds(round));
+      asio::steady_timer t(ep.ex, std::chrono::seconds(round));
       boost::system::error_code ec;
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     for (auto& cand : candidates) {
-      if (c->dead || ep.closed) co_return;
+      {
+        Guard g(*c->core);
+        if (c->dead || ep.closed) co_return;
+      }
       if (co_await probe(c, cand)) co_return;
     }
   }
+}
+
+using Connected = std::expected<Connection, Error>;
+
+asio::awaitable<Connected> connect_op(std::shared_ptr<EndpointImpl> impl,
+                                      std::shared_ptr<detail::EndpointOwner> owner,
+                                      std::array<uint8_t, 32> key,
+                                      std::vector<asio::ip::udp::endpoint> direct,
+                                      std::optional<RelayUrl> relay, std::string alpn,
+                                      std::optional<Error> bad) {
+  if (bad) co_return std::unexpected(*bad);
+  auto is_closed = [&] {
+    Guard g(*impl->core);
+    return impl->closed;
+  };
+  if (is_closed()) co_return std::unexpected(endpoint_closed_error());
+  std::vector<asio::ip::udp::endpoint> candidates = direct;
+  if (relay) {
+    auto unreachable = [&](std::string why) -> std::optional<Connected> {
+      if (!direct.empty()) {
+        relay.reset();  // go direct instead
+        return std::nullopt;
+      }
+      return Connected(std::unexpected(Error{ErrorCode::unreachable, std::move(why)}));
+    };
+    auto ready = co_await relay_ready(impl, *relay);
+    if (cancelled_now(co_await asio::this_coro::cancellation_state))
+      co_return std::unexpected(cancelled_error());
+    std::optional<Connected> failed;
+    if (!ready) {
+      failed = unreachable(ready.error());
+    } else {
+      auto found = co_await lookup_peer(impl, *relay, key);
+      if (cancelled_now(co_await asio::this_coro::cancellation_state))
+        co_return std::unexpected(cancelled_error());
+      if (!found)
+        failed = unreachable(fmt::format("relay {}: {}", relay->text(), found.error()));
+      else if (!*found)
+        failed = unreachable(fmt::format("the peer is not connected to relay {}", relay->text()));
+      else
+        for (auto& a : **found)
+          if (std::find(candidates.begin(), candidates.end(), a) == candidates.end())
+            candidates.push_back(a);
+    }
+    if (failed) co_return std::move(*failed);
+    if (is_closed()) co_return std::unexpected(endpoint_closed_error());
+  }
+  auto c = std::make_shared<ConnImpl>(impl, false);
+  {
+    Guard g(*impl->core);
+    if (impl->closed) co_return std::unexpected(endpoint_closed_error());
+    std::expected<void, std::string> ok;
+    if (relay) {
+      auto route = impl->route_for(*relay, key);
+      if (!route) co_return std::unexpected(Error{ErrorCode::unreachable, "too many relay routes"});
+      auto local = detail::made_up::address(*route, detail::made_up::Side::local);
+      auto remote = detail::made_up::address(*route, detail::made_up::Side::remote);
+      ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local), sizeof local},
+                       {reinterpret_cast<ngtcp2_sockaddr*>(&remote), sizeof remote},
+                       nullptr};
+      ok = c->init_client(path, key, alpn);
+    } else {
+      auto to = impl->to_socket_form(direct.front());
+      ngtcp2_path path{impl->local_addr(),
+                       {reinterpret_cast<ngtcp2_sockaddr*>(to.data()), static_cast<ngtcp2_socklen>(to.size())},
+                       nullptr};
+      ok = c->init_client(path, key, alpn);
+    }
+    if (!ok) {
+      for (auto& id : c->cids) impl->by_cid.erase(id);
+      co_return std::unexpected(Error{ErrorCode::handshake_failed, ok.error()});
+    }
+    impl->conns.insert(c);
+    c->flush();
+  }
+  auto ready = [&] { return c->dead || c->confirmed; };
+  for (;;) {
+    {
+      Guard g(*impl->core);
+      if (c->dead) co_return std::unexpected(c->connect_error());
+      if (c->confirmed) break;
+    }
+    if (!co_await c->ev.wait(ready)) {
+      Guard g(*impl->core);
+      c->close_app(0, "", CloseReason::Kind::local);
+      co_return std::unexpected(cancelled_error());
+    }
+  }
+  if (relay && !candidates.empty()) asio::co_spawn(impl->ex, move_to_direct(c, candidates), asio::detached);
+  co_return detail::Access::connection(std::make_shared<detail::ConnHandle>(c, owner));
 }
 
 }  // namespace
 
 asio::awaitable<std::expected<Connection, Error>> Endpoint::connect(const EndpointAddr& addr,
                                                                    std::string_view alpn) {
-  using R = std::expected<Connection, Error>;
   std::optional<Error> bad;
   std::optional<RelayUrl> relay;
   auto key = id_to_key(addr.id);
@@ -597,95 +801,34 @@ asio::awaitable<std::expected<Connection, Error>> Endpoint::connect(const Endpoi
     bad = Error{ErrorCode::invalid_argument, "no application protocol given"};
   else if (addr.direct.empty() && !addr.relay_url)
     bad = Error{ErrorCode::invalid_argument, "no address to reach the peer"};
-  auto op = [impl = impl_, owner = owner_, key = key.value_or(std::array<uint8_t, 32>{}),
-             direct = addr.direct, relay, alpn = std::make_shared<std::string>(alpn),
-             bad]() mutable -> asio::awaitable<R> {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    if (bad) co_return std::unexpected(*bad);
-    if (impl->closed) co_return std::unexpected(endpoint_closed_error());
-    std::vector<asio::ip::udp::endpoint> candidates = direct;
-    if (relay) {
-      auto unreachable = [&](std::string why) -> std::optional<R> {
-        if (!direct.empty()) {
-          relay.reset();  // go direct instead
-          return std::nullopt;
-        }
-        return R(std::unexpected(Error{ErrorCode::unreachable, std::move(why)}));
-      };
-      auto ready = co_await relay_ready(impl, *relay);
-      if (cancelled_now(co_await asio::this_coro::cancellation_state))
-        co_return std::unexpected(cancelled_error());
-      std::optional<R> failed;
-      if (!ready) {
-        failed = unreachable(ready.error());
-      } else {
-        auto found = co_await lookup_peer(impl, *relay, key);
-        if (cancelled_now(co_await asio::this_coro::cancellation_state))
-          co_return std::unexpected(cancelled_error());
-        if (!found)
-          failed = unreachable(fmt::format("relay {}: {}", relay->text(), found.error()));
-        else if (!*found)
-          failed = unreachable(fmt::format("the peer is not connected to relay {}", relay->text()));
-        else
-          for (auto& a : **found)
-            if (std::find(candidates.begin(), candidates.end(), a) == candidates.end())
-              candidates.push_back(a);
-      }
-      if (failed) co_return std::move(*failed);
-      if (impl->closed) co_return std::unexpected(endpoint_closed_error());
-    }
-    auto c = std::make_shared<ConnImpl>(impl, false);
-    std::expected<void, std::string> ok;
-    if (relay) {
-      auto route = impl->route_for(*relay, key);
-      if (!route) co_return std::unexpected(Error{ErrorCode::unreachable, "too many relay routes"});
-      auto local = detail::made_up::address(*route, detail::made_up::Side::local);
-      auto remote = detail::made_up::address(*route, detail::made_up::Side::remote);
-      ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local), sizeof local},
-                       {reinterpret_cast<ngtcp2_sockaddr*>(&remote), sizeof remote},
-                       nullptr};
-      ok = c->init_client(path, key, *alpn);
-    } else {
-      auto to = impl->to_socket_form(direct.front());
-      ngtcp2_path path{impl->local_addr(),
-                       {reinterpret_cast<ngtcp2_sockaddr*>(to.data()), static_cast<ngtcp2_socklen>(to.size())},
-                       nullptr};
-      ok = c->init_client(path, key, *alpn);
-    }
-    if (!ok) {
-      for (auto& id : c->cids) impl->by_cid.erase(id);
-      co_return std::unexpected(Error{ErrorCode::handshake_failed, ok.error()});
-    }
-    impl->conns.insert(c);
-    c->flush();
-    for (;;) {
-      if (c->dead) co_return std::unexpected(c->connect_error());
-      if (c->confirmed) break;
-      if (!co_await c->ev.wait()) {
-        c->close_app(0, "", CloseReason::Kind::local);
-        co_return std::unexpected(cancelled_error());
-      }
-    }
-    if (relay && !candidates.empty()) asio::co_spawn(impl->strand, move_to_direct(c, candidates), asio::detached);
-    co_return Connection(std::make_shared<detail::ConnHandle>(c, owner));
-  };
-  return detail::run_on_strand(impl_->strand, std::move(op));
+  return connect_op(impl_, owner_, key.value_or(std::array<uint8_t, 32>{}), addr.direct, relay,
+                    std::string(alpn), bad);
 }
 
 namespace {
 
 asio::awaitable<void> close_endpoint(std::shared_ptr<EndpointImpl> impl) {
-  auto op = [impl]() -> asio::awaitable<void> {
-    co_await asio::this_coro::throw_if_cancelled(false);
+  {
+    Guard g(*impl->core);
     impl->begin_close();
-    while (!impl->conns.empty() || !impl->relay_loop_done)
-      if (!co_await impl->ev.wait()) break;
-    // Connections still closing when the caller stops waiting are dropped
-    // now: left alone they would keep the endpoint alive past its runtime.
+  }
+  // Connections are told at once (their close packets are out); what is
+  // left to wait for is the relay loop, which keeps the endpoint alive.
+  auto ready = [&] { return impl->relay_loop_done; };
+  for (;;) {
+    {
+      Guard g(*impl->core);
+      if (ready()) break;
+    }
+    if (!co_await impl->ev.wait(ready)) break;
+  }
+  {
+    // Connections still lingering for late packets of their peers are
+    // dropped now: the peers were told by the close packets, and a caller
+    // that closes the endpoint does not wait for the linger.
+    Guard g(*impl->core);
     impl->shutdown_now();
-  };
-  auto closing = detail::run_on_strand(impl->strand, std::move(op));
-  co_await std::move(closing);
+  }
   auto links = impl->relays.closed();
   co_await std::move(links);
 }
@@ -698,8 +841,12 @@ Connection::Connection(std::shared_ptr<detail::ConnHandle> h) : impl_(h->impl), 
 
 namespace detail {
 ConnHandle::~ConnHandle() {
-  // Nobody can use the connection any more: tell the peer.
-  asio::post(impl->strand, [c = impl] { c->close_app(0, "", CloseReason::Kind::local); });
+  // Nobody can use the connection any more: tell the peer. Posted: the last
+  // handle may go inside a step that holds the lock.
+  asio::post(impl->ep->ex, [c = impl] {
+    Guard g(*c->core);
+    c->close_app(0, "", CloseReason::Kind::local);
+  });
 }
 }  // namespace detail
 
@@ -712,22 +859,93 @@ std::string Connection::alpn() const { return impl_->alpn; }
 
 void Connection::close(uint64_t code, std::string_view reason) {
   impl_->set_reason(CloseReason{CloseReason::Kind::local, code, std::string(reason)});
-  asio::post(impl_->strand, [c = impl_, code, r = std::string(reason)] {
-    c->close_app(code, r, CloseReason::Kind::local);
-  });
+  Guard g(*impl_->core);
+  impl_->close_app(code, reason, CloseReason::Kind::local);
 }
 
 std::optional<CloseReason> Connection::close_reason() const { return impl_->get_reason(); }
 
-asio::awaitable<CloseReason> Connection::closed() {
-  auto op = [c = impl_]() -> asio::awaitable<CloseReason> {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    while (!c->dead)
-      if (!co_await c->ev.wait()) break;
-    co_return c->get_reason().value_or(CloseReason{});
-  };
-  return detail::run_on_strand(impl_->strand, std::move(op));
+void Connection::raise_limits() {
+  Guard g(*impl_->core);
+  impl_->raise_limits();
 }
+
+namespace {
+
+asio::awaitable<CloseReason> closed_op(std::shared_ptr<ConnImpl> c) {
+  auto ready = [&] { return c->dead; };
+  for (;;) {
+    {
+      Guard g(*c->core);
+      if (c->dead) break;
+    }
+    if (!co_await c->ev.wait(ready)) break;
+  }
+  co_return c->get_reason().value_or(CloseReason{});
+}
+
+using Opened = std::expected<BiStream, Error>;
+
+asio::awaitable<Opened> open_bi_op(std::shared_ptr<ConnImpl> c, std::shared_ptr<detail::ConnHandle> h) {
+  bool blocked = false;
+  // Re-tried under the lock: the peer may have allowed more streams meanwhile.
+  auto ready = [&] { return c->dead || ngtcp2_conn_get_streams_bidi_left(c->conn) > 0; };
+  for (;;) {
+    {
+      Guard g(*c->core);
+      if (c->dead) co_return std::unexpected(c->closed_error());
+      int64_t id = -1;
+      int rv = ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr);
+      if (rv == 0) {
+        auto s = std::make_shared<detail::StreamState>(id, c->core);
+        c->streams[id] = s;
+        c->widen_window(id);
+        co_return detail::Access::bi(c, s, h);
+      }
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+        co_return std::unexpected(Error{ErrorCode::connection_closed, ngtcp2_strerror(rv)});
+      blocked = true;
+    }
+    // Wait for the peer to allow more streams.
+    if (blocked && !co_await c->ev.wait(ready)) co_return std::unexpected(cancelled_error());
+  }
+}
+
+asio::awaitable<Opened> accept_bi_op(std::shared_ptr<ConnImpl> c, std::shared_ptr<detail::ConnHandle> h) {
+  auto ready = [&] { return c->dead || !c->incoming.empty(); };
+  for (;;) {
+    {
+      Guard g(*c->core);
+      if (c->dead) co_return std::unexpected(c->closed_error());
+      if (!c->incoming.empty()) {
+        auto s = c->incoming.front();
+        c->incoming.pop_front();
+        co_return detail::Access::bi(c, s, h);
+      }
+    }
+    if (!co_await c->ev.wait(ready)) co_return std::unexpected(cancelled_error());
+  }
+}
+
+asio::awaitable<std::expected<Connection, Error>> incoming_accept_op(std::shared_ptr<ConnImpl> c,
+                                                                    std::shared_ptr<detail::ConnHandle> h) {
+  auto ready = [&] { return c->dead || c->established(); };
+  for (;;) {
+    {
+      Guard g(*c->core);
+      if (c->dead) {
+        auto r = c->get_reason();
+        co_return std::unexpected(Error{ErrorCode::handshake_failed, r ? r->text() : "handshake failed"});
+      }
+      if (c->established()) co_return detail::Access::connection(h);
+    }
+    if (!co_await c->ev.wait(ready)) co_return std::unexpected(cancelled_error());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<CloseReason> Connection::closed() { return closed_op(impl_); }
 
 std::vector<PathInfo> Connection::paths() const {
   std::lock_guard lk(impl_->info_mu);
@@ -744,41 +962,10 @@ std::optional<std::chrono::nanoseconds> Connection::rtt() const {
   return impl_->rtt;
 }
 
-asio::awaitable<std::expected<BiStream, Error>> Connection::open_bi() {
-  auto op = [c = impl_, h = handle_]() -> asio::awaitable<std::expected<BiStream, Error>> {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    for (;;) {
-      if (c->dead) co_return std::unexpected(c->closed_error());
-      int64_t id = -1;
-      int rv = ngtcp2_conn_open_bidi_stream(c->conn, &id, nullptr);
-      if (rv == 0) {
-        auto s = std::make_shared<detail::StreamState>(id, c->strand);
-        c->streams[id] = s;
-        co_return BiStream{SendStream(c, s, h), RecvStream(c, s, h)};
-      }
-      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
-        co_return std::unexpected(Error{ErrorCode::connection_closed, ngtcp2_strerror(rv)});
-      // Wait for the peer to allow more streams.
-      if (!co_await c->ev.wait()) co_return std::unexpected(cancelled_error());
-    }
-  };
-  return detail::run_on_strand(impl_->strand, std::move(op));
-}
+asio::awaitable<std::expected<BiStream, Error>> Connection::open_bi() { return open_bi_op(impl_, handle_); }
 
 asio::awaitable<std::expected<BiStream, Error>> Connection::accept_bi() {
-  auto op = [c = impl_, h = handle_]() -> asio::awaitable<std::expected<BiStream, Error>> {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    for (;;) {
-      if (c->dead) co_return std::unexpected(c->closed_error());
-      if (!c->incoming.empty()) {
-        auto s = c->incoming.front();
-        c->incoming.pop_front();
-        co_return BiStream{SendStream(c, s, h), RecvStream(c, s, h)};
-      }
-      if (!co_await c->ev.wait()) co_return std::unexpected(cancelled_error());
-    }
-  };
-  return detail::run_on_strand(impl_->strand, std::move(op));
+  return accept_bi_op(impl_, handle_);
 }
 
 Incoming::Incoming(std::shared_ptr<detail::ConnHandle> h) : impl_(h->impl), handle_(std::move(h)) {}
@@ -789,18 +976,7 @@ asio::ip::udp::endpoint Incoming::remote_address() const {
 }
 
 asio::awaitable<std::expected<Connection, Error>> Incoming::accept() {
-  auto op = [c = impl_, h = handle_]() -> asio::awaitable<std::expected<Connection, Error>> {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    for (;;) {
-      if (c->dead) {
-        auto r = c->get_reason();
-        co_return std::unexpected(Error{ErrorCode::handshake_failed, r ? r->text() : "handshake failed"});
-      }
-      if (c->established()) co_return Connection(h);
-      if (!co_await c->ev.wait()) co_return std::unexpected(cancelled_error());
-    }
-  };
-  return detail::run_on_strand(impl_->strand, std::move(op));
+  return incoming_accept_op(impl_, handle_);
 }
 
 }  // namespace tovix::endpoint

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -21,6 +22,10 @@
 
 // The operations that wait return awaitables that hold copies of their
 // arguments; none of them is itself a coroutine, so temporaries may be passed.
+// They run in the caller's thread and resume on the caller's executor; any
+// thread may call them. Cancelling one (a lost race, a timeout) makes it
+// answer ErrorCode::cancelled, as the caller's executor delivers the
+// cancellation: callers on several threads race on a strand.
 
 namespace tovix::endpoint {
 
@@ -91,6 +96,15 @@ struct Timeouts {
   std::chrono::milliseconds keep_alive{10'000};
 };
 
+// What a peer may have in flight on one connection before the application
+// reads it: open bidirectional streams, and unread bytes per stream and in
+// all.
+struct ConnectionLimits {
+  uint64_t max_streams = 128;
+  uint64_t stream_window = 1 << 20;
+  uint64_t connection_window = 4 << 20;
+};
+
 struct EndpointConfig {
   std::array<uint8_t, 32> secret_key{};  // Ed25519 seed: the identity
   // Protocols accepted from incoming connections; empty means the endpoint
@@ -103,6 +117,12 @@ struct EndpointConfig {
   // while it runs.
   std::vector<core::RelayEntry> relays;
   RelayLinkOptions relay_options;
+  // What every connection allows its peer.
+  ConnectionLimits limits;
+  // What incoming connections allow instead until the server raises them
+  // with Connection::raise_limits() (once it trusts the peer); unset means
+  // `limits` from the start. Each value is at most the one in `limits`.
+  std::optional<ConnectionLimits> incoming_limits;
 };
 
 namespace detail {
@@ -111,6 +131,7 @@ struct EndpointOwner;
 struct ConnImpl;
 struct StreamState;
 struct ConnHandle;
+struct Access;
 }  // namespace detail
 
 class SendStream {
@@ -125,11 +146,18 @@ class SendStream {
   explicit operator bool() const { return state_ != nullptr; }
   int64_t id() const;
 
-  // Queues all bytes; returns once they are buffered within the stream's
-  // send window (not necessarily delivered).
+  // Queues all bytes (a copy of them); returns once they are buffered
+  // within the stream's send window (not necessarily delivered).
   asio::awaitable<std::expected<void, Error>> write_all(std::string_view data);
-  // Marks the end of the stream, after the data written so far. The handle
-  // is empty afterwards; a second finish() fails.
+  // The same for a string the caller gives up: it is kept, not copied.
+  template <class S>
+    requires std::same_as<S, std::string>
+  asio::awaitable<std::expected<void, Error>> write_all(S&& data) {
+    return write_owned(std::move(data));
+  }
+  // Marks the end of the stream, after the data written so far (they leave
+  // together when the data is still queued). The handle is empty
+  // afterwards; a second finish() fails.
   std::expected<void, Error> finish();
   // Abandons the stream's unsent data with an application code.
   void reset(uint64_t code);
@@ -141,8 +169,10 @@ class SendStream {
  private:
   friend class Connection;
   friend struct detail::ConnImpl;
+  friend struct detail::Access;
   SendStream(std::shared_ptr<detail::ConnImpl> c, std::shared_ptr<detail::StreamState> s,
              std::shared_ptr<detail::ConnHandle> h);
+  asio::awaitable<std::expected<void, Error>> write_owned(std::string data);
   void release();
   std::shared_ptr<detail::ConnImpl> conn_;
   std::shared_ptr<detail::StreamState> state_;
@@ -173,6 +203,7 @@ class RecvStream {
  private:
   friend class Connection;
   friend struct detail::ConnImpl;
+  friend struct detail::Access;
   RecvStream(std::shared_ptr<detail::ConnImpl> c, std::shared_ptr<detail::StreamState> s,
              std::shared_ptr<detail::ConnHandle> h);
   void release();
@@ -216,11 +247,16 @@ class Connection {
   // Smoothed round-trip time, once measured.
   std::optional<std::chrono::nanoseconds> rtt() const;
 
+  // Gives an incoming connection that started on the endpoint's
+  // incoming_limits the full limits; nothing for any other, or a second time.
+  void raise_limits();
+
   bool operator==(const Connection& o) const { return impl_ == o.impl_; }
 
  private:
   friend class Endpoint;
   friend class Incoming;
+  friend struct detail::Access;
   explicit Connection(std::shared_ptr<detail::ConnHandle> h);
   std::shared_ptr<detail::ConnImpl> impl_;
   // Shared by every handle of the connection and its streams: when the last
@@ -239,6 +275,7 @@ class Incoming {
 
  private:
   friend class Endpoint;
+  friend struct detail::Access;
   explicit Incoming(std::shared_ptr<detail::ConnHandle> h);
   std::shared_ptr<detail::ConnImpl> impl_;
   std::shared_ptr<detail::ConnHandle> handle_;

@@ -1,5 +1,8 @@
-// Internals of the endpoint. Every field here is touched only on the
-// endpoint's strand, except where a field says it has its own mutex.
+// Internals of the endpoint. An endpoint's state (its connections, their
+// streams and the QUIC stack's objects) is guarded by one mutex, `Core`:
+// every operation takes it, does its work in the calling thread and lets it
+// go before it waits, so that a stream operation costs no trip through a
+// scheduler. Fields marked "info" have their own mutex instead.
 #pragma once
 
 #include <netinet/in.h>
@@ -11,60 +14,114 @@
 #include <set>
 #include <unordered_map>
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "endpoint/endpoint.h"
+#include "runtime/waiter.h"
 
 namespace tovix::endpoint::detail {
 
-using Strand = asio::strand<asio::any_io_executor>;
+using runtime::detail::Waiter;
 
-// Runs `op` (a callable returning an awaitable) on the strand and awaits it from
-// the caller's executor, passing the caller's cancellation on.
-// Asio 1.81's own co_spawn forwarding emits a cancellation from a handler that
-// the finishing operation may already have freed on another thread; here the
-// cancellation is posted to the strand and emitted there, where the operation
-// also completes, through a signal that outlives both.
-template <class F>
-auto run_on_strand(Strand strand, F op) -> std::invoke_result_t<F&> {
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (auto slot = state.slot(); slot.is_connected()) {
-    slot.assign([signal, strand](asio::cancellation_type type) {
-      asio::post(strand, [signal, type] { signal->emit(type); });
-    });
-  }
-  auto running = asio::co_spawn(strand, std::move(op),
-                                asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
-  co_return co_await std::move(running);
-}
+// The endpoint's lock. Coroutines woken while it is held are resumed once
+// the holder lets go: posting their completions happens outside it.
+struct Core {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Waiter>> woken;  // under mutex
+};
 
-ngtcp2_tstamp now_ts();
-
-// A wake-up for coroutines on the strand: waiters re-check their condition
-// after every notify.
-class Event {
+// Holds the endpoint's lock, like std::unique_lock, and fires the waiters
+// woken meanwhile when it lets go. Never held across a co_await.
+class Guard {
  public:
-  explicit Event(const Strand& s);
-  // False when the waiting coroutine was cancelled.
-  asio::awaitable<bool> wait();
-  void notify();
+  explicit Guard(Core& core) : core_(&core) { core.mutex.lock(); }
+  ~Guard() { unlock(); }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  void unlock() {
+    if (!core_) return;
+    auto woken = std::move(core_->woken);
+    core_->woken.clear();
+    core_->mutex.unlock();
+    core_ = nullptr;
+    for (auto& w : woken) w->fire();
+  }
 
  private:
-  asio::steady_timer timer_;
+  Core* core_;
 };
+
+// A wake-up for coroutines waiting on the endpoint's state: waiters re-check
+// their condition after every notify. Parking costs no timer.
+class Event {
+ public:
+  explicit Event(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+  // With the lock held: wakes every waiter.
+  void notify() {
+    for (auto& w : waiters_) core_->woken.push_back(std::move(w));
+    waiters_.clear();
+  }
+
+  // Without the lock: waits for the next notify(), unless `ready()` (called
+  // under the lock) already holds. False when the waiting coroutine was
+  // cancelled. The coroutine resumes on its own executor.
+  template <class Ready>
+  asio::awaitable<bool> wait(Ready ready) {
+    auto node = std::make_shared<Waiter>();
+    auto init = [&](auto handler) {
+      auto ex = asio::get_associated_executor(handler);
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      Guard g(*core_);
+      if (ready()) {
+        g.unlock();
+        asio::post(ex, asio::append(std::move(handler), boost::system::error_code{}));
+        return;
+      }
+      auto work = asio::make_work_guard(ex);
+      node->arm(
+          [h = std::move(handler), work = std::move(work)](boost::system::error_code ec) mutable {
+            auto wex = work.get_executor();
+            asio::post(wex, asio::append(std::move(h), ec));
+            work.reset();
+          },
+          &runtime::detail::WaiterRegistry::of(ex));
+      // A cancelled waiter stays listed until the next notify (firing twice
+      // does nothing): the cancellation needs no lock.
+      waiters_.push_back(node);
+      if (slot.is_connected())
+        slot.assign([node](asio::cancellation_type type) {
+          if (type != asio::cancellation_type::none) node->fire(asio::error::operation_aborted);
+        });
+    };
+    try {
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+          init, asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+      co_return false;
+    }
+    co_return true;
+  }
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::vector<std::shared_ptr<Waiter>> waiters_;  // under the lock
+};
+
+ngtcp2_tstamp now_ts();
 
 struct Credentials {
   gnutls_certificate_credentials_t cred = nullptr;
@@ -77,7 +134,7 @@ std::optional<std::array<uint8_t, 32>> peer_ed25519_key(gnutls_session_t s);
 extern const char* const kTlsPriority;
 
 struct StreamState {
-  StreamState(int64_t id, const Strand& s) : id(id), ev(s) {}
+  StreamState(int64_t id, std::shared_ptr<Core> core) : id(id), ev(std::move(core)) {}
   int64_t id;
   // Send side. Chunks stay until the peer acknowledged them: the QUIC stack
   // keeps pointers into them for retransmission.
@@ -93,9 +150,14 @@ struct StreamState {
   bool peer_stopped = false;          // the peer stopped reading, code not known yet
   bool local_reset = false;
   bool queued = false;
-  // Receive side.
+  // Receive side: rbuf[rpos..] is unread. Bytes before `credited` had their
+  // flow-control credit given back (read_to_end credits as data comes and
+  // leaves it in place until the end).
   std::string rbuf;
   size_t rpos = 0;
+  size_t credited = 0;
+  // While read_to_end runs: its limit (0 otherwise).
+  size_t read_limit = 0;
   bool fin_received = false;
   std::optional<uint64_t> reset_code;
   bool read_stopped = false;
@@ -106,6 +168,16 @@ struct StreamState {
     return !send_done && (sent < queued_end || (fin_requested && !fin_sent));
   }
   size_t available() const { return rbuf.size() - rpos; }
+  // Before `more` bytes are appended: a large stream read to its end gets
+  // room up to the reader's limit at once, instead of growing by doubling
+  // (a copy and fresh pages each time). Only address space is taken; up to
+  // 16 MiB, the largest message of the phone link.
+  void reserve_for(size_t more) {
+    constexpr size_t kSmall = 64 * 1024, kMaxReserve = 16 << 20;
+    size_t want = rbuf.size() + more;
+    if (want <= rbuf.capacity() || want <= kSmall || read_limit <= want) return;
+    rbuf.reserve(std::min(read_limit, kMaxReserve));
+  }
 };
 
 struct EndpointImpl;
@@ -115,7 +187,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   ~ConnImpl();
 
   std::shared_ptr<EndpointImpl> ep;
-  Strand strand;
+  std::shared_ptr<Core> core;  // the endpoint's
   bool server;
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t tls = nullptr;
@@ -133,6 +205,12 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   bool dead = false;  // closing, draining or gone
   bool removed = false;
 
+  // What the peer may have in flight: the limits the connection started on
+  // (its transport parameters) and those now in force.
+  ConnectionLimits first_limits;
+  ConnectionLimits limits;
+  uint64_t streams_to_grant = 0;  // peer streams ended since the last grant
+
   std::map<int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> incoming;
   std::deque<std::shared_ptr<StreamState>> send_queue;
@@ -146,13 +224,21 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   int close_repeats = 0;
   Event ev;
 
-  // Read from any thread.
+  // info: read from any thread.
   mutable std::mutex info_mu;
   std::optional<CloseReason> reason;
   asio::ip::udp::endpoint remote;
   std::optional<std::chrono::nanoseconds> rtt;
   std::vector<PathInfo> path_list;  // every path used so far, ids in order
   std::optional<uint64_t> selected;
+
+  // Started on a relay route: its packets are sized by packet_size().
+  bool relay_started = false;
+  // A packet of the peer came on a direct path (a relay-started connection
+  // is moving, or was offered a move).
+  bool direct_seen = false;
+  void size_for_path(ngtcp2_settings& settings, const ngtcp2_path& first);
+  size_t packet_size() const;
 
   // Client: the outcome of the last path validation; none while one runs.
   std::optional<bool> probe_result;
@@ -167,8 +253,12 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   bool established() const { return server ? completed && peer_key : confirmed; }
 
   void on_packet(const uint8_t* data, size_t len, const ngtcp2_path& path);
+  // Flushes soon, once: after the caller's current step (its writes,
+  // finish and read credit then leave in one go).
   void schedule_flush();
   void flush();
+  // The flush after the packets of a receive batch.
+  void flush_after_receive();
   void queue_send(const std::shared_ptr<StreamState>& s);
   void credit(StreamState& s, size_t n);
   void close_app(uint64_t code, std::string_view reason, CloseReason::Kind kind);
@@ -179,9 +269,13 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   Error closed_error() const;
   Error connect_error() const;
   std::shared_ptr<StreamState> find(int64_t id);
+  void raise_limits();
+  // Gives a new stream the window of the limits now in force.
+  void widen_window(int64_t id);
 
  private:
-  void arm_timer();
+  // `exact`: the next send waits for pacing.
+  void arm_timer(bool exact = false);
   void on_expiry();
   void update_info();
   void update_path_info(const ngtcp2_addr& remote);
@@ -210,10 +304,15 @@ std::optional<uint32_t> route_of(const sockaddr* sa, socklen_t len, Side side);
 bool is_made_up(const asio::ip::address& a);
 }  // namespace made_up
 
+// Datagrams read from the socket in one system call.
+struct RecvBatch;
+
 struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   EndpointImpl(asio::any_io_executor ex, EndpointConfig cfg);
+  ~EndpointImpl();
 
-  Strand strand;
+  asio::any_io_executor ex;
+  std::shared_ptr<Core> core = std::make_shared<Core>();
   asio::ip::udp::socket socket;
   EndpointConfig cfg;
   std::array<uint8_t, 32> pub{};
@@ -231,14 +330,14 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   Event ev;  // accept waiters and close waiters
   bool in_recv_batch = false;
   std::vector<std::shared_ptr<ConnImpl>> batch_flush;
-  std::vector<uint8_t> rxbuf;
+  std::unique_ptr<RecvBatch> rx;
   std::vector<uint8_t> txbuf;
   RelayGroup relays;  // started by bind, closed with the endpoint
 
   asio::awaitable<void> recv_loop();
   asio::awaitable<void> relay_loop();
   bool relay_loop_done = false;
-  void handle_relay(const RelayDatagram& d);
+  void handle_relay(const RelayDatagrams& m);
   void handle_datagram(const uint8_t* data, size_t len, const ngtcp2_path& path);
   void send(const ngtcp2_path& path, const uint8_t* data, size_t len);
   void send_to(const ngtcp2_addr& to, const uint8_t* data, size_t len);
@@ -247,6 +346,8 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   std::vector<RelayRoute> routes;
   std::map<std::pair<std::string, relay_proto::Key>, uint32_t> route_ids;
   std::optional<uint32_t> route_for(const RelayUrl& relay, const relay_proto::Key& peer);
+  std::optional<uint32_t> find_route(const RelayUrl& relay, const relay_proto::Key& peer);
+  std::optional<uint32_t> last_route;  // the route route_for() found last
   const RelayRoute* route_at(const ngtcp2_addr& remote) const;
   // How a path of the QUIC stack looks to the user.
   PathInfo describe(const ngtcp2_addr& remote) const;
@@ -278,6 +379,16 @@ struct EndpointOwner {
   explicit EndpointOwner(std::shared_ptr<EndpointImpl> i) : impl(std::move(i)) {}
   ~EndpointOwner();
   std::shared_ptr<EndpointImpl> impl;
+};
+
+// Builds the public handles, whose constructors are private.
+struct Access {
+  static Connection connection(std::shared_ptr<ConnHandle> h) { return Connection(std::move(h)); }
+  static Incoming incoming(std::shared_ptr<ConnHandle> h) { return Incoming(std::move(h)); }
+  static BiStream bi(const std::shared_ptr<ConnImpl>& c, const std::shared_ptr<StreamState>& s,
+                     const std::shared_ptr<ConnHandle>& h) {
+    return BiStream{SendStream(c, s, h), RecvStream(c, s, h)};
+  }
 };
 
 asio::ip::udp::endpoint from_sockaddr(const sockaddr* sa, socklen_t len);

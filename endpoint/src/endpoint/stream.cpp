@@ -1,18 +1,16 @@
-// Stream halves: writes are copied and kept until acknowledged, reads give
-// flow-control credit back as the reader takes the data.
+// Stream halves: writes are kept until acknowledged, reads give flow-control
+// credit back as the reader takes the data. Each operation runs in the
+// caller's thread under the endpoint's lock and parks only to wait.
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "endpoint/internal.h"
 
 namespace tovix::endpoint {
 
 using detail::ConnImpl;
+using detail::Guard;
 using detail::StreamState;
 
 namespace {
@@ -21,14 +19,8 @@ namespace {
 constexpr uint64_t kSendHighWater = 1 << 20;
 
 Error cancelled() { return Error{ErrorCode::cancelled, "cancelled"}; }
-
-// Runs a stream operation on its connection's strand. A handle without a
-// stream has no strand: its operation runs where it is awaited and fails.
-template <class F>
-auto spawn(const std::shared_ptr<ConnImpl>& c, F&& op) {
-  if (c) return detail::run_on_strand(c->strand, std::forward<F>(op));
-  return asio::co_spawn(asio::system_executor(), std::forward<F>(op), asio::use_awaitable);
-}
+Error no_stream() { return Error{ErrorCode::stream_closed, "no stream"}; }
+Error already_finished() { return Error{ErrorCode::stream_closed, "the stream is already finished"}; }
 
 std::optional<Error> send_error(const ConnImpl& c, const StreamState& s) {
   if (s.stop_code)
@@ -47,18 +39,39 @@ std::optional<Error> recv_error(const ConnImpl& c, const StreamState& s) {
   return std::nullopt;
 }
 
-// Takes up to n buffered bytes and returns their credit to the peer.
+// Gives the credit of unread bytes the reader has not been credited for.
+void credit_arrived(ConnImpl& c, StreamState& s) {
+  if (s.rbuf.size() > s.credited) {
+    c.credit(s, s.rbuf.size() - s.credited);
+    s.credited = s.rbuf.size();
+  }
+}
+
+// Takes up to n buffered bytes, giving their credit back where read_to_end
+// has not yet.
 std::string take(ConnImpl& c, StreamState& s, size_t n) {
-  std::string out = s.rbuf.substr(s.rpos, n);
-  s.rpos += out.size();
-  if (s.rpos == s.rbuf.size()) {
+  size_t end = std::min(s.rbuf.size(), s.rpos + n);
+  if (end > s.credited) {
+    c.credit(s, end - s.credited);
+    s.credited = end;
+  }
+  std::string out;
+  if (s.rpos == 0 && end == s.rbuf.size()) {
+    out = std::move(s.rbuf);
+    s.rbuf.clear();
+  } else {
+    out = s.rbuf.substr(s.rpos, end - s.rpos);
+  }
+  s.rpos = end;
+  if (s.rpos >= s.rbuf.size()) {
     s.rbuf.clear();
     s.rpos = 0;
+    s.credited = 0;
   } else if (s.rpos > (1u << 20) && s.rpos * 2 > s.rbuf.size()) {
     s.rbuf.erase(0, s.rpos);
+    s.credited -= s.rpos;
     s.rpos = 0;
   }
-  c.credit(s, out.size());
   return out;
 }
 
@@ -68,11 +81,143 @@ void stop_reading(ConnImpl& c, StreamState& s, uint64_t code) {
   if (!c.dead && !s.closed && !s.fin_received && !s.reset_code)
     ngtcp2_conn_shutdown_stream_read(c.conn, s.id, code);
   // Unread data still counts against the connection's window: give it back.
-  size_t unread = s.available();
+  size_t uncredited = s.rbuf.size() > s.credited ? s.rbuf.size() - s.credited : 0;
   s.rbuf.clear();
+  s.rbuf.shrink_to_fit();
   s.rpos = 0;
-  if (!c.dead && unread) ngtcp2_conn_extend_max_offset(c.conn, unread);
+  s.credited = 0;
+  if (!c.dead && uncredited) ngtcp2_conn_extend_max_offset(c.conn, uncredited);
   c.schedule_flush();
+}
+
+void request_fin(ConnImpl& c, const std::shared_ptr<StreamState>& s) {
+  if (c.dead || s->send_done || s->fin_requested) return;
+  s->fin_requested = true;
+  c.queue_send(s);
+  c.schedule_flush();
+}
+
+asio::awaitable<std::expected<void, Error>> write_op(std::shared_ptr<ConnImpl> c,
+                                                     std::shared_ptr<StreamState> s, std::string bytes) {
+  using R = std::expected<void, Error>;
+  if (!s) co_return std::unexpected(already_finished());
+  {
+    Guard g(*c->core);
+    if (s->fin_requested) co_return std::unexpected(already_finished());
+    if (auto e = send_error(*c, *s)) co_return std::unexpected(*e);
+    if (!bytes.empty()) {
+      s->queued_end += bytes.size();
+      s->chunks.push_back(std::move(bytes));
+      c->queue_send(s);
+      c->schedule_flush();
+    }
+    if (s->queued_end - s->acked <= kSendHighWater) co_return R{};
+  }
+  for (;;) {
+    std::optional<Error> failed;
+    bool done = false;
+    auto ready = [&] {
+      failed = send_error(*c, *s);
+      done = s->queued_end - s->acked <= kSendHighWater;
+      return failed || done;
+    };
+    if (!co_await s->ev.wait(ready)) co_return std::unexpected(cancelled());
+    Guard g(*c->core);
+    if (ready()) {
+      if (failed) co_return std::unexpected(*failed);
+      co_return R{};
+    }
+  }
+}
+
+asio::awaitable<std::optional<uint64_t>> stopped_op(std::shared_ptr<ConnImpl> c,
+                                                    std::shared_ptr<StreamState> s) {
+  if (!s) co_return std::nullopt;
+  std::optional<std::optional<uint64_t>> out;
+  auto ready = [&] {
+    if (s->stop_code) {
+      out = s->stop_code;
+      return true;
+    }
+    // The code arrives with the stream's end, once our reset is
+    // acknowledged; that end comes only when the receiving side is done.
+    bool recv_done = s->fin_received || s->reset_code || s->read_stopped;
+    if (s->peer_stopped) {
+      if (!recv_done || c->dead || s->closed) out = uint64_t{0};
+    } else if (c->dead || s->closed || s->send_done || (s->fin_sent && s->acked >= s->queued_end)) {
+      out = std::optional<uint64_t>{};
+    }
+    return out.has_value();
+  };
+  for (;;) {
+    {
+      Guard g(*c->core);
+      if (ready()) co_return *out;
+    }
+    if (!co_await s->ev.wait(ready)) co_return std::nullopt;
+    if (out) co_return *out;
+  }
+}
+
+using Chunk = std::expected<std::optional<std::string>, Error>;
+
+asio::awaitable<Chunk> read_chunk_op(std::shared_ptr<ConnImpl> c, std::shared_ptr<StreamState> s,
+                                     size_t max_bytes) {
+  if (!s) co_return std::unexpected(no_stream());
+  auto ready = [&] {
+    return s->reset_code || s->read_stopped || s->available() || s->fin_received || recv_error(*c, *s);
+  };
+  for (;;) {
+    {
+      Guard g(*c->core);
+      if (s->reset_code || s->read_stopped) co_return std::unexpected(*recv_error(*c, *s));
+      if (s->available()) co_return std::optional<std::string>(take(*c, *s, max_bytes));
+      if (s->fin_received) co_return std::optional<std::string>{};
+      if (auto e = recv_error(*c, *s)) co_return std::unexpected(*e);
+    }
+    if (!co_await s->ev.wait(ready)) co_return std::unexpected(cancelled());
+  }
+}
+
+// Leaves what arrives in the stream's buffer, crediting it as it comes, and
+// hands the buffer over at the end: the bytes are copied once, from the
+// packets.
+asio::awaitable<std::expected<std::string, Error>> read_to_end_op(std::shared_ptr<ConnImpl> c,
+                                                                  std::shared_ptr<StreamState> s,
+                                                                  size_t limit) {
+  if (!s) co_return std::unexpected(no_stream());
+  auto ready = [&] {
+    return s->reset_code || s->read_stopped || s->rbuf.size() > s->credited || s->fin_received ||
+           recv_error(*c, *s);
+  };
+  {
+    Guard g(*c->core);
+    s->read_limit = limit;
+    s->reserve_for(0);
+  }
+  for (;;) {
+    {
+      Guard g(*c->core);
+      if (s->reset_code || s->read_stopped) co_return std::unexpected(*recv_error(*c, *s));
+      if (s->available() > limit) {
+        stop_reading(*c, *s, 0);
+        co_return std::unexpected(
+            Error{ErrorCode::too_long, fmt::format("the stream is longer than {} bytes", limit)});
+      }
+      credit_arrived(*c, *s);
+      if (s->fin_received) {
+        s->read_limit = 0;
+        std::string out = std::move(s->rbuf);
+        if (s->rpos) out.erase(0, s->rpos);
+        s->rbuf.clear();
+        s->rpos = 0;
+        s->credited = 0;
+        co_return out;
+      }
+      if (auto e = recv_error(*c, *s)) co_return std::unexpected(*e);
+    }
+    if (!co_await s->ev.wait(ready)) co_return std::unexpected(cancelled());
+  }
 }
 
 }  // namespace
@@ -96,55 +241,38 @@ SendStream::~SendStream() { release(); }
 void SendStream::release() {
   if (!state_) return;
   // A stream dropped without finish() ends normally.
-  auto strand = conn_->strand;
-  asio::post(strand, [c = std::move(conn_), s = std::move(state_)] {
-    if (c->dead || s->send_done || s->fin_requested) return;
-    s->fin_requested = true;
-    c->queue_send(s);
-    c->schedule_flush();
-  });
-  handle_.reset();  // after the finish above: the strand runs them in order
+  {
+    Guard g(*conn_->core);
+    request_fin(*conn_, state_);
+  }
+  state_.reset();
+  conn_.reset();
+  handle_.reset();  // after the finish above
 }
 
 int64_t SendStream::id() const { return state_->id; }
 
 asio::awaitable<std::expected<void, Error>> SendStream::write_all(std::string_view data) {
-  using R = std::expected<void, Error>;
   // The bytes are copied now: they must outlive the caller's buffer until the
   // peer acknowledged them.
-  auto op = [c = conn_, s = state_, bytes = std::make_shared<std::string>(data)]() -> asio::awaitable<R> {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    if (!s) co_return std::unexpected(Error{ErrorCode::stream_closed, "the stream is already finished"});
-    if (s->fin_requested) co_return std::unexpected(Error{ErrorCode::stream_closed, "the stream is already finished"});
-    if (auto e = send_error(*c, *s)) co_return std::unexpected(*e);
-    if (!bytes->empty()) {
-      s->queued_end += bytes->size();
-      s->chunks.push_back(std::move(*bytes));
-      c->queue_send(s);
-      c->schedule_flush();
-    }
-    while (s->queued_end - s->acked > kSendHighWater) {
-      if (auto e = send_error(*c, *s)) co_return std::unexpected(*e);
-      if (!co_await s->ev.wait()) co_return std::unexpected(cancelled());
-    }
-    co_return R{};
-  };
-  return spawn(conn_, std::move(op));
+  return write_op(conn_, state_, std::string(data));
+}
+
+asio::awaitable<std::expected<void, Error>> SendStream::write_owned(std::string data) {
+  return write_op(conn_, state_, std::move(data));
 }
 
 std::expected<void, Error> SendStream::finish() {
   if (!state_) return std::unexpected(Error{ErrorCode::stream_closed, "no stream"});
-  // The stack's state lives on the strand; report what this handle knows
-  // and let the strand apply it in order after earlier writes.
-  auto reason = conn_->get_reason();
-  if (reason) return std::unexpected(Error{ErrorCode::connection_closed, reason->text()});
-  asio::post(conn_->strand, [c = conn_, s = state_] {
-    if (c->dead || s->send_done || s->fin_requested) return;
-    s->fin_requested = true;
-    c->queue_send(s);
-    c->schedule_flush();
-  });
-  auto s = std::move(state_);  // further writes on this handle are refused
+  {
+    Guard g(*conn_->core);
+    if (conn_->dead) {
+      auto reason = conn_->get_reason();
+      return std::unexpected(Error{ErrorCode::connection_closed, reason ? reason->text() : "connection closed"});
+    }
+    request_fin(*conn_, state_);
+  }
+  state_.reset();  // further writes on this handle are refused
   conn_.reset();
   handle_.reset();
   return {};
@@ -152,38 +280,25 @@ std::expected<void, Error> SendStream::finish() {
 
 void SendStream::reset(uint64_t code) {
   if (!state_) return;
-  asio::post(conn_->strand, [c = conn_, s = state_, code] {
-    if (c->dead || s->send_done) return;
-    s->send_done = true;
-    s->local_reset = true;
-    if (!s->closed) ngtcp2_conn_shutdown_stream_write(c->conn, s->id, code);
-    s->chunks.clear();
-    s->ev.notify();
-    c->schedule_flush();
-  });
+  {
+    Guard g(*conn_->core);
+    auto& c = *conn_;
+    auto& s = *state_;
+    if (!c.dead && !s.send_done) {
+      s.send_done = true;
+      s.local_reset = true;
+      if (!s.closed) ngtcp2_conn_shutdown_stream_write(c.conn, s.id, code);
+      s.chunks.clear();
+      s.ev.notify();
+      c.schedule_flush();
+    }
+  }
   state_.reset();
   conn_.reset();
   handle_.reset();
 }
 
-asio::awaitable<std::optional<uint64_t>> SendStream::stopped() {
-  auto op = [c = conn_, s = state_]() -> asio::awaitable<std::optional<uint64_t>> {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    if (!s) co_return std::nullopt;
-    for (;;) {
-      if (s->stop_code) co_return s->stop_code;
-      // The code arrives with the stream's end, once our reset is
-      // acknowledged; that end comes only when the receiving side is done.
-      bool recv_done = s->fin_received || s->reset_code || s->read_stopped;
-      if (s->peer_stopped) {
-        if (!recv_done || c->dead || s->closed) co_return uint64_t{0};
-      } else if (c->dead || s->closed || s->send_done || (s->fin_sent && s->acked >= s->queued_end))
-        co_return std::nullopt;
-      if (!co_await s->ev.wait()) co_return std::nullopt;
-    }
-  };
-  return spawn(conn_, std::move(op));
-}
+asio::awaitable<std::optional<uint64_t>> SendStream::stopped() { return stopped_op(conn_, state_); }
 
 RecvStream::RecvStream(std::shared_ptr<ConnImpl> c, std::shared_ptr<StreamState> s,
                        std::shared_ptr<detail::ConnHandle> h)
@@ -204,62 +319,31 @@ RecvStream::~RecvStream() { release(); }
 void RecvStream::release() {
   if (!state_) return;
   // Nobody reads any more: tell the peer, unless the stream already ended.
-  auto strand = conn_->strand;
-  asio::post(strand, [c = std::move(conn_), s = std::move(state_)] {
-    if (!s->fin_received || s->available()) stop_reading(*c, *s, 0);
-  });
+  {
+    Guard g(*conn_->core);
+    if (!state_->fin_received || state_->available()) stop_reading(*conn_, *state_, 0);
+  }
+  state_.reset();
+  conn_.reset();
   handle_.reset();
 }
 
 int64_t RecvStream::id() const { return state_->id; }
 
 asio::awaitable<std::expected<std::optional<std::string>, Error>> RecvStream::read_chunk(size_t max_bytes) {
-  using R = std::expected<std::optional<std::string>, Error>;
-  auto op = [c = conn_, s = state_, max_bytes = std::max<size_t>(max_bytes, 1)]() -> asio::awaitable<R> {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    if (!s) co_return std::unexpected(Error{ErrorCode::stream_closed, "no stream"});
-    for (;;) {
-      if (s->reset_code || s->read_stopped) co_return std::unexpected(*recv_error(*c, *s));
-      if (s->available()) co_return std::optional<std::string>(take(*c, *s, max_bytes));
-      if (s->fin_received) co_return std::optional<std::string>{};
-      if (auto e = recv_error(*c, *s)) co_return std::unexpected(*e);
-      if (!co_await s->ev.wait()) co_return std::unexpected(cancelled());
-    }
-  };
-  return spawn(conn_, std::move(op));
+  return read_chunk_op(conn_, state_, std::max<size_t>(max_bytes, 1));
 }
 
 asio::awaitable<std::expected<std::string, Error>> RecvStream::read_to_end(size_t limit) {
-  using R = std::expected<std::string, Error>;
-  auto op = [c = conn_, s = state_, limit]() -> asio::awaitable<R> {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    if (!s) co_return std::unexpected(Error{ErrorCode::stream_closed, "no stream"});
-    std::string out;
-    for (;;) {
-      if (s->reset_code || s->read_stopped) co_return std::unexpected(*recv_error(*c, *s));
-      if (size_t n = s->available()) {
-        if (out.size() + n > limit) {
-          stop_reading(*c, *s, 0);
-          co_return std::unexpected(
-              Error{ErrorCode::too_long, fmt::format("the stream is longer than {} bytes", limit)});
-        }
-        out.append(s->rbuf, s->rpos, n);
-        s->rbuf.clear();
-        s->rpos = 0;
-        c->credit(*s, n);
-        continue;
-      }
-      if (s->fin_received) co_return out;
-      if (auto e = recv_error(*c, *s)) co_return std::unexpected(*e);
-      if (!co_await s->ev.wait()) co_return std::unexpected(cancelled());
-    }
-  };
-  return spawn(conn_, std::move(op));
+  return read_to_end_op(conn_, state_, limit);
 }
 
 void RecvStream::stop(uint64_t code) {
   if (!state_) return;
-  asio::post(conn_->strand, [c = conn_, s = state_, code] { stop_reading(*c, *s, code); });
+  {
+    Guard g(*conn_->core);
+    stop_reading(*conn_, *state_, code);
+  }
   state_.reset();
   conn_.reset();
   handle_.reset();

@@ -51,8 +51,8 @@ struct RelayGroup::State : std::enable_shared_from_this<State> {
   const core::SecretKey key;
   RelayLinkOptions options;
   runtime::WatchSender<std::vector<RelayStatus>> status_tx;
-  runtime::Sender<RelayDatagram> in_tx;
-  runtime::Receiver<RelayDatagram> in_rx;
+  runtime::Sender<RelayDatagrams> in_tx;
+  runtime::Receiver<RelayDatagrams> in_rx;
 
   std::mutex mutex;  // guards the fields below
   RelayMap map;
@@ -84,7 +84,7 @@ struct RelayGroup::State : std::enable_shared_from_this<State> {
 
 namespace {
 
-runtime::Task<std::optional<RelayDatagram>> group_recv(std::shared_ptr<RelayGroup::State> st) {
+runtime::Task<std::optional<RelayDatagrams>> group_recv(std::shared_ptr<RelayGroup::State> st) {
   co_return co_await st->in_rx.recv();
 }
 
@@ -106,7 +106,7 @@ RelayGroup RelayGroup::start(asio::any_io_executor ex, const core::SecretKey& ke
                              RelayLinkOptions options) {
   options.on_status = nullptr;
   auto st = std::make_shared<State>(std::move(ex), key, std::move(options));
-  auto [tx, rx] = runtime::mpsc_channel<RelayDatagram>(st->options.recv_queue);
+  auto [tx, rx] = runtime::mpsc_channel<RelayDatagrams>(st->options.recv_queue);
   st->in_tx = std::move(tx);
   st->in_rx = std::move(rx);
   RelayGroup g;
@@ -179,9 +179,9 @@ bool RelayGroup::send(const RelayUrl& relay, const Key& peer, std::string_view d
   return link && link->send(peer, datagram);
 }
 
-asio::awaitable<std::optional<RelayDatagram>> RelayGroup::recv() const { return group_recv(st_); }
+asio::awaitable<std::optional<RelayDatagrams>> RelayGroup::recv() const { return group_recv(st_); }
 
-std::optional<RelayDatagram> RelayGroup::try_recv() const {
+std::optional<RelayDatagrams> RelayGroup::try_recv() const {
   auto d = st_->in_rx.try_recv();
   if (!d) return std::nullopt;
   return std::move(*d);

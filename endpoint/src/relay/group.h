@@ -54,10 +54,10 @@ class RelayGroup {
   // Through the relay at `relay`; false as RelayLink::send, or when the
   // group has no such relay.
   bool send(const RelayUrl& relay, const Key& peer, std::string_view datagram) const;
-  // Datagrams from every relay; none once the group is closed.
-  asio::awaitable<std::optional<RelayDatagram>> recv() const;
-  // A datagram already waiting, without waiting. Same consumer as recv().
-  std::optional<RelayDatagram> try_recv() const;
+  // Messages of datagrams from every relay; none once the group is closed.
+  asio::awaitable<std::optional<RelayDatagrams>> recv() const;
+  // A message already waiting, without waiting. Same consumer as recv().
+  std::optional<RelayDatagrams> try_recv() const;
   // Published to every relay, now and as relays are added or reconnect.
   void publish_addresses(Addresses addresses) const;
   asio::awaitable<std::expected<std::optional<Addresses>, std::string>> lookup(

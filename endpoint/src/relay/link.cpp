@@ -1,22 +1,21 @@
 #include "relay/link.h"
 
+#include "relay/queue.h"
+
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
+
+#include "relay/socket.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <atomic>
 #include <map>
@@ -25,13 +24,14 @@
 
 namespace tovix::endpoint {
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
+namespace sock = relay_socket;
 using asio::use_awaitable;
 using Clock = std::chrono::steady_clock;
-using WsStream = websocket::stream<ssl::stream<beast::tcp_stream>>;
+// The normal close of a WebSocket.
+constexpr std::uint16_t kCloseNormal = 1000;
+// How long close() lets queued datagrams be written.
+constexpr std::chrono::seconds kCloseDrain{1};
 
 std::string_view to_string(RelayState state) {
   switch (state) {
@@ -60,7 +60,8 @@ struct RelayLink::State {
         access_key(std::move(ak)),
         key(k),
         options(std::move(o)),
-        status_tx(RelayStatus{url, RelayState::connecting, std::nullopt}) {}
+        status_tx(RelayStatus{url, RelayState::connecting, std::nullopt}),
+        out(options.send_queue) {}
 
   asio::strand<asio::any_io_executor> strand;
   const RelayUrl url;
@@ -70,22 +71,22 @@ struct RelayLink::State {
   runtime::WatchSender<RelayStatus> status_tx;
 
   // Outgoing: control messages are never dropped, datagrams beyond the
-  // queue's size are.
-  runtime::Sender<std::string> ctl_tx;
-  runtime::Receiver<std::string> ctl_rx;
-  runtime::Sender<std::string> dg_tx;
-  runtime::Receiver<std::string> dg_rx;
+  // queue's size are. An empty control message asks the writer to close.
+  DatagramQueue out;
 
   // Incoming (the sender is used on the strand only).
-  std::optional<runtime::Sender<RelayDatagram>> incoming;
-  runtime::Receiver<RelayDatagram> own_rx;
+  std::optional<runtime::Sender<RelayDatagrams>> incoming;
+  runtime::Receiver<RelayDatagrams> own_rx;
+  // recv() of a link with its own channel: the rest of the last message.
+  std::deque<RelayDatagram> own_pending;
 
   std::atomic<bool> connected{false};
   std::atomic<bool> stopping{false};
 
   // On the strand only: what close() has to interrupt.
-  std::shared_ptr<WsStream> ws;
-  tcp::resolver* resolver = nullptr;
+  sock::SocketPtr ws;
+  bool ws_up = false;  // ws is past WELCOME
+  std::unique_ptr<asio::steady_timer> drain_timer;  // bounds close()'s last writes
   asio::steady_timer* wait_timer = nullptr;
 
   std::mutex mutex;  // guards the fields below
@@ -116,19 +117,12 @@ namespace {
 
 using State = RelayLink::State;
 
-bool is_ip_literal(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 // Why a connection attempt or a connection ended, for the status.
-std::string describe_end(const boost::system::error_code& ec, const WsStream* ws, bool timed_out) {
+std::string describe_end(const boost::system::error_code& ec, const sock::Socket* ws, bool timed_out) {
   if (timed_out) return "timed out connecting to the relay";
-  if (ec == websocket::error::closed && ws) {
-    auto r = ws->reason();
-    std::string reason(r.reason.data(), r.reason.size());
-    switch (r.code) {
+  if (sock::is_websocket_closed(ec) && ws) {
+    std::string reason = sock::close_reason(*ws);
+    switch (sock::close_code(*ws)) {
       case relay_proto::kCloseBadSignature:
       case relay_proto::kCloseAccessDenied:
         return "refused by the relay: " + reason;
@@ -137,55 +131,50 @@ std::string describe_end(const boost::system::error_code& ec, const WsStream* ws
                               : "the relay closed the connection: " + reason;
     }
   }
-  if (ec == asio::error::eof || ec == ssl::error::stream_truncated ||
-      ec == beast::http::error::end_of_stream)
-    return "the relay closed the connection";
+  if (sock::is_closed_by_peer(ec)) return "the relay closed the connection";
   return ec.message();
 }
 
-std::string_view frame_of(const beast::flat_buffer& buf) {
-  return {static_cast<const char*>(buf.data().data()), buf.size()};
-}
-
-runtime::Task<void> write_loop(std::shared_ptr<State> st, std::shared_ptr<WsStream> ws) {
-  using namespace asio::experimental::awaitable_operators;
+// Writes control messages first, then the queued datagrams, a batch (or a
+// message) per write. Asked to close, it writes what is queued and starts
+// the closing handshake.
+runtime::Task<void> write_loop(std::shared_ptr<State> st, sock::SocketPtr ws) {
+  std::vector<std::string> messages;
   try {
     for (;;) {
-      for (;;) {
-        auto c = st->ctl_rx.try_recv();
-        if (c) {
-          co_await ws->async_write(asio::buffer(*c), use_awaitable);
-          continue;
-        }
-        auto d = st->dg_rx.try_recv();
-        if (d) {
-          co_await ws->async_write(asio::buffer(*d), use_awaitable);
-          continue;
-        }
-        break;
+      if (!st->out.take(messages)) {
+        co_await st->out.ready();
+        continue;
       }
-      co_await (st->ctl_rx.ready() || st->dg_rx.ready());
+      bool closing = false;
+      for (auto& m : messages) {
+        if (m.empty()) {
+          closing = true;
+          continue;
+        }
+        co_await sock::write(*ws, m);
+      }
+      if (closing) {
+        co_await sock::close(*ws, kCloseNormal);
+        co_return;
+      }
     }
   } catch (const boost::system::system_error&) {
     // The reader sees the same failure and reports it.
-    beast::get_lowest_layer(*ws).close();
+    sock::shut(*ws);
   }
 }
 
-runtime::Task<void> read_loop(std::shared_ptr<State> st, std::shared_ptr<WsStream> ws,
-                              std::string* error) {
-  beast::flat_buffer buf;
+runtime::Task<void> read_loop(std::shared_ptr<State> st, sock::SocketPtr ws, std::string* error) {
+  std::string frame;
   try {
     for (;;) {
-      buf.clear();
-      co_await ws->async_read(buf, use_awaitable);
-      if (!ws->got_binary()) continue;
-      auto frame = frame_of(buf);
+      if (!co_await sock::read(*ws, frame)) continue;
       auto type = relay_proto::frame_type(frame);
-      if (type == relay_proto::Type::datagram) {
-        auto d = relay_proto::decode_datagram(frame);
-        if (d && st->incoming) {
-          RelayDatagram in{st->url, d->peer, std::string(d->payload)};
+      if (type == relay_proto::Type::datagram || type == relay_proto::Type::datagrams) {
+        // Handed on whole; the reader takes the datagrams out.
+        if (st->incoming) {
+          RelayDatagrams in{st->url, std::move(frame)};
           (void)st->incoming->try_send(std::move(in));  // full: dropped, as UDP would
         }
       } else if (type == relay_proto::Type::lookup_reply) {
@@ -206,7 +195,7 @@ runtime::Task<void> read_loop(std::shared_ptr<State> st, std::shared_ptr<WsStrea
   } catch (const boost::system::system_error& e) {
     *error = describe_end(e.code(), ws.get(), false);
   }
-  beast::get_lowest_layer(*ws).close();
+  sock::shut(*ws);
 }
 
 // One connection: returns why it ended (or failed to start).
@@ -229,7 +218,8 @@ runtime::Task<std::string> run_connection(std::shared_ptr<State> st, unsigned* a
   ctx.set_verify_mode(ssl::verify_peer);
 
   if (st->stopping) co_return "closed";
-  auto ws = std::make_shared<WsStream>(st->strand, ctx);
+  auto ws = sock::make_client(st->strand, ctx);
+  bool batches = false;
   st->ws = ws;
   std::string host = url.host();
   std::string host_header = host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -239,11 +229,11 @@ runtime::Task<std::string> run_connection(std::shared_ptr<State> st, unsigned* a
   auto timed_out = std::make_shared<bool>(false);
   auto disarmed = std::make_shared<bool>(false);
   asio::steady_timer watchdog(st->strand, st->options.connect_timeout);
-  watchdog.async_wait([w = std::weak_ptr<WsStream>(ws), timed_out, disarmed](auto ec) {
+  watchdog.async_wait([w = std::weak_ptr<sock::Socket>(ws), timed_out, disarmed](auto ec) {
     if (ec || *disarmed) return;
     if (auto s = w.lock()) {
       *timed_out = true;
-      beast::get_lowest_layer(*s).close();
+      sock::shut(*s);
     }
   });
   struct Disarm {
@@ -258,39 +248,11 @@ runtime::Task<std::string> run_connection(std::shared_ptr<State> st, unsigned* a
   } disarm{watchdog, disarmed};
 
   try {
-    tcp::resolver resolver(st->strand);
-    st->resolver = &resolver;
-    tcp::resolver::results_type addrs;
-    try {
-      addrs = co_await resolver.async_resolve(host, std::to_string(url.effective_port()),
-                                              use_awaitable);
-    } catch (...) {
-      st->resolver = nullptr;
-      throw;
-    }
-    st->resolver = nullptr;
-    if (st->stopping) co_return "closed";
-    co_await beast::get_lowest_layer(*ws).async_connect(addrs, use_awaitable);
-    // Datagrams are small and latency-bound: no coalescing delay.
-    beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
-
-    auto& tls = ws->next_layer();
-    if (!is_ip_literal(host)) SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
-    tls.set_verify_callback(ssl::host_name_verification(host));
-    co_await tls.async_handshake(ssl::stream_base::client, use_awaitable);
-
-    websocket::stream_base::timeout to{};
-    to.handshake_timeout = st->options.connect_timeout;
-    to.idle_timeout = st->options.idle_timeout;
-    to.keep_alive_pings = true;
-    ws->set_option(to);
-    ws->read_message_max(relay_proto::kMaxFrame);
-    ws->binary(true);
-    co_await ws->async_handshake(host_header, url.target(), use_awaitable);
-
-    beast::flat_buffer buf;
-    co_await ws->async_read(buf, use_awaitable);
-    auto challenge = relay_proto::decode_challenge(frame_of(buf));
+    batches = co_await sock::connect(*ws, host, std::to_string(url.effective_port()), host_header,
+                                     url.target(), {st->options.connect_timeout, st->options.idle_timeout});
+    std::string frame;
+    co_await sock::read(*ws, frame);
+    auto challenge = relay_proto::decode_challenge(frame);
     if (!challenge) co_return "the relay sent an unexpected message";
     if (challenge->version != relay_proto::kVersion)
       co_return "the relay speaks protocol version " + std::to_string(challenge->version) +
@@ -300,12 +262,10 @@ runtime::Task<std::string> run_connection(std::shared_ptr<State> st, unsigned* a
     hello.signature = st->key.sign(
         relay_proto::auth_text(relay_proto::canonical_host(host_header), challenge->nonce));
     if (st->access_key) hello.access_key = *st->access_key;
-    auto hello_frame = relay_proto::encode_hello(hello);
-    co_await ws->async_write(asio::buffer(hello_frame), use_awaitable);
+    co_await sock::write(*ws, relay_proto::encode_hello(hello));
 
-    buf.clear();
-    co_await ws->async_read(buf, use_awaitable);
-    if (relay_proto::frame_type(frame_of(buf)) != relay_proto::Type::welcome)
+    co_await sock::read(*ws, frame);
+    if (relay_proto::frame_type(frame) != relay_proto::Type::welcome)
       co_return "the relay sent an unexpected message";
   } catch (const boost::system::system_error& e) {
     co_return describe_end(e.code(), ws.get(), *timed_out);
@@ -314,12 +274,14 @@ runtime::Task<std::string> run_connection(std::shared_ptr<State> st, unsigned* a
 
   // Connected.
   *attempt = 0;
+  st->out.reset(batches);
+  st->ws_up = true;
   {
     // Under the lock that publish_addresses() takes: addresses published
     // while the link comes up are sent here or there, never lost between.
     std::lock_guard lk(st->mutex);
     if (!st->published.empty())
-      (void)st->ctl_tx.try_send(relay_proto::encode_publish(st->published));
+      (void)st->out.push_control(relay_proto::encode_publish(st->published));
     st->connected = true;
   }
   st->set_status(RelayState::connected, std::nullopt);
@@ -327,6 +289,7 @@ runtime::Task<std::string> run_connection(std::shared_ptr<State> st, unsigned* a
   std::string error = "the relay closed the connection";
   co_await (read_loop(st, ws, &error) || write_loop(st, ws));
   st->connected = false;
+  st->ws_up = false;
   st->fail_pending();
   co_return error;
 }
@@ -350,7 +313,16 @@ runtime::Task<void> run_link(std::shared_ptr<State> st) {
 }
 
 runtime::Task<std::optional<RelayDatagram>> recv_on(std::shared_ptr<State> st) {
-  co_return co_await st->own_rx.recv();
+  while (st->own_pending.empty()) {
+    auto m = co_await st->own_rx.recv();
+    if (!m) co_return std::nullopt;
+    relay_proto::for_each_datagram(m->frame, [&](const relay_proto::Key& from, std::string_view data) {
+      st->own_pending.push_back(RelayDatagram{m->relay, from, std::string(data)});
+    });
+  }
+  auto d = std::move(st->own_pending.front());
+  st->own_pending.pop_front();
+  co_return d;
 }
 
 runtime::Task<void> closed_on(std::shared_ptr<State> st) { co_await st->done_rx.ready(); }
@@ -367,7 +339,7 @@ runtime::Task<std::expected<std::optional<relay_proto::Addresses>, std::string>>
     st->pending.emplace(id, std::move(tx));
   }
   relay_proto::Lookup l{id, peer};
-  (void)st->ctl_tx.try_send(relay_proto::encode_lookup(l));
+  (void)st->out.push_control(relay_proto::encode_lookup(l));
   auto got = co_await runtime::with_timeout(rx.recv(), timeout);
   {
     std::lock_guard lk(st->mutex);
@@ -385,23 +357,13 @@ runtime::Task<std::expected<std::optional<relay_proto::Addresses>, std::string>>
 RelayLink RelayLink::start(asio::any_io_executor ex, RelayUrl url,
                            std::optional<std::string> access_key, const core::SecretKey& key,
                            RelayLinkOptions options,
-                           std::optional<runtime::Sender<RelayDatagram>> incoming) {
+                           std::optional<runtime::Sender<RelayDatagrams>> incoming) {
   auto st = std::make_shared<State>(ex, std::move(url), std::move(access_key), key,
                                     std::move(options));
-  {
-    auto [tx, rx] = runtime::unbounded_channel<std::string>();
-    st->ctl_tx = std::move(tx);
-    st->ctl_rx = std::move(rx);
-  }
-  {
-    auto [tx, rx] = runtime::mpsc_channel<std::string>(st->options.send_queue);
-    st->dg_tx = std::move(tx);
-    st->dg_rx = std::move(rx);
-  }
   if (incoming) {
     st->incoming = std::move(*incoming);
   } else {
-    auto [tx, rx] = runtime::mpsc_channel<RelayDatagram>(st->options.recv_queue);
+    auto [tx, rx] = runtime::mpsc_channel<RelayDatagrams>(st->options.recv_queue);
     st->incoming = std::move(tx);
     st->own_rx = std::move(rx);
   }
@@ -411,6 +373,7 @@ RelayLink RelayLink::start(asio::any_io_executor ex, RelayUrl url,
     st->done_rx = std::move(rx);
   }
   asio::co_spawn(st->strand, run_link(st), [st](std::exception_ptr) {
+    if (st->drain_timer) st->drain_timer->cancel();
     // Ends the own channel (recv() answers none) and wakes closed().
     st->incoming.reset();
     (void)st->done_tx.send(true);
@@ -425,7 +388,7 @@ const std::optional<std::string>& RelayLink::access_key() const { return st_->ac
 
 bool RelayLink::send(const Key& peer, std::string_view datagram) const {
   if (!st_->connected || datagram.size() > relay_proto::kMaxDatagram) return false;
-  return st_->dg_tx.try_send(relay_proto::encode_datagram(peer, datagram)).has_value();
+  return st_->out.push(peer, datagram);
 }
 
 asio::awaitable<std::optional<RelayDatagram>> RelayLink::recv() const { return recv_on(st_); }
@@ -436,7 +399,7 @@ void RelayLink::publish_addresses(Addresses addresses) const {
     if (relay_proto::publishable(a) && keep.size() < relay_proto::kMaxAddresses) keep.push_back(a);
   std::lock_guard lk(st_->mutex);
   st_->published = std::move(keep);
-  if (st_->connected) (void)st_->ctl_tx.try_send(relay_proto::encode_publish(st_->published));
+  if (st_->connected) (void)st_->out.push_control(relay_proto::encode_publish(st_->published));
 }
 
 asio::awaitable<std::expected<std::optional<RelayLink::Addresses>, std::string>> RelayLink::lookup(
@@ -450,10 +413,22 @@ runtime::WatchReceiver<RelayStatus> RelayLink::watch() const { return st_->statu
 
 void RelayLink::close() const {
   asio::dispatch(st_->strand, [st = st_] {
+    if (st->stopping) return;
     st->stopping = true;
-    if (st->resolver) st->resolver->cancel();
     if (st->wait_timer) st->wait_timer->cancel();
-    if (st->ws) beast::get_lowest_layer(*st->ws).close();
+    if (!st->ws) return;
+    if (!st->ws_up) {
+      sock::shut(*st->ws);
+      return;
+    }
+    // Connected: the writer sends what is queued and closes; a relay that
+    // doesn't take it in time is cut off.
+    (void)st->out.push_control(std::string());
+    st->drain_timer = std::make_unique<asio::steady_timer>(st->strand, kCloseDrain);
+    st->drain_timer->async_wait([w = std::weak_ptr<sock::Socket>(st->ws)](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto ws = w.lock()) sock::shut(*ws);
+    });
   });
 }
 

@@ -49,6 +49,13 @@ struct RelayDatagram {
   std::string data;
 };
 
+// The datagrams of one message from a relay (a DATAGRAM or a DATAGRAMS
+// batch), kept as received: relay_proto::for_each_datagram reads them.
+struct RelayDatagrams {
+  RelayUrl relay;
+  std::string frame;
+};
+
 struct RelayLinkOptions {
   // Wait before reconnecting after the n-th failure in a row (n from 1);
   // by default 0.5 s doubling up to 30 s, with up to 25% random added.
@@ -61,8 +68,9 @@ struct RelayLinkOptions {
   // Extra certificate authorities (a PEM file) trusted beside the system's.
   std::optional<std::string> ca_file;
   // Outgoing datagrams waiting for the connection; more are dropped.
-  std::size_t send_queue = 512;
-  // Received datagrams waiting for recv() (own channel only); more are dropped.
+  std::size_t send_queue = 1024;
+  // Received messages (each one or more datagrams) waiting for their reader;
+  // more are dropped.
   std::size_t recv_queue = 1024;
   // Called with every new status, on the link's own strand.
   std::function<void(const RelayStatus&)> on_status;
@@ -82,7 +90,7 @@ class RelayLink {
   static RelayLink start(asio::any_io_executor ex, RelayUrl url,
                          std::optional<std::string> access_key, const core::SecretKey& key,
                          RelayLinkOptions options = {},
-                         std::optional<runtime::Sender<RelayDatagram>> incoming = std::nullopt);
+                         std::optional<runtime::Sender<RelayDatagrams>> incoming = std::nullopt);
 
   explicit operator bool() const { return st_ != nullptr; }
   const RelayUrl& url() const;
@@ -113,7 +121,8 @@ class RelayLink {
   RelayStatus status() const;
   runtime::WatchReceiver<RelayStatus> watch() const;
 
-  // Stops the link: the connection is closed and no reconnect follows.
+  // Stops the link: datagrams already queued are written (for at most a
+  // second), the connection is closed and no reconnect follows.
   void close() const;
   // Completes once the link has stopped after close().
   asio::awaitable<void> closed() const;

@@ -251,6 +251,14 @@ void set_datagram_peer(std::string& frame, const Key& peer) {
   if (frame.size() >= 1 + peer.size()) std::memcpy(frame.data() + 1, peer.data(), peer.size());
 }
 
+void append_to_batch(std::string& batch, const Key& peer, std::string_view payload) {
+  if (batch.empty()) put_u8(batch, static_cast<std::uint8_t>(Type::datagrams));
+  put_bytes(batch, peer);
+  put_u8(batch, static_cast<std::uint8_t>(payload.size() >> 8));
+  put_u8(batch, static_cast<std::uint8_t>(payload.size() & 0xff));
+  batch += payload;
+}
+
 bool publishable(const ip::udp::endpoint& ep) {
   auto a = ep.address();
   return ep.port() != 0 && !a.is_unspecified() && !a.is_multicast();

@@ -7,6 +7,7 @@
 //   client -> relay  HELLO        0x02 key(32) signature(64) access_key(0..200)
 //   relay -> client  WELCOME      0x03
 //   both ways        DATAGRAM     0x10 peer(32) payload(0..kMaxDatagram)
+//   both ways        DATAGRAMS    0x11 (peer(32) length(2) payload)*
 //   client -> relay  PUBLISH      0x20 count(1) address*
 //   client -> relay  LOOKUP       0x21 id(4) peer(32)
 //   relay -> client  LOOKUP_REPLY 0x22 id(4) found(1) count(1) address*
@@ -26,9 +27,18 @@
 // its rate. PUBLISH replaces the sender's direct addresses (an empty list
 // clears them); LOOKUP asks for a connected peer's published addresses.
 // A message larger than kMaxFrame closes the connection (code 1009).
+//
+// Batches: a client that offers the WebSocket subprotocol kBatchProtocol in
+// its upgrade request, to a relay that selects it in its answer, may send
+// DATAGRAMS (several datagrams, to any peers, in one message of at most
+// kMaxBatchFrame bytes) and receives them; either side still reads DATAGRAM.
+// Without it (an older client or relay), only DATAGRAM goes either way. A
+// batch fits one TLS record, so it costs one write of the connection.
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>
+
+#include <cstring>
 
 #include <array>
 #include <cstddef>
@@ -51,12 +61,19 @@ inline constexpr std::size_t kMaxAddresses = 16;
 inline constexpr std::size_t kMaxAccessKey = 200;
 // The largest message either side accepts.
 inline constexpr std::size_t kMaxFrame = 1 + 32 + kMaxDatagram;
+// The subprotocol that allows batches, and the largest batch: what one TLS
+// record holds after the WebSocket frame's header (8 bytes with a mask).
+inline constexpr std::string_view kBatchProtocol = "tovix-relay-batch";
+inline constexpr std::size_t kMaxBatchFrame = 16384 - 8;
+// One datagram in a batch: its peer, length and payload.
+inline constexpr std::size_t kBatchEntryOverhead = 32 + 2;
 
 enum class Type : std::uint8_t {
   challenge = 0x01,
   hello = 0x02,
   welcome = 0x03,
   datagram = 0x10,
+  datagrams = 0x11,
   publish = 0x20,
   lookup = 0x21,
   lookup_reply = 0x22,
@@ -123,6 +140,39 @@ std::optional<LookupReply> decode_lookup_reply(std::string_view frame);
 // Rewrites the peer field of a DATAGRAM message in place (the relay turns the
 // destination into the source).
 void set_datagram_peer(std::string& frame, const Key& peer);
+
+// Appends one datagram to a DATAGRAMS message (started with its type byte
+// when `batch` is empty).
+void append_to_batch(std::string& batch, const Key& peer, std::string_view payload);
+
+// Calls f(peer, payload) for every datagram of a DATAGRAM or DATAGRAMS
+// message, in order; false (after the datagrams before the fault) for a
+// malformed one, or a message of another type.
+template <class F>
+bool for_each_datagram(std::string_view frame, F&& f) {
+  if (frame.empty()) return false;
+  auto type = static_cast<std::uint8_t>(frame[0]);
+  if (type == static_cast<std::uint8_t>(Type::datagram)) {
+    auto d = decode_datagram(frame);
+    if (!d) return false;
+    f(d->peer, d->payload);
+    return true;
+  }
+  if (type != static_cast<std::uint8_t>(Type::datagrams)) return false;
+  std::size_t pos = 1;
+  while (pos < frame.size()) {
+    if (frame.size() - pos < kBatchEntryOverhead) return false;
+    Key peer;
+    std::memcpy(peer.data(), frame.data() + pos, peer.size());
+    std::size_t len = (static_cast<std::size_t>(static_cast<std::uint8_t>(frame[pos + 32])) << 8) |
+                      static_cast<std::uint8_t>(frame[pos + 33]);
+    pos += kBatchEntryOverhead;
+    if (len > kMaxDatagram || frame.size() - pos < len) return false;
+    f(peer, frame.substr(pos, len));
+    pos += len;
+  }
+  return true;
+}
 
 // Addresses a client may publish: a port, and an address that is neither
 // unspecified nor multicast.

@@ -14,7 +14,7 @@ json::Value parse(const char* text) { return json::Value::parse(text); }
 
 TEST(RateLimitWindows, UnifiedAndSingleWindows) {
   auto windows = parse_rate_limit_windows(parse(R"({"unifiedWindows":{
-      "seven_day":{"utilization":73},"five_hour":{"utilization":0.42,"resetsAt":1750000000},
+      "seven_day":{"utilization":0.73},"five_hour":{"utilization":0.42,"resetsAt":1750000000},
       "seven_day_opus":{"utilization":"x"}}})"));
   ASSERT_EQ(windows.size(), 2u);
   EXPECT_EQ(windows[0].name.to_string(), "5h");
@@ -33,7 +33,8 @@ TEST(RateLimitWindows, UnifiedAndSingleWindows) {
   } cases[] = {
       {R"({"rateLimitType":"seven_day_opus","utilization":0.9})", 1, 90, std::nullopt},
       {R"({"rateLimitType":"five_hour","utilization":1,"resetsAt":1750000000123})", 1, 100, 1'750'000'000},
-      {R"({"rateLimitType":"five_hour","utilization":1.5,"resetsAt":-5})", 1, 1.5, -5},
+      {R"({"rateLimitType":"five_hour","utilization":0.01})", 1, 1, std::nullopt},
+      {R"({"rateLimitType":"five_hour","utilization":1.5,"resetsAt":-5})", 1, 150, -5},
       {R"({"rateLimitType":"five_hour","utilization":0.5,"resetsAt":1.5})", 1, 50, std::nullopt},
       {R"({"rateLimitType":"five_hour","utilization":0.5,"resetsAt":18446744073709551615})", 1, 50, std::nullopt},
       {R"({"rateLimitType":"other","utilization":0.5})", 0, 0, std::nullopt},

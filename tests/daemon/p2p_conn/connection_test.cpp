@@ -72,6 +72,81 @@ TEST_F(ConnectionTest, ReadLimitsDependOnPairing) {
   EXPECT_NE(out.find(" via direct 127.0.0.1:"), std::string::npos) << out;
 }
 
+TEST_F(ConnectionTest, AStrangerHoldsFewStreamsAndLittleDataUntilPaired) {
+  auto body = [](ConnectionTest& t) -> asio::awaitable<void> {
+    auto strange = co_await t.connect(t.stranger);
+    std::vector<endpoint::BiStream> streams;
+    for (std::size_t i = 0; i < kUnpairedLimits.max_streams; ++i) {
+      auto s = co_await strange.open_bi();
+      CO_ASSERT_TRUE(s.has_value());
+      streams.push_back(std::move(*s));
+    }
+    auto more = co_await runtime::with_timeout(strange.open_bi(), 300ms);
+    EXPECT_FALSE(more.has_value()) << "a stream beyond the limit opened";
+    // The first stream holds the stranger's one permit, so the second is not
+    // read: what it may send ahead is its small window, not a megabyte.
+    auto started = co_await streams[0].send.write_all(std::string("{"));
+    CO_ASSERT_TRUE(started.has_value());
+    std::string ahead((1 << 20) + (256 << 10), 'x');
+    auto pushed = co_await runtime::with_timeout(streams[1].send.write_all(std::move(ahead)), 500ms);
+    EXPECT_FALSE(pushed.has_value()) << "more than the window was taken";
+
+    // A paired phone gets the full limits: many streams at once.
+    auto paired = co_await t.connect(t.phone);
+    std::vector<endpoint::BiStream> many;
+    for (int i = 0; i < 20; ++i) {
+      auto s = co_await runtime::with_timeout(paired.open_bi(), 10s);
+      CO_ASSERT_TRUE(s && s->has_value());
+      many.push_back(std::move(**s));
+    }
+  };
+  run(body(*this));
+}
+
+TEST_F(ConnectionTest, UnpairedConnectionsAreCappedAndPairedPhonesStillServed) {
+  testing::internal::CaptureStdout();
+  auto body = [](ConnectionTest& t) -> asio::awaitable<void> {
+    std::vector<endpoint::Connection> strangers;
+    for (std::size_t i = 0; i < kMaxUnpairedConnections; ++i) {
+      strangers.push_back(co_await t.connect(t.stranger));
+      auto answer = co_await exchange(strangers.back(), envelope(t.stranger, "get_settings"));
+      CO_ASSERT_EQ(answer.lines.size(), 1u);
+    }
+    // One more is closed as soon as the Mac sees it: during the handshake or
+    // right after it.
+    auto extra = co_await t.try_connect(t.stranger);
+    std::string why;
+    if (extra) {
+      auto closed = co_await runtime::with_timeout(extra->closed(), 10s);
+      CO_ASSERT_TRUE(closed.has_value());
+      why = closed->text();
+    } else {
+      why = extra.error().text;
+    }
+    EXPECT_NE(why.find("closed by peer: busy (code 2)"), std::string::npos) << why;
+
+    auto paired = co_await t.connect(t.phone);
+    auto hello = co_await exchange(paired, envelope(t.phone, "hello"));
+    CO_ASSERT_EQ(hello.lines.size(), 1u);
+    EXPECT_EQ(hello.lines[0]["device"], "Anna");
+
+    // A stranger that leaves makes room for another (once the daemon has
+    // seen it go).
+    strangers.front().close(0, "bye");
+    bool served = false;
+    for (int tries = 0; tries < 50 && !served; ++tries) {
+      auto next = co_await t.try_connect(t.stranger);
+      if (!next) continue;
+      auto answer = co_await runtime::with_timeout(exchange(*next, envelope(t.stranger, "get_settings")), 10s);
+      served = answer && answer->lines.size() == 1;
+    }
+    EXPECT_TRUE(served);
+  };
+  run(body(*this));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("] refused: too many unpaired connections\n"), std::string::npos) << out;
+}
+
 TEST_F(ConnectionTest, AnswersAreRenderedInTheRequestsLanguage) {
   auto body = [](ConnectionTest& t) -> asio::awaitable<void> {
     auto connection = co_await t.connect(t.phone);

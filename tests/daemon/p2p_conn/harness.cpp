@@ -16,6 +16,8 @@ endpoint::EndpointConfig config(const core::SecretKey& key, std::vector<std::str
   c.bind_address = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
   c.timeouts.handshake = std::chrono::seconds(20);
   c.timeouts.idle = std::chrono::seconds(30);
+  // As the daemon's endpoint: small limits until a peer is known as paired.
+  c.incoming_limits = kUnpairedLimits;
   return c;
 }
 
@@ -61,14 +63,19 @@ void ConnectionTest::TearDown() {
   runtime.block_on(close_all(mac, phones));
 }
 
-asio::awaitable<endpoint::Connection> ConnectionTest::connect(const core::SecretKey& key) {
+asio::awaitable<std::expected<endpoint::Connection, endpoint::Error>> ConnectionTest::try_connect(
+    const core::SecretKey& key) {
   auto bound = endpoint::Endpoint::bind(runtime.executor(), config(key, {}));
   EXPECT_TRUE(bound.has_value());
   phones.push_back(*bound);
   endpoint::EndpointAddr addr;
   addr.id = mac.id();
   addr.direct.push_back(mac.local_address());
-  auto connection = co_await phones.back().connect(addr, "tovix/2");
+  co_return co_await phones.back().connect(addr, "tovix/2");
+}
+
+asio::awaitable<endpoint::Connection> ConnectionTest::connect(const core::SecretKey& key) {
+  auto connection = co_await try_connect(key);
   EXPECT_TRUE(connection.has_value()) << (connection ? "" : connection.error().text);
   co_return connection ? *connection : endpoint::Connection();
 }

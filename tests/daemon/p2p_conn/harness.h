@@ -57,6 +57,8 @@ class ConnectionTest : public ::testing::Test {
 
   // A phone endpoint connected to the Mac.
   asio::awaitable<endpoint::Connection> connect(const core::SecretKey& key);
+  // The same, where the Mac may refuse.
+  asio::awaitable<std::expected<endpoint::Connection, endpoint::Error>> try_connect(const core::SecretKey& key);
   // One request: writes `bytes`, finishes, reads the whole answer. A write the
   // server stopped early is not an error: the answer still comes.
   static asio::awaitable<Reply> exchange(endpoint::Connection& connection, const std::string& bytes);

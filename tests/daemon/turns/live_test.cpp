@@ -197,8 +197,8 @@ TEST_F(TurnsTest, ContinueRefusals) {
   held.agent = "claude";
   plain.id = chat_id("-plain");
   auto index = std::make_shared<HubIndex>();
-  index->ambiguous_ids.insert(two.id);
-  index->open_on_mac[held.id] = 2;
+  index->ambiguous_chats.insert(two.id);
+  index->open_on_mac[held.id] = agents::holder::kTerminal;
   store_hub_index(index);
 
   auto refused = continue_refusal(two);

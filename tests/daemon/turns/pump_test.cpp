@@ -4,7 +4,8 @@
 
 #include "daemon/turns/stream_fixture.h"
 #include "hub/access.h"
-#include "hub/usage_cache.h"
+#include "hub/usage.h"
+#include "lib/keys.h"
 #include "runtime/task.h"
 
 namespace tovix::hub {
@@ -98,9 +99,13 @@ TEST_F(PumpTest, ATurnStreamsItsEventsInOrderAndEndsWithDoneOnStreamAndBus) {
                                                        {"done", ""},
                                                        {"state", "idle"}}));
   // The usage window went to the agent's usage, not to the phone.
-  auto usage = turn_usage("scripted");
+  std::vector<UsageLimit> usage;
+  {
+    std::lock_guard lock(usage_cache_mutex());
+    usage = cached_usage_limits(usage_cache(), "scripted", core::now_ms() / 1'000);
+  }
   ASSERT_EQ(usage.size(), 1u);
-  EXPECT_EQ(usage[0].window.used_percent, 42);
+  EXPECT_EQ(usage[0].used_percent, 42);
   EXPECT_FALSE(recent_turn_ids(0).empty());
 }
 

@@ -64,10 +64,22 @@ class StreamTest : public TurnsTest {
     chat.store_path = (project / (id + ".jsonl")).string();
     return put_chat(chat);
   }
+  // The index and the agent work out a chat's live facts afresh on every
+  // lookup: a chat given as held open on the Mac (read_only, send_to_holder or
+  // in_use_on_mac) is reported open by both, and live in its holder when it
+  // takes messages there.
   ChatSummary put_chat(const ChatSummary& chat) {
     auto index = std::make_shared<HubIndex>(*current_hub_index());
     std::erase_if(index->chats, [&](const ChatSummary& c) { return c.id == chat.id; });
     index->chats.push_back(chat);
+    index->open_on_mac.erase(chat.id);
+    if (chat.read_only) {
+      index->open_on_mac[chat.id] = *chat.read_only == "terminal" ? agents::holder::kTerminal : agents::holder::kApp;
+    } else if (chat.send_to_holder || chat.in_use_on_mac) {
+      index->open_on_mac[chat.id] = agents::holder::kApp;
+    }
+    turn_agent->set_open(index->open_on_mac);
+    turn_agent->set_holder_live(chat.id, chat.send_to_holder);
     store_hub_index(std::move(index));
     return chat;
   }

@@ -165,6 +165,33 @@ Pair make_pair(asio::any_io_executor ex) {
   return {*s, *c};
 }
 
+// Both ends of one new connection from `client` to `server`.
+struct Ends {
+  std::expected<Connection, Error> client_side;
+  std::optional<Connection> server_side;
+};
+
+awaitable<Ends> connect_both(asio::any_io_executor ex, Endpoint& server, Endpoint& client) {
+  // Shared: the accepting coroutine may outlive a failed connect.
+  struct Accepted {
+    std::optional<Connection> conn;
+    Latch done;
+  };
+  auto accepted = std::make_shared<Accepted>(std::nullopt, Latch(ex));
+  asio::co_spawn(
+      ex,
+      [&server, accepted]() -> awaitable<void> {
+        auto in = co_await server.accept();
+        if (in)
+          if (auto c = co_await in->accept()) accepted->conn = *c;
+        accepted->done.set();
+      },
+      asio::detached);
+  auto conn = co_await client.connect(addr_of(server), kAlpn);
+  if (conn) co_await accepted->done.wait();
+  co_return Ends{std::move(conn), accepted->conn};
+}
+
 TEST(Endpoint, HandshakeProvesBothIdentities) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [server, client] = make_pair(ex);
@@ -511,21 +538,8 @@ TEST(Endpoint, CancelledWaitsLeaveNothingBroken) {
     auto raced = co_await (client.connect(nobody, kAlpn) || deadline.async_wait(use_awaitable));
     EXPECT_EQ(raced.index(), 1u);
 
-    std::optional<Connection> server_side;
-    Latch accepted(ex);
-    asio::co_spawn(
-        ex,
-        [&]() -> awaitable<void> {
-          auto in = co_await server.accept();
-          if (!in) co_return;
-          auto c = co_await in->accept();
-          if (c) server_side = *c;
-          accepted.set();
-        },
-        asio::detached);
-    auto conn = co_await client.connect(addr_of(server), kAlpn);
+    auto [conn, server_side] = co_await connect_both(ex, server, client);
     CO_ASSERT(conn.has_value());
-    co_await accepted.wait();
     CO_ASSERT(server_side.has_value());
 
     // An accept_bi that timed out must not swallow the next stream.
@@ -541,6 +555,47 @@ TEST(Endpoint, CancelledWaitsLeaveNothingBroken) {
     EXPECT_EQ((co_await theirs->recv.read_to_end(100)).value_or(""), "ping");
 
     // Both endpoints still close completely, abandoned attempt included.
+    co_await client.close();
+    co_await server.close();
+  });
+}
+
+awaitable<void> sleep_for(asio::any_io_executor ex, std::chrono::milliseconds d) {
+  asio::steady_timer t(ex, d);
+  co_await t.async_wait(use_awaitable);
+}
+
+TEST(Endpoint, IncomingLimitsHoldUntilTheServerRaisesThem) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    auto sc = config(1, {kAlpn});
+    sc.incoming_limits = ConnectionLimits{2, 16 << 10, 32 << 10};
+    auto server = *Endpoint::bind(ex, sc);
+    auto client = *Endpoint::bind(ex, config(2));
+    auto [conn, server_side] = co_await connect_both(ex, server, client);
+    CO_ASSERT(conn.has_value());
+    CO_ASSERT(server_side.has_value());
+
+    // Nobody on the server reads: two streams, and a small window each.
+    auto a = co_await conn->open_bi();
+    auto b = co_await conn->open_bi();
+    CO_ASSERT(a && b);
+    auto wait = [&](std::chrono::milliseconds d) { return sleep_for(ex, d); };
+    auto third = co_await (conn->open_bi() || wait(std::chrono::milliseconds(300)));
+    EXPECT_EQ(third.index(), 1u) << "a third stream opened";
+    // write_all returns once at most 1 MiB waits for acknowledgement.
+    std::string big((1 << 20) + (200 << 10), 'x');
+    auto ahead = co_await (a->send.write_all(std::move(big)) || wait(std::chrono::milliseconds(300)));
+    EXPECT_EQ(ahead.index(), 1u) << "more than the window was taken";
+
+    // Raised: the open stream's window widens and more streams open.
+    server_side->raise_limits();
+    server_side->raise_limits();  // a second time changes nothing
+    auto taken = co_await (a->send.write_all("") || wait(std::chrono::seconds(10)));
+    EXPECT_EQ(taken.index(), 0u);
+    auto more = co_await (conn->open_bi() || wait(std::chrono::seconds(10)));
+    EXPECT_EQ(more.index(), 0u);
+
     co_await client.close();
     co_await server.close();
   });

@@ -136,6 +136,48 @@ TEST(RelayProtocol, RefusesMalformedMessages) {
   EXPECT_FALSE(proto::frame_type(""));
 }
 
+using Seen = std::vector<std::pair<proto::Key, std::string>>;
+
+Seen datagrams_of(std::string_view frame, bool* ok = nullptr) {
+  Seen seen;
+  bool good = proto::for_each_datagram(
+      frame, [&](const proto::Key& k, std::string_view p) { seen.emplace_back(k, std::string(p)); });
+  if (ok) *ok = good;
+  return seen;
+}
+
+TEST(RelayProtocol, BatchesCarrySeveralDatagramsAndSinglesStillRead) {
+  std::string batch;
+  proto::append_to_batch(batch, key(1), "one");
+  proto::append_to_batch(batch, key(2), "");
+  proto::append_to_batch(batch, key(1), std::string(proto::kMaxDatagram, 'z'));
+  EXPECT_EQ(proto::frame_type(batch), proto::Type::datagrams);
+  bool ok = false;
+  EXPECT_EQ(datagrams_of(batch, &ok),
+            (Seen{{key(1), "one"}, {key(2), ""}, {key(1), std::string(proto::kMaxDatagram, 'z')}}));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(datagrams_of(proto::encode_datagram(key(3), "single")), (Seen{{key(3), "single"}}));
+
+  // A cut or inflated entry ends the reading with what came before it.
+  std::string big;
+  proto::append_to_batch(big, key(1), std::string(proto::kMaxDatagram + 1, 'x'));
+  struct Case {
+    std::string frame;
+    std::size_t read;
+  } cases[] = {
+      {batch.substr(0, batch.size() - 1), 2},
+      {batch.substr(0, 1 + 33), 0},
+      {big, 0},
+      {proto::encode_lookup({1, key(1)}), 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame.size());
+    EXPECT_EQ(datagrams_of(c.frame, &ok).size(), c.read);
+    EXPECT_FALSE(ok);
+  }
+}
+
 TEST(RelayProtocol, SignedTextBindsHostAndNonce) {
   struct Case {
     const char* in;

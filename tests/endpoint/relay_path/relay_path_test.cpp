@@ -30,12 +30,19 @@ using endpoint::RelayUrl;
 
 constexpr const char* kAlpn = "tovix/2";
 
-// Echoes every request back, prefixed with "re:".
+// The bytes of a large reply: a pattern that shows a lost or misplaced piece.
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 8191) % 26);
+  return s;
+}
+
+// Echoes every request back, prefixed with "re:"; "size:N" gets N pattern bytes.
 asio::awaitable<void> answer(std::shared_ptr<endpoint::BiStream> bi) {
   auto req = co_await bi->recv.read_to_end(1 << 20);
   if (!req) co_return;
-  std::string reply = "re:" + *req;
-  if (co_await bi->send.write_all(reply)) (void)bi->send.finish();
+  std::string reply = req->starts_with("size:") ? pattern(std::stoul(req->substr(5))) : "re:" + *req;
+  if (co_await bi->send.write_all(std::move(reply))) (void)bi->send.finish();
 }
 
 struct Accepted {
@@ -68,12 +75,13 @@ asio::awaitable<void> serve_loop(std::shared_ptr<Endpoint> ep, std::shared_ptr<A
     asio::co_spawn(ex, serve_conn(std::make_shared<endpoint::Incoming>(*in), seen), asio::detached);
 }
 
-asio::awaitable<std::expected<std::string, endpoint::Error>> request(Connection& c, const std::string& req) {
+asio::awaitable<std::expected<std::string, endpoint::Error>> request(Connection& c, const std::string& req,
+                                                                    std::size_t limit = 1 << 20) {
   auto bi = co_await c.open_bi();
   if (!bi) co_return std::unexpected(bi.error());
   if (auto w = co_await bi->send.write_all(req); !w) co_return std::unexpected(w.error());
   if (auto f = bi->send.finish(); !f) co_return std::unexpected(f.error());
-  co_return co_await bi->recv.read_to_end(1 << 20);
+  co_return co_await bi->recv.read_to_end(limit);
 }
 
 asio::awaitable<std::vector<RelayStatus>> status_until(
@@ -148,8 +156,9 @@ class RelayPathTest : public RelayTest {
     return *r;
   }
 
-  std::string ask(Connection& c, const std::string& what) {
-    auto r = run(runtime::with_timeout(request(c, what), 20s));
+  std::string ask(Connection& c, const std::string& what, std::size_t limit = 1 << 20,
+                  std::chrono::seconds within = 20s) {
+    auto r = run(runtime::with_timeout(request(c, what, limit), within));
     if (!r) return "(test limit)";
     if (!*r) return "(error: " + r->error().text + ")";
     return **r;
@@ -192,6 +201,26 @@ TEST_F(RelayPathTest, MeetOnlyThroughTheRelay) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].remote_id(), phone.id());
   EXPECT_EQ(client::describe_path(seen[0]).text, "relay " + url());
+}
+
+TEST_F(RelayPathTest, LargeReplyThroughALossyRelay) {
+  // The relay loses every 20th datagram; an IPv6 server and an IPv4 client
+  // have no direct path, so all of it goes through the relay, in its large
+  // packets and batches, and loss recovery brings the reply whole.
+  start_server({}, {}, 0, 20);
+  core::RelayEntry relay{url(), std::nullopt};
+  auto mac = bind(1, "::1", true, {relay});
+  auto phone = bind(2, "127.0.0.1", false, {relay});
+  wait_status(mac, all_connected);
+  wait_status(phone, all_connected);
+  auto conn = connect_to(phone, by_relay(mac));
+  ASSERT_TRUE(conn) << conn.error().text;
+
+  constexpr std::size_t kSize = 16 << 20;
+  auto reply = ask(*conn, "size:" + std::to_string(kSize), kSize, 90s);
+  EXPECT_EQ(reply.size(), kSize) << reply.substr(0, 200);
+  EXPECT_TRUE(reply == pattern(kSize));
+  EXPECT_EQ(client::connection_kind(*conn).kind, "relay");
 }
 
 TEST_F(RelayPathTest, MovesFromTheRelayToADirectPath) {

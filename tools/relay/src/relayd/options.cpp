@@ -18,6 +18,11 @@ std::string_view usage() {
          "  --key FILE               TLS private key (PEM)\n"
          "  --access-key KEY         accept only clients that present this key (repeatable)\n"
          "  --access-keys-file FILE  the same, one key per line ('#' starts a comment line)\n"
+         "  --client-rate MIB        MiB per second each client may send (default 128, 0: no limit)\n"
+         "  --client-queue N         datagrams waiting for a slow client before more are dropped\n"
+         "                           (default 1024)\n"
+         "  --max-clients N          clients at once (default: below the descriptor limit, at\n"
+         "                           most 10000)\n"
          "  -h, --help               show this help\n";
 }
 
@@ -91,7 +96,8 @@ std::expected<Command, std::string> parse_command_line(const std::vector<std::st
       inline_value = true;
     }
     bool known = name == "--listen" || name == "--cert" || name == "--key" ||
-                 name == "--access-key" || name == "--access-keys-file";
+                 name == "--access-key" || name == "--access-keys-file" || name == "--client-rate" ||
+                 name == "--client-queue" || name == "--max-clients";
     if (!known) return std::unexpected("unknown option " + a);
     if (!inline_value) {
       if (i + 1 >= args.size()) return std::unexpected(name + " needs a value");
@@ -105,6 +111,24 @@ std::expected<Command, std::string> parse_command_line(const std::vector<std::st
       o.cert_file = value;
     } else if (name == "--key") {
       o.key_file = value;
+    } else if (name == "--client-rate" || name == "--client-queue" || name == "--max-clients") {
+      // Positive whole numbers (a rate may be 0: no limit), within reason.
+      std::uint64_t n = 0;
+      auto [end, err] = std::from_chars(value.data(), value.data() + value.size(), n);
+      bool rate = name == "--client-rate";
+      std::uint64_t most = rate ? (1u << 20) : 1'000'000;
+      if (value.empty() || err != std::errc() || end != value.data() + value.size() ||
+          (!rate && n == 0) || n > most)
+        return std::unexpected(name + " needs a whole number from " + (rate ? "0" : "1") + " to " +
+                               std::to_string(most));
+      if (rate) {
+        o.limits.rate = n << 20;
+        o.limits.burst = std::max<std::uint64_t>(o.limits.rate / 4, 1u << 20);
+      } else if (name == "--client-queue") {
+        o.limits.queue = static_cast<std::size_t>(n);
+      } else {
+        o.limits.max_clients = static_cast<std::size_t>(n);
+      }
     } else if (name == "--access-key") {
       if (!valid_access_key(value))
         return std::unexpected(std::string(

@@ -24,14 +24,20 @@ namespace tovix::relayd {
 
 namespace asio = boost::asio;
 
+// Clients at once by default: below the process's descriptor limit (each
+// client holds one), and at most 10,000.
+std::size_t default_max_clients();
+
 struct Limits {
-  std::size_t max_clients = 10'000;
+  std::size_t max_clients = default_max_clients();
   // Per client: bytes per second of datagrams and lookups, and the burst
-  // allowed above it. Messages over the rate are dropped.
-  std::uint64_t rate = 8 * 1024 * 1024;
-  std::uint64_t burst = 8 * 1024 * 1024;
-  // Messages waiting to be written to one client; more are dropped.
-  std::size_t queue = 256;
+  // allowed above it; 0 means no limit. Datagrams over the rate are dropped.
+  // The default lets one client move about 130 MB/s.
+  std::uint64_t rate = 128 * 1024 * 1024;
+  std::uint64_t burst = 32 * 1024 * 1024;
+  // Datagrams (and lookup answers) waiting to be written to one client;
+  // more are dropped.
+  std::size_t queue = 1024;
   // From the TCP connection to a successful HELLO.
   std::chrono::milliseconds auth_timeout{10'000};
   // Silence after which the relay pings a client, and drops it when the
@@ -46,6 +52,9 @@ struct ServerOptions {
   // When not empty, a client must present one of these.
   std::vector<std::string> access_keys;
   Limits limits;
+  // Tests: every n-th datagram to forward is dropped instead (0: none), as a
+  // lossy network would.
+  std::uint64_t drop_every = 0;
 };
 
 class Server {

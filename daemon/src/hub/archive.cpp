@@ -1,0 +1,236 @@
+#include "hub/archive.h"
+
+#include <atomic>
+#include <limits>
+#include <mutex>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "agents/agent.h"
+#include "hub/index.h"
+#include "hub/live.h"
+#include "hub/snapshot.h"
+#include "json/value.h"
+#include "lib/keys.h"
+#include "log/log.h"
+#include "log/outside_text.h"
+#include "platform/files.h"
+#include "runtime/time.h"
+#include "state/home.h"
+
+namespace tovix::hub {
+namespace {
+
+std::mutex& archive_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+struct Settling {
+  std::mutex mutex;
+  std::map<std::string, int, std::less<>> counts;  // key -> archives of this run still settling
+};
+
+Settling& settling_archives() {
+  static Settling settling;
+  return settling;
+}
+
+void add_settling(const std::string& key, int delta) {
+  auto& settling = settling_archives();
+  std::lock_guard lock(settling.mutex);
+  auto it = settling.counts.try_emplace(key, 0).first;
+  it->second += delta;
+  if (it->second <= 0) settling.counts.erase(it);
+}
+
+std::atomic<std::int64_t> g_settle_poll_ms{300};
+
+agents::AgentHandle agent_of(const ChatSummary& chat) {
+  auto agent = agents::agent_by_id(chat.agent);
+  return agent ? agent : agents::agent_by_id("claude");
+}
+
+std::expected<void, platform::IoError> write_id_set(std::string_view file, const ArchiveMap& ids) {
+  json::Value out = json::Value::object();
+  for (const auto& [key, at] : ids) out[key] = at;
+  return state::write_home_file(file, json::write(out));
+}
+
+core::PhoneError not_saved(const platform::IoError& error) {
+  return core::PhoneError{i18n::Text(T_ARCHIVE_NOT_SAVED, {{"error", i18n::Text::from(error.message)}}),
+                          core::code::kUnknown};
+}
+
+// Removes the (key, time) pairs that still hold that time; failures dropped.
+void drop_stale(std::string_view file, const std::vector<StaleArchive>& stale) {
+  if (stale.empty()) return;
+  std::lock_guard lock(archive_lock());
+  auto ids = load_id_set(file);
+  bool changed = false;
+  for (const auto& [key, at] : stale) {
+    auto it = ids.find(key);
+    if (it != ids.end() && it->second == at) {
+      ids.erase(it);
+      changed = true;
+    }
+  }
+  if (changed) (void)write_id_set(file, ids);
+}
+
+}  // namespace
+
+ArchiveMap load_id_set(std::string_view file) {
+  ArchiveMap ids;
+  auto text = state::read_state_file(state::home_dir() / file);
+  if (!text || !*text) return ids;
+  auto value = json::Value::parse(**text, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return {};
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const auto& at = it.value();
+    if (at.is_number_unsigned()) {
+      if (at.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return {};
+    } else if (!at.is_number_integer()) {
+      return {};
+    }
+    ids[it.key()] = at.get<std::int64_t>();
+  }
+  return ids;
+}
+
+bool is_archived(std::string_view key, std::int64_t archived_at, bool has_activity, std::int64_t last_activity) {
+  // Wide arithmetic: a damaged archive time can't overflow the sum.
+  if (!has_activity || static_cast<__int128>(last_activity) <= static_cast<__int128>(archived_at) + kArchiveGraceMs) {
+    return true;
+  }
+  auto& settling = settling_archives();
+  std::lock_guard lock(settling.mutex);
+  return settling.counts.contains(key);
+}
+
+void unarchive_chats(const std::vector<StaleArchive>& stale) { drop_stale(kArchivedChatsFile, stale); }
+
+void prune_archived_projects(const std::vector<StaleArchive>& stale) { drop_stale(kArchivedProjectsFile, stale); }
+
+runtime::Task<std::expected<void, core::PhoneError>> archive_id(std::string file, std::string key,
+                                                                std::vector<ArchiveSettle> settles) {
+  if (!settles.empty()) add_settling(key, 1);
+  const std::int64_t at = core::now_ms();
+  auto job = [file, key, at]() -> std::expected<void, core::PhoneError> {
+    std::lock_guard lock(archive_lock());
+    auto ids = load_id_set(file);
+    ids[key] = at;
+    if (auto written = write_id_set(file, ids); !written) return std::unexpected(not_saved(written.error()));
+    return {};
+  };
+  std::expected<void, core::PhoneError> outcome;
+  try {
+    outcome = co_await runtime::run_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(core::PhoneError::literal(e.what(), core::code::kUnknown));
+  }
+  request_rescan();
+  if (!settles.empty()) {
+    auto executor = co_await runtime::asio::this_coro::executor;
+    runtime::spawn(executor, settle_archive(file, key, at, std::move(settles)));
+  }
+  co_return outcome;
+}
+
+std::expected<void, core::PhoneError> unarchive_id(std::string_view file, std::string_view key) {
+  std::lock_guard lock(archive_lock());
+  auto ids = load_id_set(file);
+  if (auto it = ids.find(std::string(key)); it != ids.end()) ids.erase(it);
+  if (auto written = write_id_set(file, ids); !written) return std::unexpected(not_saved(written.error()));
+  return {};
+}
+
+std::optional<core::PhoneError> archive_refusal(const ChatSummary& chat) {
+  const auto agent = agent_of(chat);
+  if (chat.source == "desktop") {
+    return core::PhoneError{i18n::Text(T_ARCHIVE_IN_APP, {{"app", agent->app_text()}}), core::code::kReadOnly};
+  }
+  if (chat.state == "running" || chat.state == "needsYou") {
+    return core::PhoneError{i18n::Text(T_ARCHIVE_WHEN_DONE, {{"agent", i18n::Text::from(agent->name())}}),
+                            core::code::kBusy};
+  }
+  return std::nullopt;
+}
+
+runtime::Task<std::expected<void, core::PhoneError>> unarchive_from_phone(std::string chat_id) {
+  auto chat = co_await fetch_chat(chat_id);
+  if (chat && chat->archived_on_mac) {
+    co_return std::unexpected(
+        core::PhoneError{i18n::Text(T_ARCHIVED_IN_APP, {{"app", agent_of(*chat)->app_text()}}), core::code::kReadOnly});
+  }
+  auto job = [chat_id] { return unarchive_id(kArchivedChatsFile, chat_id); };
+  std::expected<void, core::PhoneError> done;
+  try {
+    done = co_await runtime::run_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    done = std::unexpected(core::PhoneError::literal(e.what(), core::code::kUnknown));
+  }
+  if (!done) co_return done;
+  request_rescan();
+  log::out("{}[archive] unarchived {}\n", log::log_timestamp(), log::log_safe(chat_id));
+  co_return done;
+}
+
+std::expected<Project, core::PhoneError> find_listed_project(std::string_view path) {
+  if (auto snapshot = build_hub_snapshot(true)) {
+    for (const auto& project : snapshot->projects) {
+      if (project.path == path) return project;
+    }
+  }
+  return std::unexpected(core::PhoneError{i18n::Text(T_PROJECT_GONE), core::code::kUnknownChat});
+}
+
+runtime::Task<void> settle_archive(std::string file, std::string key, std::int64_t archived_at,
+                                   std::vector<ArchiveSettle> settles) {
+  std::vector<std::string> ids;
+  for (const auto& settle : settles) ids.push_back(settle.chat_id);
+  for (auto& settle : settles) {
+    if (settle.closing) (void)co_await settle.closing.join();
+    if (settle.store_path.empty()) continue;
+    const std::filesystem::path store(settle.store_path);
+    auto seen = platform::mtime_with_wal(store);
+    for (int look = 0; look < 10; ++look) {
+      co_await runtime::sleep_for(settle_poll_interval());
+      auto now = platform::mtime_with_wal(store);
+      if (now == seen) break;
+      seen = now;
+    }
+  }
+  auto restamp = [file, key, archived_at, ids] {
+    std::lock_guard lock(archive_lock());
+    auto map = load_id_set(file);
+    auto it = map.find(key);
+    if (it == map.end() || it->second != archived_at) return;
+    const auto live = live_chat_ids();
+    bool back = false;
+    for (const auto& id : ids) back = back || live.contains(id);
+    // A chat whose session is back keeps its first archive time.
+    if (!back) it->second = core::now_ms();
+    (void)write_id_set(file, map);
+  };
+  try {
+    co_await runtime::run_blocking(std::move(restamp));
+  } catch (const std::exception&) {
+    // Dropped like every failure of the daemon's own archive writes.
+  }
+  add_settling(key, -1);
+  request_rescan();
+}
+
+std::chrono::milliseconds settle_poll_interval() { return std::chrono::milliseconds(g_settle_poll_ms.load()); }
+
+void set_settle_poll_interval(std::chrono::milliseconds interval) { g_settle_poll_ms = interval.count(); }
+
+int settling_count(std::string_view key) {
+  auto& settling = settling_archives();
+  std::lock_guard lock(settling.mutex);
+  auto it = settling.counts.find(key);
+  return it == settling.counts.end() ? 0 : it->second;
+}
+
+}  // namespace tovix::hub

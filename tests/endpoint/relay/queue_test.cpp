@@ -1,0 +1,107 @@
+#include "relay/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace tovix::endpoint {
+namespace {
+
+namespace proto = relay_proto;
+
+proto::Key key(std::uint8_t b) {
+  proto::Key k;
+  k.fill(b);
+  return k;
+}
+
+// Every datagram of the taken messages, in order, and how many messages.
+std::pair<std::vector<std::string>, std::size_t> unpack(const std::vector<std::string>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) {
+    EXPECT_LE(m.size(), proto::kMaxBatchFrame);
+    EXPECT_TRUE(proto::for_each_datagram(m, [&](const proto::Key&, std::string_view p) { out.emplace_back(p); }));
+  }
+  return {out, messages.size()};
+}
+
+TEST(DatagramQueue, GathersDatagramsIntoMessagesInOrder) {
+  struct Case {
+    bool batches;
+    std::size_t size, count;
+    std::size_t messages;  // expected
+  } cases[] = {
+      {true, 100, 50, 1},                // small ones share one batch
+      {true, proto::kMaxDatagram, 3, 3}, // one full-size datagram per batch
+      {true, 8153, 4, 2},                // two packets of a relay route per batch
+      {false, 100, 5, 5},                // a peer without batches: one message each
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    DatagramQueue q(1000);
+    q.reset(c.batches);
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < c.count; ++i) {
+      sent.push_back(std::string(c.size, static_cast<char>('a' + i % 26)));
+      ASSERT_TRUE(q.push(key(1), sent.back()));
+    }
+    EXPECT_EQ(q.size(), c.count);
+    std::vector<std::string> taken;
+    ASSERT_TRUE(q.take(taken));
+    auto [got, messages] = unpack(taken);
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(messages, c.messages);
+    EXPECT_EQ(proto::frame_type(taken[0]), c.batches ? proto::Type::datagrams : proto::Type::datagram);
+    EXPECT_FALSE(q.take(taken));
+  }
+}
+
+TEST(DatagramQueue, BoundedForDatagramsWithControlMessagesFirst) {
+  DatagramQueue q(2);
+  q.reset(true);
+  EXPECT_TRUE(q.push(key(1), "a"));
+  EXPECT_TRUE(q.push(key(1), "b"));
+  EXPECT_FALSE(q.push(key(1), "c"));  // full: dropped
+  EXPECT_TRUE(q.push_control("ctl"));
+  EXPECT_FALSE(q.push_control("more", 1));
+  std::vector<std::string> taken;
+  ASSERT_TRUE(q.take(taken));
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0], "ctl");
+  EXPECT_EQ(unpack({taken[1]}).first, (std::vector<std::string>{"a", "b"}));
+  // Room again once taken; a reset drops datagrams, not control messages.
+  EXPECT_TRUE(q.push(key(1), "d"));
+  EXPECT_TRUE(q.push_control("kept"));
+  q.reset(false);
+  ASSERT_TRUE(q.take(taken));
+  EXPECT_EQ(taken, std::vector<std::string>{"kept"});
+}
+
+TEST(DatagramQueue, ReadyAfterAPushIntoAnEmptyQueue) {
+  boost::asio::io_context ctx;
+  DatagramQueue q(10);
+  q.reset(true);
+  int woken = 0;
+  auto waiter = [&]() -> boost::asio::awaitable<void> {
+    for (;;) {
+      co_await q.ready();
+      ++woken;
+      std::vector<std::string> taken;
+      if (q.take(taken) && taken.size() == 1 && taken[0] == "stop") co_return;
+    }
+  };
+  boost::asio::co_spawn(ctx, waiter(), boost::asio::detached);
+  ctx.poll();
+  EXPECT_EQ(woken, 0);
+  ASSERT_TRUE(q.push(key(1), "x"));
+  ctx.poll();
+  EXPECT_EQ(woken, 1);
+  ASSERT_TRUE(q.push_control("stop"));
+  ctx.run();
+  EXPECT_EQ(woken, 2);
+}
+
+}  // namespace
+}  // namespace tovix::endpoint
