@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -169,6 +170,86 @@ TEST_F(ClaudeE2E, NewChatAskPermissionCancelAndRepeat) {
   EXPECT_EQ(end.back()["stopReason"], "cancelled") << slow->seen();
 }
 
+// A Claude Code transcript of one prompt in `project`, under the user's
+// ~/.claude/projects; its path.
+fs::path write_chat(const fs::path& user, const fs::path& project, const std::string& id, const std::string& text) {
+  std::string folder = project.string();
+  for (char& ch : folder) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
+  }
+  const fs::path path = user / ".claude/projects" / folder / (id + ".jsonl");
+  fs::create_directories(path.parent_path());
+  json prompt{{"type", "user"},  {"uuid", "u-" + id},  {"parentUuid", nullptr}, {"cwd", project.string()},
+              {"sessionId", id}, {"entrypoint", "cli"}, {"timestamp", "2026-01-02T03:04:05.000Z"},
+              {"message", {{"role", "user"}, {"content", text}}}};
+  json reply{{"type", "assistant"}, {"uuid", "a-" + id}, {"parentUuid", "u-" + id}, {"cwd", project.string()},
+             {"sessionId", id},     {"timestamp", "2026-01-02T03:04:06.000Z"},
+             {"message",
+              {{"role", "assistant"}, {"stop_reason", "end_turn"}, {"content", {{{"type", "text"}, {"text", "Done."}}}}}}};
+  test::write_file(path, prompt.dump() + "\n" + reply.dump() + "\n");
+  return path;
+}
+
+// The Claude desktop app's side: usage windows from Claude Code, a terminal
+// chat opened in the app through `open`, and a phone message passed into a
+// chat that the app holds open (a `claude` process of the app with its live
+// session file and messaging socket).
+TEST_F(ClaudeE2E, UsageOpenInAppAndAChatTheAppHolds) {
+  const fs::path bin = dir_.path() / "bin";
+  const fs::path claude = test::install_agent_program(bin, "claude");
+  const fs::path open = test::install_agent_program(bin, "open");
+  const fs::path records = user() / "Library/Application Support/Claude/claude-code-sessions/acct/group";
+  test::write_file(open.string() + ".record-dir", records.string());
+  test::write_file(claude.string() + ".calls", "");
+  start(claude, {{"PATH", bin.string() + ":/usr/bin:/bin"}});
+
+  auto usage = call("get_usage", json{{"agent", "claude"}});
+  EXPECT_EQ(usage, json::parse(R"({"windows":[{"name":"5h","resetsAt":4071002645,"usedPercent":12.5},)"
+                               R"({"name":"Week","usedPercent":40.0}]})"))
+      << usage.dump();
+
+  // A chat of the terminal, opened in the app: retitled first, then the app's link.
+  const std::string terminal_id = "7c1e9a52-1111-4aaa-8bbb-000000000001";
+  write_chat(user(), project(), terminal_id, "Fix the build");
+  auto opened = call("open_in_app", json{{"chatId", terminal_id}});
+  EXPECT_EQ(opened, json::parse(R"({"ok":true})")) << opened.dump() << daemon_->out();
+  EXPECT_EQ(test::read_file(open.string() + ".calls"),
+            "-g claude://claude-code/resume?session=" + terminal_id + "\n");
+  EXPECT_NE(test::read_file(claude.string() + ".calls").find("--resume " + terminal_id), std::string::npos);
+
+  // A chat that the desktop app holds open takes the phone's message through a relay run.
+  const std::string held_id = "7c1e9a52-1111-4aaa-8bbb-000000000002";
+  write_chat(user(), project(), held_id, "Desktop work");
+  test::write_file(records / "local_held.json",
+                   json{{"cliSessionId", held_id}, {"cwd", project().string()}, {"title", "Desktop work"}}.dump());
+  test::ListeningSocket socket(dir_.path() / "held.sock");
+  ASSERT_TRUE(socket.ok());
+  test::FakeClaude holder("claude", {});
+  fs::create_directories(user() / ".claude/sessions");
+  test::write_file(user() / ".claude/sessions" / (std::to_string(holder.pid()) + ".json"),
+                   json{{"pid", holder.pid()},
+                        {"sessionId", held_id},
+                        {"startedAt", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count()},
+                        {"entrypoint", "claude-desktop"},
+                        {"messagingSocketPath", socket.path().string()}}
+                       .dump());
+  auto sending = stream("send_message", json{{"chatId", held_id}, {"text", "From the phone"}, {"requestId", "r1"}});
+  std::vector<json> deliveries;
+  while (auto event = sending->next(60s)) {
+    if ((*event)["type"] == "delivery") deliveries.push_back(*event);
+  }
+  ASSERT_EQ(deliveries.size(), 3u) << sending->seen() << daemon_->out();
+  EXPECT_EQ(deliveries[0]["status"], "sending");
+  EXPECT_EQ(deliveries[1]["status"], "sent");
+  EXPECT_EQ(deliveries[1]["deliveryId"], "msg-42");
+  EXPECT_EQ(deliveries[2]["status"], "waiting");
+  auto sent = json::parse(test::read_file(claude.string() + ".sent"));
+  EXPECT_EQ(sent["to"], "uds:" + socket.path().string());
+  EXPECT_TRUE(sent["message"].get<std::string>().ends_with("\n\nFrom the phone")) << sent.dump();
+}
+
 // send_message finds the chat through the hub index, which lists it from the
 // transcript the first turn wrote.
 TEST_F(ClaudeE2E, BusyWhileATurnRunsAndContinuingResumes) {
@@ -214,11 +295,22 @@ TEST_F(ClaudeE2E, RealClaudeCodeAsksRunsAndStops) {
   ASSERT_NE(api.port(), 0);
   start_offline(*program, api);
 
+  // The new-chat menu lists the models that Claude Code itself reports.
+  auto options = call("get_options", json{{"agent", "claude"}});
+  ASSERT_TRUE(options["models"].is_array()) << options.dump();
+  EXPECT_TRUE(std::any_of(options["models"].begin(), options["models"].end(),
+                          [](const json& model) { return model["value"] == "default"; }))
+      << options.dump();
+  EXPECT_EQ(options["defaultModel"], "default");
+  EXPECT_EQ(options["defaultMode"], "default");
+  EXPECT_TRUE(options["newChatNote"].is_string()) << options.dump();
+
   struct Case {
     const char* option;
     const char* file;
     bool written;
   };
+  std::vector<std::string> chat_ids;
   for (const Case& c : {Case{"allow", "allowed.txt", true}, Case{"reject", "denied.txt", false}}) {
     SCOPED_TRACE(c.option);
     auto turn = new_chat(std::string("run-command: echo ran > ") + c.file, std::string("real-") + c.option);
@@ -236,7 +328,11 @@ TEST_F(ClaudeE2E, RealClaudeCodeAsksRunsAndStops) {
       if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
     }
     EXPECT_TRUE(fs::exists(user() / ".claude/projects" / folder / (chat_id + ".jsonl")));
+    chat_ids.push_back(chat_id);
   }
+  // The phone's chat list shows the chats it made.
+  const std::string listed = call("list_projects", json::object()).dump();
+  for (const auto& id : chat_ids) EXPECT_NE(listed.find(id), std::string::npos) << listed;
 
   auto slow = new_chat("slow-answer", "real-slow");
   auto started = slow->until("text", 90s);

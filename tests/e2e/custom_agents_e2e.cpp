@@ -318,6 +318,12 @@ TEST_F(CustomAgentsE2E, ClaudeStartCommand) {
   EXPECT_TRUE(said_hello(new_chat("claude", "launch-1")));
   EXPECT_NE(test::read_file(wrapper.string() + ".calls").find("--verbose --input-format stream-json"), std::string::npos);
   EXPECT_EQ(test::read_file(default_claude_.string() + ".calls").find("stream-json"), std::string::npos);
+  // So does the usage run.
+  auto usage = client({"client", "get_usage", R"({"agent":"claude"})"});
+  EXPECT_NE(usage.out.find(R"("name": "5h")"), std::string::npos) << usage.out << usage.err;
+  EXPECT_NE(test::read_file(wrapper.string() + ".calls").find("--verbose --input-format stream-json --output-format "
+                                                              "stream-json --verbose --strict-mcp-config"),
+            std::string::npos);
 
   EXPECT_EQ(curl("DELETE", "/agents/claude/launch").body, json::parse(R"({"ok":true})"));
   EXPECT_EQ(curl("GET", "/agents/claude/launch").body, json::parse(R"({"launch":null})"));

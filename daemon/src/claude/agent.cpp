@@ -5,12 +5,22 @@
 #include "agents/install.h"
 #include "agents/probe_answers.h"
 #include "agents/sign_in.h"
+#include "claude/cache.h"
+#include "claude/chat_folders.h"
 #include "claude/chat_options.h"
 #include "claude/engine.h"
+#include "claude/file_caches.h"
 #include "claude/index.h"
 #include "claude/launch.h"
 #include "claude/live_cache.h"
+#include "claude/lookup.h"
 #include "claude/open_chats.h"
+#include "claude/open_in_app.h"
+#include "claude/relay.h"
+#include "claude/tail.h"
+#include "claude/turn_state.h"
+#include "claude/usage_run.h"
+#include "runtime/mpsc.h"
 #include "runtime/mutex.h"
 
 namespace tovix::claude {
@@ -21,6 +31,18 @@ bool is_desktop(const hub::ChatSummary& chat) { return chat.source == "desktop";
 // The config folder whose live sessions the agent answers for, with or
 // without launch settings.
 std::filesystem::path config_folder() { return default_claude_engine().config_dir; }
+
+// The engine of the operations that start Claude Code: the launch settings'
+// when they are set.
+ClaudeEngine agent_engine() {
+  if (auto launch = agents::launch_settings()) return launch->engine();
+  return default_claude_engine();
+}
+
+agents::ChatHistory chat_history(ClaudeHistory history) {
+  return agents::ChatHistory{std::move(history.messages), std::move(history.tasks), history.finished,
+                             history.truncated};
+}
 
 // The sign-in state of the found program; none without a program.
 std::optional<std::uint8_t> sign_in_state(const std::optional<ProgramLocation>& program) {
@@ -155,6 +177,70 @@ std::uint8_t ClaudeAgent::holder_state(const hub::ChatSummary& chat) const {
   return it == states->end() ? agents::holder::kNobody : it->second;
 }
 
+std::optional<bool> ClaudeAgent::is_running(const hub::ChatSummary& chat) const {
+  if (chat.store_path.empty()) return std::nullopt;
+  const auto state = cached_turn_state(chat.store_path);
+  if (state == TurnState::Open) return true;
+  if (state == TurnState::Ended) return false;
+  return std::nullopt;
+}
+
+std::expected<agents::ChatHistory, i18n::Text> ClaudeAgent::read_chat(const hub::ChatSummary& chat) const {
+  auto history = load_transcript_cached(chat.store_path);
+  if (!history) return std::unexpected(i18n::Text::from(history.error()));
+  return chat_history(std::move(*history));
+}
+
+std::expected<std::optional<agents::ChatHistory>, i18n::Text> ClaudeAgent::older_messages(
+    const hub::ChatSummary& chat, std::string_view message_id) const {
+  auto before = read_messages_before(chat.store_path, message_id);
+  if (!before) return std::unexpected(i18n::Text::from(before.error()));
+  if (!*before) return std::optional<agents::ChatHistory>();
+  return std::optional<agents::ChatHistory>(chat_history(std::move(**before)));
+}
+
+std::expected<std::vector<core::ImageArg>, i18n::Text> ClaudeAgent::find_message(const hub::ChatSummary& chat,
+                                                                               std::string_view message_id) const {
+  auto images = find_transcript_message(chat.store_path, message_id);
+  if (!images) return std::unexpected(std::move(images.error()));
+  std::vector<core::ImageArg> found;
+  found.reserve(images->size());
+  for (auto& [mime, data] : *images) found.push_back(core::ImageArg{std::move(mime), std::move(data)});
+  return found;
+}
+
+std::optional<agents::Agent::Path> ClaudeAgent::chat_folder(const hub::ChatSummary& chat) const {
+  return claude_chat_folder(chat);
+}
+
+std::expected<agents::ForkPoint, agents::ForkPointError> ClaudeAgent::running_turn_fork_point(
+    const hub::ChatSummary& chat, const std::optional<std::string>&) const {
+  auto point = claude::running_turn_fork_point(chat.store_path);
+  if (point) return agents::ForkPoint{std::move(point->uuid), std::move(point->parent_uuid)};
+  switch (point.error()) {
+    case ForkPointError::NotRunning:
+      return std::unexpected(agents::ForkPointError::not_running);
+    case ForkPointError::FirstTurn:
+      return std::unexpected(agents::ForkPointError::first_turn);
+    case ForkPointError::StartNotFound:
+      break;
+  }
+  return std::unexpected(agents::ForkPointError::start_not_found);
+}
+
+std::optional<agents::Agent::Path> ClaudeAgent::project_folder(const hub::ChatSummary& chat) const {
+  return claude_project_folder(chat);
+}
+
+std::optional<agents::Worktree> ClaudeAgent::worktree(const hub::ChatSummary& chat) const {
+  return claude_worktree(chat);
+}
+
+std::optional<std::string> ClaudeAgent::chat_mode(const hub::ChatSummary& chat) const {
+  if (chat.store_path.empty()) return std::nullopt;
+  return read_transcript_permission_mode(chat.store_path);
+}
+
 std::string ClaudeAgent::mode_name(int level) const {
   return agents::mode_of_level(level, {"default", "acceptEdits", "bypassPermissions"});
 }
@@ -187,6 +273,22 @@ agents::Agent::Async<std::expected<json::Value, core::PhoneError>> ClaudeAgent::
   (*options)["newChatNote"] = i18n::Text(T_NEW_CHAT_NOTE);
   *cached = *options;
   co_return std::move(*options);
+}
+
+agents::Agent::Async<std::expected<void, i18n::Text>> ClaudeAgent::send_to_holder(const hub::ChatSummary& chat,
+                                                                                 std::string text,
+                                                                                 std::vector<core::ImageArg>,
+                                                                                 agents::RelayNoteSender notes) const {
+  co_return co_await relay_message_to_desktop_chat(agent_engine(), chat, std::move(text), std::move(notes));
+}
+
+agents::Agent::Async<std::expected<std::vector<hub::UsageLimit>, std::string>> ClaudeAgent::usage() const {
+  co_return co_await read_claude_usage(agent_engine());
+}
+
+agents::Agent::Async<std::expected<void, core::PhoneError>> ClaudeAgent::open_on_mac(
+    const hub::ChatSummary& chat) const {
+  co_return co_await open_in_desktop_app(agent_engine(), chat);
 }
 
 agents::Agent::Async<std::expected<std::shared_ptr<agents::TurnDriver>, i18n::Text>> ClaudeAgent::start_turn(

@@ -66,6 +66,11 @@ class ClaudeAgent final : public agents::BuiltinAgent {
   bool is_live(const hub::ChatSummary& chat) const override;
   agents::ChatIdSet live_sessions() const override;
   std::optional<std::string> holder_app(std::string_view chat_id) const override;
+  // A one-shot `claude -p` run that passes the text on (claude/relay.h); the
+  // images stay behind.
+  Async<std::expected<void, i18n::Text>> send_to_holder(const hub::ChatSummary& chat, std::string text,
+                                                        std::vector<core::ImageArg> images,
+                                                        agents::RelayNoteSender notes) const override;
   std::optional<std::int64_t> live_started_at(const hub::ChatSummary& chat) const override;
   // list_claude_chats (claude/index.h).
   std::vector<hub::ChatSummary> list_chats() const override;
@@ -73,12 +78,32 @@ class ClaudeAgent final : public agents::BuiltinAgent {
   std::optional<agents::OpenChats> open_chats(const std::vector<hub::ChatSummary>& chats,
                                               agents::ProcessSnapshot& processes) const override;
   std::uint8_t holder_state(const hub::ChatSummary& chat) const override;
+  // From the transcript: its last turn's state (cached), its messages (cached
+  // read), a page before a message, one message's images.
+  std::optional<bool> is_running(const hub::ChatSummary& chat) const override;
+  std::expected<agents::ChatHistory, i18n::Text> read_chat(const hub::ChatSummary& chat) const override;
+  std::expected<std::optional<agents::ChatHistory>, i18n::Text> older_messages(
+      const hub::ChatSummary& chat, std::string_view message_id) const override;
+  std::expected<std::vector<core::ImageArg>, i18n::Text> find_message(const hub::ChatSummary& chat,
+                                                                    std::string_view message_id) const override;
+  // claude/chat_folders.h.
+  std::optional<Path> chat_folder(const hub::ChatSummary& chat) const override;
+  std::expected<agents::ForkPoint, agents::ForkPointError> running_turn_fork_point(
+      const hub::ChatSummary& chat, const std::optional<std::string>& conversation_id) const override;
+  std::optional<Path> project_folder(const hub::ChatSummary& chat) const override;
+  std::optional<agents::Worktree> worktree(const hub::ChatSummary& chat) const override;
+  // The transcript's last permission mode.
+  std::optional<std::string> chat_mode(const hub::ChatSummary& chat) const override;
   std::string mode_name(int level) const override;
   std::optional<i18n::Text> mode_warning(std::string_view mode) const override;
   std::optional<i18n::Text> rename_blocker(const hub::ChatSummary& chat) const override;
   // Claude Code's own list, asked once per run of the daemon (the first
   // success is kept), with "defaultModel", "defaultEffort" and "newChatNote".
   Async<std::expected<json::Value, core::PhoneError>> new_chat_options(Path folder) const override;
+  // A short usage run (claude/usage_run.h).
+  Async<std::expected<std::vector<hub::UsageLimit>, std::string>> usage() const override;
+  // Through the desktop app's resume link (claude/open_in_app.h).
+  Async<std::expected<void, core::PhoneError>> open_on_mac(const hub::ChatSummary& chat) const override;
   // A direct stream-json session (claude/launch.h).
   Async<std::expected<std::shared_ptr<agents::TurnDriver>, i18n::Text>> start_turn(agents::StartMode mode,
                                                                                   Path folder) const override;

@@ -65,4 +65,11 @@ runtime::Task<void> wait_child_exit(platform::Child& child) {
   while (!child.has_exited()) co_await runtime::sleep_for(std::chrono::milliseconds(20));
 }
 
+runtime::Task<void> kill_and_reap(platform::Child& child) {
+  (void)child.kill();
+  co_await wait_child_exit(child);
+  (void)child.signal_group(SIGKILL);
+  (void)child.try_wait();
+}
+
 }  // namespace tovix::transport

@@ -57,4 +57,8 @@ runtime::Task<std::expected<void, platform::IoError>> write_all_async(Descriptor
 // the id of the group it leads) stays reserved until the caller reaps it.
 runtime::Task<void> wait_child_exit(platform::Child& child);
 
+// Ends a child for good: SIGKILL to it, waits for its exit, SIGKILL to the
+// group it leads (while its id is still reserved), then reaps it.
+runtime::Task<void> kill_and_reap(platform::Child& child);
+
 }  // namespace tovix::transport

@@ -13,6 +13,7 @@
 
 #include "claude/paths.h"
 #include "json/value.h"
+#include "support/agent_programs.h"
 #include "support/files.h"
 
 namespace tovix::claude::test {
@@ -115,5 +116,7 @@ class FakeHome {
   tovix::test::EnvGuard home_guard_;
   tovix::test::EnvGuard tovix_guard_;
 };
+
+using FakeClaude = tovix::test::FakeClaude;
 
 }  // namespace tovix::claude::test

@@ -23,6 +23,7 @@
 namespace tovix::claude {
 namespace {
 
+using test::FakeClaude;
 using test::FakeHome;
 using test::Value;
 namespace fs = std::filesystem;
@@ -181,50 +182,6 @@ TEST(LiveScan, SeveralFolders) {
   EXPECT_EQ(live_session_value(second, "old"), 1);
 }
 
-// A `sleep` whose command line reads `command`, as a process of the Mac (not
-// the daemon's: it is handed to init at once) or as the daemon's own child.
-class FakeClaude {
- public:
-  struct Options {
-    bool own_child = false;
-    fs::path folder;
-    std::vector<std::pair<std::string, std::string>> env;
-  };
-  FakeClaude(const std::string& command, const Options& options) {
-    const std::string script = options.own_child
-                                   ? "exec -a \"$0\" sleep 60"
-                                   : "exec -a \"$0\" sleep 60 </dev/null >/dev/null 2>&1 & echo $!";
-    platform::Command bash("bash");
-    bash.args({"-c", script, command}).stdin_mode(platform::Stdio::null);
-    if (!options.folder.empty()) bash.cwd(options.folder);
-    for (const auto& [name, value] : options.env) bash.env(name, value);
-    if (options.own_child) {
-      bash.kill_on_drop();
-      child_.emplace(std::move(*platform::spawn(bash)));
-      pid_ = child_->pid();
-    } else {
-      bash.stdout_mode(platform::Stdio::pipe);
-      auto child = platform::spawn(bash);
-      auto out = platform::read_to_end(child->take_stdout().get());
-      child->wait();
-      pid_ = std::stoi(out.bytes);
-    }
-    // Until the program has taken its new command line.
-    const fs::path cmdline = "/proc/" + std::to_string(pid_) + "/cmdline";
-    for (int i = 0; i < 2500 && !tovix::test::read_file(cmdline).starts_with(command); ++i) {
-      std::this_thread::sleep_for(2ms);
-    }
-  }
-  ~FakeClaude() {
-    if (!child_) ::kill(pid_, SIGKILL);
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  std::optional<platform::Child> child_;
-  pid_t pid_ = 0;
-};
-
 // Other tests may run `claude` stand-ins at the same time: chat ids of ours
 // carry this prefix, and only those are looked at.
 std::string ours(const std::string& name) { return "t" + std::to_string(::getpid()) + "-" + name; }
@@ -353,6 +310,21 @@ TEST(OpenChats, DesktopFoldersMarkTheirNewestDesktopChat) {
   EXPECT_EQ(holder_bytes(live), (agents::OpenChats{{"t", agents::holder::kTerminal},
                                                    {"d-held", agents::holder::kTerminal},
                                                    {"app", agents::holder::kApp}}));
+}
+
+// Holder states are answered from one scan for 0.9 s: a chat opened in
+// between shows only after that.
+TEST(OpenChats, HolderStatesKeptBriefly) {
+  FakeHome home;
+  const fs::path config = home.home() / ".claude";
+  auto states = claude_chat_states(config);
+  ASSERT_TRUE(states);
+  EXPECT_FALSE(states->contains(ours("late")));
+  FakeClaude late("claude", {});
+  home.session_file(Value{{"pid", late.pid()}, {"sessionId", ours("late")}, {"startedAt", core::now_ms()}});
+  EXPECT_FALSE(claude_chat_states(config)->contains(ours("late")));
+  std::this_thread::sleep_for(950ms);
+  EXPECT_EQ(claude_chat_states(config)->at(ours("late")), agents::holder::kTerminal);
 }
 
 TEST(OtherProcesses, EnvironmentVariables) {

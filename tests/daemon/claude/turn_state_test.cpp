@@ -5,6 +5,7 @@
 #include "builder.h"
 #include "claude/file_caches.h"
 #include "claude/lookup.h"
+#include "agents/agent.h"
 
 namespace tovix::claude {
 namespace {
@@ -63,6 +64,35 @@ TEST(TurnState, DecidedByTheNewestConversationEntries) {
   tovix::test::TempDir dir;
   EXPECT_EQ(read_turn_state(dir.path() / "missing"), TurnState::Undecided);
   EXPECT_EQ(cached_turn_state(dir.path() / "missing"), std::nullopt);
+}
+
+// The cached state through the agent's is_running: kept while the file's time
+// and size stay, read again when either moves, none once the file is gone.
+TEST(TurnState, CachedByTimeAndSize) {
+  tovix::test::TempDir dir;
+  const Value question = user("u", std::nullopt, "q");
+  const Value reply = assistant("a", "u", Value::array({text_block("done")}));
+  const auto path = write(dir, {question});
+  const auto stamp = std::filesystem::last_write_time(path);
+  hub::ChatSummary chat;
+  chat.store_path = path.string();
+  const auto agent = agents::agent_by_id("claude");
+  EXPECT_EQ(agent->is_running(chat), true);
+
+  // Rewritten with the same size and time: the kept answer.
+  std::string same = lines({question});
+  same.replace(same.find("\"q\""), 3, "\"Q\"");
+  tovix::test::write_file(path, same);
+  std::filesystem::last_write_time(path, stamp);
+  EXPECT_EQ(agent->is_running(chat), true);
+  // Grown, with the time put back: read again.
+  tovix::test::write_file(path, lines({question, reply}));
+  std::filesystem::last_write_time(path, stamp);
+  EXPECT_EQ(agent->is_running(chat), false);
+
+  std::filesystem::remove(path);
+  EXPECT_EQ(agent->is_running(chat), std::nullopt);
+  EXPECT_EQ(cached_turn_state(path), std::nullopt);
 }
 
 std::string ids(const std::vector<hub::Message>& messages) {
