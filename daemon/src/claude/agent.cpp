@@ -1,6 +1,7 @@
 #include "claude/agent.h"
 
 #include "agents/commands.h"
+#include "agents/custom/launch.h"
 #include "agents/install.h"
 #include "agents/probe_answers.h"
 #include "agents/sign_in.h"
@@ -33,7 +34,11 @@ i18n::Text ClaudeAgent::app_text() const { return i18n::Text(T_CLAUDE_APP); }
 
 std::vector<std::string> ClaudeAgent::capabilities() const {
   std::vector<std::string> words{"images", "usage", "openInApp", "openTerminalInApp", "fork"};
-  if (auto program = find_claude_binary()) {
+  if (auto launch = agents::launch_settings()) {
+    auto cached = launch->cached_version();
+    auto line = cached ? agents::parse_version_output(*cached) : std::nullopt;
+    if (line && agents::version_at_least(*line, 2, 1, 295)) words.push_back("forkRunning");
+  } else if (auto program = find_claude_binary()) {
     auto version = agents::check_agent_install(program->path);
     if (version && agents::version_at_least(*version, 2, 1, 295)) words.push_back("forkRunning");
   }
@@ -42,12 +47,23 @@ std::vector<std::string> ClaudeAgent::capabilities() const {
 }
 
 std::optional<std::string> ClaudeAgent::version() const {
+  if (auto launch = agents::launch_settings()) return launch->engine_version();
   auto program = find_claude_binary();
   if (!program) return std::nullopt;
   return program->label;
 }
 
 json::Value ClaudeAgent::sign_in_fields() const {
+  if (auto launch = agents::launch_settings()) {
+    const auto state = launch->engine_program_state();
+    const auto version = launch->engine_version();
+    json::Value fields = json::Value::object();
+    fields["claude"] = version ? json::Value(*version) : json::Value(nullptr);
+    fields["claudeSignedIn"] = state ? json::Value(*state) : json::Value(nullptr);
+    fields["claudeSignIn"] = state == false ? json::Value(agents::shell_quote_path(launch->settings().command, ""))
+                                            : json::Value(nullptr);
+    return fields;
+  }
   const auto program = find_claude_binary();
   const auto state = sign_in_state(program);
   json::Value fields = json::Value::object();
@@ -60,6 +76,22 @@ json::Value ClaudeAgent::sign_in_fields() const {
 }
 
 std::optional<json::Value> ClaudeAgent::status_json() const {
+  if (auto launch = agents::launch_settings()) {
+    const auto state = launch->engine_program_state();
+    const auto version = agents::engine_version_text(launch->cached_version());
+    json::Value status = json::Value::object();
+    status["id"] = "claude";
+    status["name"] = "Claude Code";
+    status["required"] = true;
+    status["launch"] = true;
+    status["version"] = version ? json::Value(*version) : json::Value(nullptr);
+    status["signedIn"] = state ? json::Value(*state) : json::Value(nullptr);
+    status["signIn"] = agents::shell_quote_path(launch->settings().command, "");
+    status["problem"] = launch->program_present() && launch->recent_start_failure() ? json::Value("startFailed")
+                                                                                    : json::Value(nullptr);
+    status["program"] = launch->settings().command;
+    return status;
+  }
   constexpr std::string_view kDesktop = " (desktop app)";
   const auto program = find_claude_binary();
   json::Value status = json::Value::object();
@@ -77,12 +109,16 @@ std::optional<json::Value> ClaudeAgent::status_json() const {
 }
 
 agents::AgentStatus ClaudeAgent::status() const {
+  if (auto launch = agents::launch_settings()) return launch->engine_status();
   const auto program = find_claude_binary();
   return agents::sign_in_status_text(name(), program.has_value(),
                                      sign_in_state(program).value_or(agents::sign_in::kUnknown));
 }
 
-std::string ClaudeAgent::setup_url() const { return "https://docs.anthropic.com/en/docs/claude-code/setup"; }
+std::string ClaudeAgent::setup_url() const {
+  if (agents::launch_settings()) return "";
+  return "https://docs.anthropic.com/en/docs/claude-code/setup";
+}
 
 std::optional<std::pair<i18n::Text, i18n::Text>> ClaudeAgent::origin_note(const hub::ChatSummary& chat) const {
   if (!is_desktop(chat)) return std::nullopt;
@@ -135,6 +171,11 @@ std::optional<i18n::Text> ClaudeAgent::rename_blocker(const hub::ChatSummary& ch
 }
 
 agents::Agent::Async<std::expected<json::Value, core::PhoneError>> ClaudeAgent::new_chat_options(Path folder) const {
+  if (auto launch = agents::launch_settings()) {
+    auto options = co_await launch->new_chat_options(std::move(folder));
+    if (options) (*options)["newChatNote"] = i18n::Text(T_NEW_CHAT_NOTE);
+    co_return options;
+  }
   // One lock for the whole run, so that first requests at once start one Claude Code.
   static runtime::Mutex<std::optional<json::Value>> cache;
   auto cached = co_await cache.lock();
@@ -150,6 +191,7 @@ agents::Agent::Async<std::expected<json::Value, core::PhoneError>> ClaudeAgent::
 
 agents::Agent::Async<std::expected<std::shared_ptr<agents::TurnDriver>, i18n::Text>> ClaudeAgent::start_turn(
     agents::StartMode mode, Path folder) const {
+  if (auto launch = agents::launch_settings()) co_return co_await launch->start_turn(std::move(mode), std::move(folder));
   auto session = co_await launch_claude_direct(std::move(mode), default_claude_engine(), std::move(folder), true);
   if (!session) co_return std::unexpected(session.error());
   co_return std::shared_ptr<agents::TurnDriver>(std::move(*session));
@@ -157,6 +199,7 @@ agents::Agent::Async<std::expected<std::shared_ptr<agents::TurnDriver>, i18n::Te
 
 agents::Agent::Async<std::expected<void, core::PhoneError>> ClaudeAgent::rename(const hub::ChatSummary& chat,
                                                                                std::string title) const {
+  if (auto launch = agents::launch_settings()) co_return co_await launch->rename(chat, std::move(title));
   auto renamed = co_await rename_chat(default_claude_engine(), chat, std::move(title));
   if (!renamed) co_return std::unexpected(core::PhoneError{renamed.error(), core::code::kUnknown});
   co_return std::expected<void, core::PhoneError>{};

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "agents/custom/launch.h"
+#include "agents/custom/store.h"
 #include "agents/sign_in.h"
 #include "lib/pairing.h"
 #include "state/devices.h"
@@ -66,29 +68,30 @@ ControlServices default_control_services() {
   s.pairing_url = [](const PairingLinkFields& f) {
     return core::PairingInfo{f.mac, f.name, f.code, f.relay, f.key}.to_url();
   };
-  s.custom_agents_json = [] { return std::vector<nlohmann::json>{}; };
-  s.add_custom_agent =
-      [](Draft) -> boost::asio::awaitable<std::expected<nlohmann::json, ControlErrorBody>> {
-    co_return std::unexpected(ControlErrorBody{"check", "unsupported",
-                                               "custom agents aren't available in this build yet"});
+  s.custom_agents_json = [] { return agents::custom_agents_json(); };
+  s.add_custom_agent = [](Draft draft) -> boost::asio::awaitable<std::expected<nlohmann::json, ControlErrorBody>> {
+    auto added = co_await agents::add_custom_agent(std::move(draft));
+    if (!added) co_return std::unexpected(added.error());
+    co_return agents::custom_agent_json(*added);
   };
-  s.update_custom_agent = [](std::string, Draft)
+  s.update_custom_agent = [](std::string id, Draft draft)
       -> boost::asio::awaitable<std::expected<nlohmann::json, ControlErrorBody>> {
-    co_return std::unexpected(ControlErrorBody{"input", "unknownAgent", std::nullopt});
+    auto edited = co_await agents::update_custom_agent(std::move(id), std::move(draft));
+    if (!edited) co_return std::unexpected(edited.error());
+    co_return agents::custom_agent_json(*edited);
   };
-  s.remove_custom_agent =
-      [](std::string) -> boost::asio::awaitable<std::expected<void, ControlErrorBody>> {
-    co_return std::unexpected(ControlErrorBody{"input", "unknownAgent", std::nullopt});
+  s.remove_custom_agent = [](std::string id) { return agents::remove_custom_agent(std::move(id)); };
+  s.launch_json = []() -> std::optional<nlohmann::json> {
+    auto launch = agents::launch_store().current();
+    if (!launch) return std::nullopt;
+    return agents::launch_json(*launch);
   };
-  s.launch_json = [] { return std::optional<nlohmann::json>{}; };
-  s.launch_custom_agent =
-      [](Draft) -> boost::asio::awaitable<std::expected<nlohmann::json, ControlErrorBody>> {
-    co_return std::unexpected(ControlErrorBody{"check", "unsupported",
-                                               "start commands aren't available in this build yet"});
+  s.launch_custom_agent = [](Draft draft) -> boost::asio::awaitable<std::expected<nlohmann::json, ControlErrorBody>> {
+    auto set = co_await agents::launch_custom_agent(std::move(draft));
+    if (!set) co_return std::unexpected(set.error());
+    co_return agents::launch_json(*set);
   };
-  s.reset_launch = []() -> boost::asio::awaitable<std::expected<bool, ControlErrorBody>> {
-    co_return false;
-  };
+  s.reset_launch = [] { return agents::reset_launch(); };
   s.retire_agent_sessions = [](std::string) -> boost::asio::awaitable<void> { co_return; };
   s.refresh_agent_entries = [] {};
   return s;

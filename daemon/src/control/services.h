@@ -112,8 +112,8 @@ struct ControlServices {
 // The table of this build: the Mac's identity and name, paired phones and pairing
 // codes from their modules; the connected phones and the relay entries answer as
 // a daemon whose phone link hasn't started until the serve task installs its own;
-// for the agent framework, stand-ins that answer as a daemon without agents (no
-// chat busy, no custom agent, no launch setting).
+// the custom agents and the Claude launch settings from their stores; no chat
+// busy and no session retired until the turn engine's entries are installed.
 ControlServices default_control_services();
 
 // The process-wide table (the default table until replaced).

@@ -9,6 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agents/custom/draft.h"
+
 namespace tovix::control {
 
 // The home relay's health as GET /status reports it.
@@ -53,12 +55,7 @@ struct ControlState {
 };
 
 // The error record of the agent routes, sent as the value of "error".
-struct ControlErrorBody {
-  std::string step;
-  std::string code;
-  std::optional<std::string> detail;
-  bool operator==(const ControlErrorBody&) const = default;
-};
+using agents::ControlErrorBody;
 // {"code", "detail", "step"}; "detail" left out when absent.
 nlohmann::json control_error_body(const ControlErrorBody& body);
 

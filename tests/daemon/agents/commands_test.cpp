@@ -8,6 +8,7 @@
 
 #include "agents/commands.h"
 #include "support/files.h"
+#include "support/process_ends.h"
 
 namespace tovix::agents {
 namespace {
@@ -31,18 +32,6 @@ pid_t read_pid(const fs::path& file) {
     std::this_thread::sleep_for(10ms);
   }
   return -1;
-}
-
-// Whether the process ends (or is left a zombie for its new parent to reap)
-// within two seconds.
-bool ends_soon(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 TEST(CaptureRunner, OutputThenErrorsAndStatus) {
@@ -71,7 +60,7 @@ TEST(CaptureRunner, TheLimitKillsTheWholeGroup) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   const pid_t helper = read_pid(pid_file);
   ASSERT_GT(helper, 1);
-  EXPECT_TRUE(ends_soon(helper));
+  EXPECT_TRUE(test::ends_soon(helper));
 }
 
 TEST(CaptureRunner, KillingTheGroupOnExitEndsLeftovers) {
@@ -83,7 +72,7 @@ TEST(CaptureRunner, KillingTheGroupOnExitEndsLeftovers) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->output, "hi\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_TRUE(ends_soon(read_pid(pid_file)));
+  EXPECT_TRUE(test::ends_soon(read_pid(pid_file)));
 }
 
 TEST(AgentCommand, RunsInHomeWithoutSessionVariables) {

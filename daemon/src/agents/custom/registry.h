@@ -1,9 +1,7 @@
 #pragma once
 // The custom agents as the rest of the framework sees them: the live list, in
-// the order of "custom-agents.json".
-//
-// This build has no custom-agent store yet: the list is empty, so no id names a
-// custom agent and there are no engine caches to forget.
+// the order of "custom-agents.json" (agents/custom/store.h keeps it; the first
+// call reads the file).
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -14,7 +12,8 @@ namespace tovix::agents {
 
 // The live custom agents in list order.
 std::vector<AgentHandle> custom_agents();
-// The custom agent with exactly this id, or none.
+// The custom agent with exactly this id (also one removed while the daemon
+// runs, so that its chats can still be shown), or none.
 AgentHandle custom_agent_by_id(std::string_view id);
 // Each custom agent's data folder (its Claude config folder), in list order.
 std::vector<std::filesystem::path> custom_agent_data_folders();
