@@ -57,7 +57,8 @@ TEST_F(NewChatsTest, ANewChatIsRunningBeforeThePhoneLearnsItsId) {
   EXPECT_NE(out.find("[turns] new scripted chat " + id + " in " + project.string()), std::string::npos) << out;
   auto live = live_chat(id);
   ASSERT_TRUE(live);  // the session stays for the next message
-  EXPECT_FALSE(live->turn_running);
+  // "done" can reach the phone just before the turn is marked over.
+  EXPECT_TRUE(eventually([&] { return !live->turn_running; }));
 }
 
 TEST_F(NewChatsTest, ARepeatAfterTheChatExistsGetsOnlyItsId) {
