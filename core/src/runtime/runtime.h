@@ -189,10 +189,14 @@ struct RunBlockingInit {
     auto slot = asio::get_associated_cancellation_slot(state->handler);
     if (slot.is_connected()) {
       // A cancelled caller (lost race, timeout) resumes at once; the job keeps
-      // running on its thread and its result is dropped.
-      slot.assign([state, ex](asio::cancellation_type type) {
+      // running on its thread and its result is dropped. The slot lives in the
+      // caller's frame, which the state's handler owns: it holds the state
+      // weakly, so that a job dropped by the pool, or a completion dropped by
+      // a stopped runtime, frees the caller instead of leaving a cycle.
+      slot.assign([weak = std::weak_ptr<State>(state), ex](asio::cancellation_type type) {
         if (type == asio::cancellation_type::none) return;
-        if (state->done.exchange(true)) return;
+        auto state = weak.lock();
+        if (!state || state->done.exchange(true)) return;
         asio::post(ex, [state] {
           state->complete(std::make_exception_ptr(boost::system::system_error(
                               asio::error::operation_aborted)),

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <system_error>
 
 #include <fmt/core.h>
 
@@ -134,7 +135,32 @@ ProcessSnapshot::ProcessSnapshot() : ProcessSnapshot(list_processes) {}
 
 ProcessSnapshot::ProcessSnapshot(Lister lister) : lister_(std::move(lister)) {}
 
+ProcessSnapshot::~ProcessSnapshot() {
+  if (prefetching_.joinable()) prefetching_.join();
+}
+
+void ProcessSnapshot::prefetch() {
+  if (prefetching_.joinable()) return;
+  try {
+    prefetching_ = std::thread([this] {
+      try {
+        fill();
+      } catch (...) {
+        // rows() lists again and meets the failure itself.
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread: rows() lists when asked.
+  }
+}
+
 const std::expected<std::vector<ProcessRow>, std::string>& ProcessSnapshot::rows() {
+  asked_ = true;
+  fill();
+  return rows_;
+}
+
+void ProcessSnapshot::fill() {
   std::call_once(once_, [this] {
     auto text = lister_();
     if (!text) {
@@ -148,7 +174,6 @@ const std::expected<std::vector<ProcessRow>, std::string>& ProcessSnapshot::rows
       rows_ = std::move(rows);
     }
   });
-  return rows_;
 }
 
 }  // namespace tovix::agents

@@ -2,6 +2,7 @@
 // Around the processes the agent modules start or inspect: the environment that
 // agent children must not inherit, and the Mac's process table as `ps` shows
 // it (for finding live agent sessions and the processes that hold a chat open).
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
@@ -60,6 +62,16 @@ class ProcessSnapshot {
 
   ProcessSnapshot();  // lists with `ps`
   explicit ProcessSnapshot(Lister lister);
+  ~ProcessSnapshot();  // waits for a listing that prefetch started
+  ProcessSnapshot(const ProcessSnapshot&) = delete;
+  ProcessSnapshot& operator=(const ProcessSnapshot&) = delete;
+
+  // Starts the listing now on a thread of its own, so that it runs while the
+  // caller does other work; rows() then waits for it. At most once, before
+  // the first rows().
+  void prefetch();
+  // Some caller asked for the rows (a prefetch alone doesn't count).
+  bool asked() const { return asked_.load(); }
 
   // The rows, or the listing's error text; "Couldn't list processes: ps returned
   // nothing" when no line parses.
@@ -83,7 +95,11 @@ class ProcessSnapshot {
   }
 
  private:
+  void fill();
+
   Lister lister_;
+  std::atomic<bool> asked_{false};
+  std::thread prefetching_;
   std::once_flag once_;
   std::expected<std::vector<ProcessRow>, std::string> rows_;
   std::mutex derived_lock_;

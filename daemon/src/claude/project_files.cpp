@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <future>
 #include <string_view>
+#include <system_error>
+#include <vector>
 #include <unordered_set>
 
 #include "platform/files.h"
@@ -15,6 +19,10 @@ namespace {
 
 constexpr std::string_view kExtension = ".jsonl";
 constexpr std::string_view kWalSuffix = "-wal";
+// Listing threads for many project folders: at most this many, each with at
+// least kFoldersPerThread folders.
+constexpr std::size_t kListingThreads = 3;
+constexpr std::size_t kFoldersPerThread = 16;
 
 // An open directory stream, closed when dropped.
 class Dir {
@@ -108,9 +116,28 @@ std::optional<std::vector<ProjectFolder>> list_project_folders(const std::filesy
       struct stat st {};
       folder.is_dir = ::fstatat(dir.fd(), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
     }
-    if (folder.is_dir) folder.transcripts = list_transcripts(folder.path, with_times);
     out.push_back(std::move(folder));
   }
+  // The folders' listings are independent: with many folders a few threads
+  // share them, so that the stats of thousands of files overlap.
+  const std::size_t parts = std::clamp<std::size_t>(out.size() / kFoldersPerThread, 1, kListingThreads);
+  const auto list_part = [&out, parts, with_times](std::size_t part) {
+    for (std::size_t i = part; i < out.size(); i += parts) {
+      if (out[i].is_dir) out[i].transcripts = list_transcripts(out[i].path, with_times);
+    }
+  };
+  std::vector<std::future<void>> others;
+  for (std::size_t part = 1; part < parts; ++part) {
+    try {
+      others.push_back(std::async(std::launch::async, list_part, part));
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  // Parts whose thread couldn't start are listed here.
+  for (std::size_t part = others.size() + 1; part < parts; ++part) list_part(part);
+  list_part(0);
+  for (auto& other : others) other.get();
   return out;
 }
 

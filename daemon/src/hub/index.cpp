@@ -1,6 +1,7 @@
 // The hub scan, chat lookups and the live facts of a chat.
 #include "hub/index.h"
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <unordered_map>
@@ -27,6 +28,13 @@ struct IndexSets {
 IndexSets& index_sets() {
   static IndexSets sets;
   return sets;
+}
+
+// Whether the last scan's agents read the process listing. Then the next scan
+// starts `ps` before the listings, and it runs while they read files.
+std::atomic<bool>& scans_read_processes() {
+  static std::atomic<bool> read{false};
+  return read;
 }
 
 agents::AgentHandle agent_of(std::string_view agent_id) {
@@ -71,6 +79,8 @@ void publish_index_sets(std::unordered_set<std::string> ambiguous, std::set<std:
 
 HubIndexHandle scan_agents() {
   auto index = std::make_shared<HubIndex>();
+  agents::ProcessSnapshot processes;
+  if (scans_read_processes().load()) processes.prefetch();
   struct Listing {
     agents::AgentHandle agent;
     std::string id;
@@ -110,11 +120,10 @@ HubIndexHandle scan_agents() {
   }
 
   // Which chats the Mac holds open; the process listing is taken once, and only
-  // when some agent reads it. An agent is asked about the chats that name it:
+  // when some agent reads it (or, started early, when the last scan's did). An agent is asked about the chats that name it:
   // usually exactly its own listing, which is then passed as it is.
   bool all_own = true;
   for (const auto& listing : listings) all_own = all_own && listing.only_own;
-  agents::ProcessSnapshot processes;
   for (const auto& listing : listings) {
     std::vector<ChatSummary> gathered;
     const std::vector<ChatSummary>* own = &listing.chats;
@@ -145,6 +154,8 @@ HubIndexHandle scan_agents() {
       }
     }
   }
+
+  scans_read_processes() = processes.asked();
 
   // One chat per id: the first listing (in agent order) stays.
   std::size_t total = 0;

@@ -33,8 +33,12 @@ class Sha256Hasher;
 namespace tovix::hub {
 
 // Under which project of the hub list a chat is shown.
-struct GroupFolder {};  // under its "projectPath" (the usual case)
-struct GroupChats {};   // in the project "chats": chats without a folder of their own
+struct GroupFolder {  // under its "projectPath" (the usual case)
+  bool operator==(const GroupFolder&) const = default;
+};
+struct GroupChats {  // in the project "chats": chats without a folder of their own
+  bool operator==(const GroupChats&) const = default;
+};
 struct GroupNamed {     // under the project `key`, whose display name is `name`
   std::string key;
   std::string name;
@@ -73,6 +77,7 @@ struct ChatSummary {
 
   nlohmann::json to_json() const;
   void digest_into(util::Sha256Hasher& hash) const;
+  bool operator==(const ChatSummary&) const = default;
 };
 
 // The group key of a chat: its folder, "chats", or the named group's key.

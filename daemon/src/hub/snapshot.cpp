@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/core.h>
 
@@ -97,6 +102,25 @@ std::uint64_t chat_content(ChatSummary& chat) {
   return first_word(hash.finish());
 }
 
+// The digests of the chats of the last builds by id, each with the chat it was
+// computed from: a chat equal to that one (activity time included) has the same
+// content digest and tag, and most chats are unchanged from scan to scan.
+struct ChatTags {
+  ChatSummary chat;
+  std::uint64_t content = 0;
+  std::uint64_t tag = 0;
+};
+
+struct ChatTagCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, ChatTags> by_id;
+};
+
+ChatTagCache& chat_tag_cache() {
+  static ChatTagCache cache;
+  return cache;
+}
+
 // Projects newest first; those without a time last; ties keep key order.
 void sort_projects(std::vector<Project>& projects) {
   std::stable_sort(projects.begin(), projects.end(), [](const Project& a, const Project& b) {
@@ -108,6 +132,9 @@ void sort_projects(std::vector<Project>& projects) {
 
 // Fills the tags of a built project list.
 void tag_projects(HubSnapshot& snapshot) {
+  auto& cache = chat_tag_cache();
+  std::lock_guard cache_lock(cache.mutex);
+  std::size_t chat_total = 0;
   auto tags = std::make_shared<std::vector<ProjectTags>>();
   tags->reserve(snapshot.projects.size());
   WordDigest list;
@@ -123,9 +150,20 @@ void tag_projects(HubSnapshot& snapshot) {
     std::vector<std::pair<std::string_view, std::uint64_t>> contents;  // (chat id, content)
     contents.reserve(project.chats.size());
     entry.chat_tags.reserve(project.chats.size());
+    chat_total += project.chats.size();
     for (auto& chat : project.chats) {
-      const std::uint64_t dc = chat_content(chat);
-      const std::uint64_t tc = timed_tag(dc, chat.last_activity_at);
+      auto cached = cache.by_id.find(chat.id);
+      if (cached == cache.by_id.end() || !(cached->second.chat == chat)) {
+        const std::uint64_t content = chat_content(chat);
+        ChatTags fresh{chat, content, timed_tag(content, chat.last_activity_at)};
+        if (cached == cache.by_id.end()) {
+          cached = cache.by_id.emplace(chat.id, std::move(fresh)).first;
+        } else {
+          cached->second = std::move(fresh);
+        }
+      }
+      const std::uint64_t dc = cached->second.content;
+      const std::uint64_t tc = cached->second.tag;
       list.add(tc);
       entry.chat_tags.emplace_back(chat.id, tc);
       contents.emplace_back(chat.id, dc);
@@ -137,6 +175,14 @@ void tag_projects(HubSnapshot& snapshot) {
     for (const auto& content : contents) shape.add(content.second);
     shapes.emplace_back(project.path, shape.finish());
     tags->push_back(std::move(entry));
+  }
+  // Chats that left the list leave the cache once they outnumber the listed ones.
+  if (cache.by_id.size() > 2 * chat_total + 64) {
+    std::unordered_set<std::string_view> listed;
+    for (const auto& project : snapshot.projects) {
+      for (const auto& chat : project.chats) listed.insert(chat.id);
+    }
+    std::erase_if(cache.by_id, [&](const auto& entry) { return !listed.contains(entry.first); });
   }
   std::sort(shapes.begin(), shapes.end());
   WordDigest all_shapes;
@@ -158,6 +204,22 @@ std::shared_ptr<const HubSnapshot> build(const HubIndex& index, bool include_arc
     shown.push_back(&listed);
     stores.push_back(listed.store_path);
   }
+  // The group keys don't depend on the live facts: the remotes are read (on a
+  // thread of their own) while the stores' times are read and the chats grouped.
+  std::vector<std::string> folders;
+  {
+    std::set<std::string_view> keys;
+    for (const auto* chat : shown) {
+      if (group_key(*chat) != kChatsGroupKey) keys.insert(group_key(*chat));
+    }
+    folders.assign(keys.begin(), keys.end());
+  }
+  std::future<std::map<std::string, std::optional<std::string>>> remotes_read;
+  try {
+    remotes_read = std::async(std::launch::async, [&folders] { return read_project_remotes(folders); });
+  } catch (const std::system_error&) {
+    // Read below instead.
+  }
   const auto store_times = platform::mtimes_with_wal(stores);
   std::map<std::string, agents::AgentHandle, std::less<>> agents_by_id;  // looked up once per build
   std::map<std::string, std::vector<ChatSummary>, std::less<>> groups;
@@ -174,11 +236,7 @@ std::shared_ptr<const HubSnapshot> build(const HubIndex& index, bool include_arc
     group->second.push_back(std::move(chat));
   }
 
-  std::vector<std::string> folders;
-  for (const auto& group : groups) {
-    if (group.first != kChatsGroupKey) folders.push_back(group.first);
-  }
-  const auto remotes = read_project_remotes(folders);
+  const auto remotes = remotes_read.valid() ? remotes_read.get() : read_project_remotes(folders);
 
   auto snapshot = std::make_shared<HubSnapshot>();
   std::vector<StaleArchive> stale;

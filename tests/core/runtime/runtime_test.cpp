@@ -1,4 +1,5 @@
 #include "runtime/runtime.h"
+#include "runtime/task.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -107,6 +108,27 @@ TEST(RunBlocking, PropagatesExceptionsAndVoid) {
                std::runtime_error);
 }
 
+TEST(RunBlocking, ShutdownFreesACallerWhoseResultComesTooLate) {
+  // The caller's frame and the job's state refer to each other through the
+  // caller's cancellation slot: a result that comes after the runtime stopped
+  // is dropped, and the caller must be freed with it.
+  auto rt = std::make_unique<Runtime>(Runtime::Options{.workers = 1, .blocking_threads = 1});
+  auto resource = std::make_shared<int>(1);
+  std::weak_ptr<int> weak = resource;
+  std::promise<void> started;
+  // A spawned task: its frame has a cancellation slot (a bare co_spawn has none).
+  spawn(rt->executor(),
+        [](std::shared_ptr<int>, asio::io_context* io, std::promise<void>* started) -> Task<void> {
+          co_await run_blocking([io, started] {
+            started->set_value();
+            while (!io->stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          });
+        }(std::move(resource), &rt->io(), &started));
+  started.get_future().wait();
+  rt.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST(RunBlocking, ManyJobsDoNotHoldTheWorkers) {
   // One worker, jobs that wait on each other's release: if jobs ran on the
   // worker, the second could never start.
@@ -130,7 +152,6 @@ TEST(RunBlocking, ManyJobsDoNotHoldTheWorkers) {
 }  // namespace tovix::runtime
 
 #include "runtime/signals.h"
-#include "runtime/task.h"
 
 #include <boost/asio/signal_set.hpp>
 

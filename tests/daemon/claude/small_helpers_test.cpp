@@ -3,6 +3,7 @@
 
 #include "claude/blocks.h"
 #include "claude/paths.h"
+#include "claude/project_files.h"
 #include "claude/tasks.h"
 #include "claude/usage.h"
 #include "support/files.h"
@@ -187,6 +188,41 @@ TEST(Paths, Helpers) {
   EXPECT_EQ(mtime_with_wal(db), platform::file_mtime(wal));
   std::filesystem::remove(wal);
   EXPECT_EQ(mtime_with_wal(db), platform::file_mtime(db));
+}
+
+// Enough folders that several threads list them: each folder keeps its own
+// transcripts, times and kind, in directory order.
+TEST(ProjectFolders, ManyFoldersListedInParallel) {
+  tovix::test::TempDir dir;
+  constexpr int kFolders = 70;
+  for (int f = 0; f < kFolders; ++f) {
+    const auto folder = dir.path() / ("-p" + std::to_string(f));
+    std::filesystem::create_directories(folder);
+    for (int t = 0; t <= f % 4; ++t) {
+      tovix::test::write_file(folder / ("c" + std::to_string(f) + "-" + std::to_string(t) + ".jsonl"), "{}\n");
+    }
+  }
+  tovix::test::write_file(dir.path() / "stray.jsonl", "{}\n");
+  const auto listed = list_project_folders(dir.path());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), kFolders + 1u);
+  int folders = 0;
+  for (const auto& folder : *listed) {
+    if (folder.name == "stray.jsonl") {
+      EXPECT_FALSE(folder.is_dir);
+      EXPECT_TRUE(folder.transcripts.empty());
+      continue;
+    }
+    ++folders;
+    const int f = std::stoi(folder.name.substr(2));
+    ASSERT_EQ(folder.transcripts.size(), static_cast<std::size_t>(f % 4 + 1)) << folder.name;
+    for (const auto& file : folder.transcripts) {
+      EXPECT_TRUE(file.id.starts_with("c" + std::to_string(f) + "-")) << folder.name << " " << file.id;
+      EXPECT_EQ(std::filesystem::path(file.path).parent_path(), folder.path);
+      EXPECT_TRUE(file.time_ms);
+    }
+  }
+  EXPECT_EQ(folders, kFolders);
 }
 
 }  // namespace

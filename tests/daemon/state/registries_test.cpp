@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -145,6 +146,44 @@ TEST(ProcessSnapshotTest, ListsOnceAndKeepsTheOutcome) {
     return std::unexpected("Couldn't list processes: no answer in 10 s");
   });
   EXPECT_EQ(failing.rows().error(), "Couldn't list processes: no answer in 10 s");
+}
+
+// A listing started early is the one rows() answers; a prefetch alone isn't a
+// question, and one that throws leaves the listing to rows().
+TEST(ProcessSnapshotTest, PrefetchListsOnce) {
+  std::atomic<int> calls{0};
+  {
+    agents::ProcessSnapshot snapshot([&]() -> std::expected<std::string, std::string> {
+      ++calls;
+      return "1 0 00:01 init\n";
+    });
+    snapshot.prefetch();
+    snapshot.prefetch();
+    EXPECT_FALSE(snapshot.asked());
+    ASSERT_TRUE(snapshot.rows().has_value());
+    EXPECT_EQ(snapshot.rows()->size(), 1u);
+    EXPECT_TRUE(snapshot.asked());
+  }
+  EXPECT_EQ(calls.load(), 1);
+
+  {
+    agents::ProcessSnapshot unused([&]() -> std::expected<std::string, std::string> {
+      ++calls;
+      return "1 0 00:01 init\n";
+    });
+    unused.prefetch();
+  }  // waits for the listing it started
+  EXPECT_EQ(calls.load(), 2);
+
+  std::atomic<int> attempts{0};
+  agents::ProcessSnapshot throwing([&]() -> std::expected<std::string, std::string> {
+    if (attempts++ == 0) throw std::runtime_error("no pipe");
+    return "2 1 00:02 shell\n";
+  });
+  throwing.prefetch();
+  while (attempts.load() == 0) std::this_thread::yield();
+  ASSERT_TRUE(throwing.rows().has_value());
+  EXPECT_EQ(throwing.rows()->front().pid, 2u);
 }
 
 TEST(FirstExistingFile, CandidateOrder) {
