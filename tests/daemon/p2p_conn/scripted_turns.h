@@ -59,6 +59,8 @@ class ScriptedTurnsTest : public ConnectionTest {
     chat.agent = "scripted";
     chat.title = title;
     chat.project_path = project.string();
+    // The agent lists it too, so a scan that ends after this doesn't drop it.
+    agent->set_chats({chat});
     auto index = std::make_shared<hub::HubIndex>();
     index->chats.push_back(chat);
     hub::store_hub_index(std::move(index));
