@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 
 namespace tovix::relaytest {
@@ -255,6 +256,24 @@ TEST_F(RelayTest, NewerConnectionWithTheSameKeyReplacesTheOlder) {
   EXPECT_EQ(code, proto::kCloseReplaced);
   ASSERT_TRUE(b.send(public_of(1), "to the newer one"));
   EXPECT_EQ(proto::decode_datagram(fresh.read())->payload, "to the newer one");
+}
+
+// Two holders of one key (two command-line clients of one phone identity):
+// the older one stays away instead of taking the key straight back.
+TEST_F(RelayTest, AReplacedLinkLeavesTheKeyToTheNewerConnection) {
+  start_server();
+  auto b = link(2);
+  auto old = link(1);  // reconnects after 20 ms from other failures
+  wait_connected(b);
+  wait_connected(old);
+  RawClient fresh(port());
+  fresh.authenticate(1);
+  auto s = wait_failed(old);
+  EXPECT_NE(s.error.value_or("").find("replaced by a newer connection"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(old.status().state, RelayState::failed);
+  ASSERT_TRUE(b.send(public_of(1), "still the newer one's"));
+  EXPECT_EQ(proto::decode_datagram(fresh.read())->payload, "still the newer one's");
 }
 
 TEST_F(RelayTest, CertificateMustBeTrusted) {

@@ -86,6 +86,7 @@ struct RelayLink::State {
   // On the strand only: what close() has to interrupt.
   sock::SocketPtr ws;
   bool ws_up = false;  // ws is past WELCOME
+  bool replaced = false;  // the relay closed ws for a newer connection with our key
   std::unique_ptr<asio::steady_timer> drain_timer;  // bounds close()'s last writes
   asio::steady_timer* wait_timer = nullptr;
 
@@ -194,6 +195,8 @@ runtime::Task<void> read_loop(std::shared_ptr<State> st, sock::SocketPtr ws, std
     }
   } catch (const boost::system::system_error& e) {
     *error = describe_end(e.code(), ws.get(), false);
+    st->replaced = sock::is_websocket_closed(e.code()) &&
+                   sock::close_code(*ws) == relay_proto::kCloseReplaced;
   }
   sock::shut(*ws);
 }
@@ -304,6 +307,7 @@ runtime::Task<void> run_link(std::shared_ptr<State> st) {
     st->set_status(RelayState::failed, error);
     ++attempt;
     auto wait = st->options.backoff ? st->options.backoff(attempt) : default_relay_backoff(attempt);
+    if (std::exchange(st->replaced, false)) wait = std::max(wait, st->options.replaced_wait);
     asio::steady_timer timer(st->strand, wait);
     st->wait_timer = &timer;
     boost::system::error_code ec;

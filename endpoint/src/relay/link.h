@@ -60,6 +60,10 @@ struct RelayLinkOptions {
   // Wait before reconnecting after the n-th failure in a row (n from 1);
   // by default 0.5 s doubling up to 30 s, with up to 25% random added.
   std::function<std::chrono::milliseconds(unsigned attempt)> backoff;
+  // Wait before reconnecting after the relay gave this key to a newer
+  // connection. Coming straight back would take it from that connection,
+  // which would come back in turn; the newer one is the one in use.
+  std::chrono::milliseconds replaced_wait{30'000};
   // From the name lookup to the relay's WELCOME.
   std::chrono::milliseconds connect_timeout{15'000};
   // Silence after which the link pings the relay, and gives up when the ping
