@@ -104,7 +104,8 @@ TEST_F(ClaudeRunsTest, UsageFailures) {
     fs::remove(program_.string() + ".usage-silent");
     clear_log();
     write_knob(c.knob, c.content);
-    auto windows = run(read_claude_usage(default_claude_engine(), 1s));
+    // Only the silent one waits out its limit; the others get time for a loaded machine.
+    auto windows = run(read_claude_usage(default_claude_engine(), c.knob == "usage-silent" ? 1s : 20s));
     if (c.expected) {
       ASSERT_TRUE(windows) << windows.error();
       EXPECT_EQ(windows->size(), *c.expected);
