@@ -105,7 +105,7 @@ TEST_F(ClaudeRunsTest, UsageFailures) {
     clear_log();
     write_knob(c.knob, c.content);
     // Only the silent one waits out its limit; the others get time for a loaded machine.
-    auto windows = run(read_claude_usage(default_claude_engine(), c.knob == "usage-silent" ? 1s : 20s));
+    auto windows = run(read_claude_usage(default_claude_engine(), c.knob == "usage-silent" ? 3s : 20s));
     if (c.expected) {
       ASSERT_TRUE(windows) << windows.error();
       EXPECT_EQ(windows->size(), *c.expected);
@@ -286,7 +286,7 @@ TEST_F(RelayTest, CoursesOfTheRun) {
 TEST_F(RelayTest, TooSlowWithoutAcceptance) {
   hold();
   write_knob("relay", "hang");
-  auto outcome = relay("hello", RelayLimits{1s, 1s});
+  auto outcome = relay("hello", RelayLimits{3s, 1s});
   EXPECT_EQ(error_of(outcome), "Your Mac took too long to pass the message on.");
   expect_no_process_left();
   EXPECT_TRUE(fs::is_empty(tmp_));
