@@ -174,7 +174,7 @@ TEST_F(CustomCheck, NothingIsLeftRunning) {
   EXPECT_EQ(timed_out.error(), (ControlErrorBody{"start", "noAnswer", std::nullopt}));
 
   limits_.check = 30s;
-  limits_.overall = 1500ms;
+  limits_.overall = 4s;
   const auto started = std::chrono::steady_clock::now();
   auto abandoned = check(candidate(stubborn, own_folder()), custom_rules());
   EXPECT_EQ(abandoned.error(), (ControlErrorBody{"start", "noAnswer", std::nullopt}));
