@@ -665,23 +665,31 @@ asio::awaitable<bool> probe(std::shared_ptr<ConnImpl> c, asio::ip::udp::endpoint
 // a time and moves the connection to the first that answers. The stack
 // validates a path before it moves, so a wrong or dead address costs only
 // time; when none answers the connection stays on the relay. A busy peer
-// may miss a probe, so the list is tried a few times.
-asio::awaitable<void> move_to_direct(std::shared_ptr<ConnImpl> c,
+// may miss a probe, so the list is tried a few times; before each retry the
+// relay is asked again, as a peer that has just come to the relay may not
+// have published its addresses when the connection was made.
+asio::awaitable<void> move_to_direct(std::shared_ptr<ConnImpl> c, RelayUrl relay, relay_proto::Key key,
                                      std::vector<asio::ip::udp::endpoint> candidates) {
   auto& ep = *c->ep;
-  std::erase_if(candidates, [&](const auto& e) { return !probe_worthy(ep, e); });
+  auto gone = [&] {
+    Guard g(*c->core);
+    return c->dead || ep.closed;
+  };
   constexpr int kRounds = 3;
-  for (int round = 0; round < kRounds && !candidates.empty(); ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     if (round > 0) {
       asio::steady_timer t(ep.ex, std::chrono::seconds(round));
       boost::system::error_code ec;
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (gone()) co_return;
+      auto found = co_await lookup_peer(c->ep, relay, key);
+      if (found && *found)
+        for (auto& a : **found)
+          if (std::find(candidates.begin(), candidates.end(), a) == candidates.end()) candidates.push_back(a);
     }
+    std::erase_if(candidates, [&](const auto& e) { return !probe_worthy(ep, e); });
     for (auto& cand : candidates) {
-      {
-        Guard g(*c->core);
-        if (c->dead || ep.closed) co_return;
-      }
+      if (gone()) co_return;
       if (co_await probe(c, cand)) co_return;
     }
   }
@@ -773,7 +781,7 @@ asio::awaitable<Connected> connect_op(std::shared_ptr<EndpointImpl> impl,
       co_return std::unexpected(cancelled_error());
     }
   }
-  if (relay && !candidates.empty()) asio::co_spawn(impl->ex, move_to_direct(c, candidates), asio::detached);
+  if (relay) asio::co_spawn(impl->ex, move_to_direct(c, *relay, key, std::move(candidates)), asio::detached);
   co_return detail::Access::connection(std::make_shared<detail::ConnHandle>(c, owner));
 }
 

@@ -274,6 +274,10 @@ runtime::Task<std::string> run_connection(std::shared_ptr<State> st, unsigned* a
     co_return describe_end(e.code(), ws.get(), *timed_out);
   }
   disarm.now();
+  // close() or the deadline may have shut the connection while the last
+  // step's completion was already on its way: it is gone, not up.
+  if (st->stopping) co_return "closed";
+  if (*timed_out) co_return describe_end({}, ws.get(), true);
 
   // Connected.
   *attempt = 0;
