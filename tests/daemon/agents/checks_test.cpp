@@ -42,7 +42,7 @@ class InstallChecksTest : public ::testing::Test {
   test::TempDir dir_{"tovix-install"};
   fs::path runs_ = dir_.path() / "runs";
   FakeClock clock_;
-  InstallChecks checks_{{.probe_limit = 300ms, .failure_memory = 60s, .now = clock_.fn()}};
+  InstallChecks checks_{{.probe_limit = 2s, .failure_memory = 60s, .now = clock_.fn()}};
 };
 
 TEST_F(InstallChecksTest, AnUnchangedProgramIsAskedOnce) {

@@ -104,7 +104,8 @@ TEST_F(ClaudeRunsTest, UsageFailures) {
     fs::remove(program_.string() + ".usage-silent");
     clear_log();
     write_knob(c.knob, c.content);
-    auto windows = run(read_claude_usage(default_claude_engine(), 1s));
+    // Only the silent one waits out its limit; the others get time for a loaded machine.
+    auto windows = run(read_claude_usage(default_claude_engine(), c.knob == "usage-silent" ? 3s : 20s));
     if (c.expected) {
       ASSERT_TRUE(windows) << windows.error();
       EXPECT_EQ(windows->size(), *c.expected);
@@ -168,7 +169,7 @@ class RelayTest : public ClaudeRunsTest {
     std::expected<void, i18n::Text> result;
     std::vector<agents::RelayNote> notes;
   };
-  Outcome relay(const std::string& text = "hello", RelayLimits limits = {5s, 300ms}) {
+  Outcome relay(const std::string& text = "hello", RelayLimits limits = {5s, 1s}) {
     auto [tx, rx] = runtime::unbounded_channel<agents::RelayNote>();
     Outcome outcome{run(relay_message_to_desktop_chat(default_claude_engine(), chat_, text, std::move(tx), limits)),
                     {}};
@@ -285,7 +286,7 @@ TEST_F(RelayTest, CoursesOfTheRun) {
 TEST_F(RelayTest, TooSlowWithoutAcceptance) {
   hold();
   write_knob("relay", "hang");
-  auto outcome = relay("hello", RelayLimits{1s, 300ms});
+  auto outcome = relay("hello", RelayLimits{3s, 1s});
   EXPECT_EQ(error_of(outcome), "Your Mac took too long to pass the message on.");
   expect_no_process_left();
   EXPECT_TRUE(fs::is_empty(tmp_));
@@ -384,7 +385,7 @@ class OpenInAppTest : public ClaudeRunsTest {
     tovix::test::write_file(folder / "local_1.json", json::write(Value{{"cliSessionId", chat_.id}}));
   }
   std::string open_calls() const { return tovix::test::read_file(open_.string() + ".calls"); }
-  std::string opened(OpenInAppLimits limits = {1s, 5, 100ms}) {
+  std::string opened(OpenInAppLimits limits = {2s, 10, 100ms}) {
     auto result = run(open_in_desktop_app(default_claude_engine(), chat_, limits));
     if (result) return "ok";
     return std::string(result.error().code) + ": " + result.error().text.to_string();

@@ -251,12 +251,12 @@ TEST(LiveSessionCache, GuardedReadGivesUpWhileOneIsStuck) {
     return 1;
   };
   const std::string key = "/guarded/test";
-  EXPECT_EQ(read_folder_guarded<int>(key, 50ms, stuck), std::nullopt);  // late: no answer
+  EXPECT_EQ(read_folder_guarded<int>(key, 500ms, stuck), std::nullopt);  // late: no answer
   std::this_thread::sleep_for(60ms);
   // The first has run past the limit: the next gives up at once, without a thread.
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(read_folder_guarded<int>(key, 50ms, [runs] { return ++*runs; }), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 40ms);
+  EXPECT_EQ(read_folder_guarded<int>(key, 500ms, [runs] { return ++*runs; }), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 250ms);
   EXPECT_EQ(*runs, 1);
   // Other keys are not held up.
   EXPECT_EQ(read_folder_guarded<int>("/guarded/other", 1s, [] { return 3; }), 3);

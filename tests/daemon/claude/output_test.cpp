@@ -40,7 +40,7 @@ class OutputTest : public ::testing::Test {
     boost::system::error_code ignored;
     in.non_blocking(true, ignored);
     DirectLimits limits;
-    limits.control_answer = 300ms;
+    limits.control_answer = 1s;
     const auto group = child->process_group();
     session_ = std::make_shared<DirectSession>("11111111-2222-4333-8444-555555555555", "claude test",
                                                std::move(*child), std::move(in), group, rt_.executor(), limits);

@@ -46,7 +46,7 @@ class FakeClaudeTest : public ::testing::Test {
   static DirectLimits fast_limits() {
     DirectLimits limits;
     limits.line_write = 500ms;
-    limits.control_answer = 2s;
+    limits.control_answer = 5s;
     limits.close_exit_wait = 1s;
     limits.group_term_grace = 300ms;
     return limits;

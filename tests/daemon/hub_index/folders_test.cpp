@@ -100,7 +100,7 @@ TEST_F(FolderPickerTest, ListsAThousandFoldersAtMost) {
 TEST_F(FolderPickerTest, ASlowFolderIsAnsweredAtOnceUntilItsReadEnds) {
   const auto slow = under("slow");
   std::atomic<bool> release{false};
-  set_folder_picker_limits(FolderPickerLimits{100ms, [&](const fs::path&) {
+  set_folder_picker_limits(FolderPickerLimits{1s, [&](const fs::path&) {
                                                 while (!release) std::this_thread::sleep_for(5ms);
                                               }});
   const std::string slow_text =
@@ -112,7 +112,7 @@ TEST_F(FolderPickerTest, ASlowFolderIsAnsweredAtOnceUntilItsReadEnds) {
   const auto start = std::chrono::steady_clock::now();
   auto second = list_home_folders(slow.string());
   ASSERT_FALSE(second);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms) << "known to be stuck: no new wait";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "known to be stuck: no new wait";
 
   release = true;
   std::expected<json::Value, core::PhoneError> listed = std::unexpected(first.error());

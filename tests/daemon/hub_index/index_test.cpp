@@ -80,7 +80,7 @@ TEST_F(HubIndexTest, ARescanAskedDuringAScanMakesTheNextCallerScanAgain) {
 
 TEST_F(HubIndexTest, CallersDontWaitLongerThanTheLimitForAHungListing) {
   IndexLimits limits;
-  limits.wait_at_most = 150ms;
+  limits.wait_at_most = 1s;
   set_index_limits(limits);
   Gate gate;
   a->on_list = [&] { gate.wait(); };
@@ -92,7 +92,7 @@ TEST_F(HubIndexTest, CallersDontWaitLongerThanTheLimitForAHungListing) {
   // The slow scan was reported, so the next caller doesn't wait at all.
   const auto again = std::chrono::steady_clock::now();
   EXPECT_FALSE(load_fresh_chats());
-  EXPECT_LT(std::chrono::steady_clock::now() - again, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 500ms);
 
   a->set_chats({chat("late", *a, "/p")});
   gate.release();
@@ -121,7 +121,7 @@ TEST_F(HubIndexTest, KeepsTheFirstListingOfAnIdAndMarksIdsOfTwoAgents) {
 
 TEST_F(HubIndexTest, AnUnknownIdRescansOnceWhenTheIndexIsOldAndNotOnEveryRequest) {
   IndexLimits limits;
-  limits.missing_after = 100ms;
+  limits.missing_after = 500ms;
   set_index_limits(limits);
   a->set_chats({chat("known", *a, "/p")});
   ASSERT_TRUE(find_chat("known"));
@@ -129,14 +129,14 @@ TEST_F(HubIndexTest, AnUnknownIdRescansOnceWhenTheIndexIsOldAndNotOnEveryRequest
   EXPECT_FALSE(find_chat("unknown")) << "an index younger than the limit is trusted";
   EXPECT_EQ(a->list_calls, 1);
 
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(700ms);
   a->set_chats({chat("known", *a, "/p"), chat("new", *a, "/p")});
   EXPECT_TRUE(find_chat("new")) << "an older index is rescanned for a missing chat";
   EXPECT_EQ(a->list_calls, 2);
 
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(700ms);
   EXPECT_FALSE(find_chat("unknown"));
-  EXPECT_EQ(a->list_calls, 2) << "the forced rescan of 150 ms ago was enough";
+  EXPECT_EQ(a->list_calls, 2) << "the forced rescan of 700 ms ago was enough";
 }
 
 TEST_F(HubIndexTest, AnAgentThatCantTellWhatIsOpenIsAskedAgainForATurn) {

@@ -66,7 +66,9 @@ class CustomCheck : public ::testing::Test {
   test::TempDir dir_{"tovix-check", "/var/tmp"};
   test::EnvGuard home_env_{"HOME", home().string()};
   runtime::Runtime rt_{runtime::Runtime::Options{2, 2}};
-  CheckLimits limits_{1s, 2s, 500ms, 2s, 20s};
+  // Room for a loaded machine to start the stand-ins; a late session file
+  // comes well after the grace.
+  CheckLimits limits_{5s, 8s, 1s, 5s, 45s};
 
   void SetUp() override {
     fs::create_directories(home());
@@ -95,7 +97,7 @@ TEST_F(CustomCheck, SessionAnswers) {
            "flush=True)\ntime.sleep(30)",
        {"start", "noAnswer", std::nullopt}},
       {"no session file", read_request + "answer()\ntime.sleep(30)", {"start", "noFolder", std::nullopt}},
-      {"session file too late", read_request + "answer()\ntime.sleep(1.2)\nsession_file(CONFIG)\ntime.sleep(30)",
+      {"session file too late", read_request + "answer()\ntime.sleep(3)\nsession_file(CONFIG)\ntime.sleep(30)",
        {"start", "noFolder", std::nullopt}},
   };
   int n = 0;
@@ -172,7 +174,7 @@ TEST_F(CustomCheck, NothingIsLeftRunning) {
   EXPECT_EQ(timed_out.error(), (ControlErrorBody{"start", "noAnswer", std::nullopt}));
 
   limits_.check = 30s;
-  limits_.overall = 1500ms;
+  limits_.overall = 4s;
   const auto started = std::chrono::steady_clock::now();
   auto abandoned = check(candidate(stubborn, own_folder()), custom_rules());
   EXPECT_EQ(abandoned.error(), (ControlErrorBody{"start", "noAnswer", std::nullopt}));

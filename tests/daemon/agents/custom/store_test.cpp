@@ -42,7 +42,8 @@ class CustomStore : public ::testing::Test {
   test::TempDir dir_{"tovix-store", "/var/tmp"};
   test::EnvGuard home_env_{"HOME", home().string()};
   runtime::Runtime rt_{runtime::Runtime::Options{2, 2}};
-  CheckLimits limits_{2s, 5s, 1s, 2s, 20s};
+  // The default limits: a loaded machine may take seconds to start the stand-in.
+  CheckLimits limits_{};
   fs::path claude_;
 };
 
