@@ -11,6 +11,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <fstream>
+#include <random>
 #include <stdexcept>
 
 namespace tovix::relaytest {
@@ -46,16 +48,39 @@ RelayTest::~RelayTest() {
   }
 }
 
+namespace {
+
+// Tests stop a relay and start it again at the same port, which must stay
+// free meanwhile. Ports the system hands out (to outgoing connections, and
+// to a listener asking for port 0) could be taken in between, so relays
+// listen below that range, at a random port that is free now.
+std::pair<unsigned short, unsigned short> listen_range() {
+  unsigned first = 32768;
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  in >> first;
+  if (!in || first < 12000 || first > 65535) first = 32768;
+  return {static_cast<unsigned short>(first - 10000), static_cast<unsigned short>(first)};
+}
+
+}  // namespace
+
 relayd::Server RelayTest::start_server(relayd::Limits limits, std::vector<std::string> keys,
                                        unsigned short port, std::uint64_t drop_every) {
   relayd::ServerOptions o;
-  o.listen = tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);
   o.cert_file = tls_files().cert;
   o.key_file = tls_files().key;
   o.access_keys = std::move(keys);
   o.limits = limits;
   o.drop_every = drop_every;
-  auto s = relayd::Server::start(rt_.executor(), o);
+  static const auto range = listen_range();
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  std::expected<relayd::Server, std::string> s = std::unexpected(std::string("no port tried"));
+  for (int tries = 0; tries < 100; ++tries) {
+    auto at = port ? port : static_cast<unsigned short>(range.first + rng() % (range.second - range.first));
+    o.listen = tcp::endpoint(asio::ip::make_address("127.0.0.1"), at);
+    s = relayd::Server::start(rt_.executor(), o);
+    if (s || port) break;
+  }
   if (!s) throw std::runtime_error(s.error());
   port_ = s->local_endpoint().port();
   servers_.push_back(*s);

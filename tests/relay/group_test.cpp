@@ -32,7 +32,11 @@ class RelayGroupTest : public RelayTest {
     endpoint::RelayLinkOptions o;
     o.ca_file = tls_files().ca;
     o.backoff = [](unsigned) { return std::chrono::milliseconds(20); };
-    groups_.push_back(RelayGroup::start(rt_.executor(), secret(seed), o));
+    groups_.push_back(RelayGroup::start(
+        rt_.executor(), secret(seed), o,
+        [tx = received_.first](const RelayUrl& relay, std::string_view frame) mutable {
+          (void)tx.try_send(endpoint::RelayDatagrams{relay, std::string(frame)});
+        }));
     return groups_.back();
   }
   std::vector<RelayStatus> wait(const RelayGroup& g,
@@ -50,6 +54,9 @@ class RelayGroupTest : public RelayTest {
       EXPECT_TRUE(run(runtime::with_timeout(g.closed(), std::chrono::seconds(10))));
   }
   std::vector<RelayGroup> groups_;
+  // What the groups' sinks were given.
+  std::pair<runtime::Sender<endpoint::RelayDatagrams>, runtime::Receiver<endpoint::RelayDatagrams>> received_ =
+      runtime::unbounded_channel<endpoint::RelayDatagrams>();
 };
 
 TEST(RelayMapTest, KeyedByAddressInTextOrder) {
@@ -99,7 +106,7 @@ TEST_F(RelayGroupTest, StatusInMapOrderAndHomeIsFirstConnected) {
   RawClient peer(s2.local_endpoint().port());
   peer.authenticate(7, "key2");
   peer.write(endpoint::relay_proto::encode_datagram(public_of(1), "via 2"));
-  auto d = run(runtime::with_timeout(g.recv(), std::chrono::seconds(20)));
+  auto d = run(runtime::with_timeout(received_.second.recv(), std::chrono::seconds(20)));
   ASSERT_TRUE(d && *d);
   EXPECT_EQ((*d)->relay, u2);
   std::vector<std::pair<Key, std::string>> got;

@@ -258,6 +258,23 @@ TEST_F(RelayTest, NewerConnectionWithTheSameKeyReplacesTheOlder) {
   EXPECT_EQ(proto::decode_datagram(fresh.read())->payload, "to the newer one");
 }
 
+// A connection that authenticates after a newer one with the same key (its
+// client may have given it up meanwhile) doesn't take the key from it.
+TEST_F(RelayTest, AnOlderConnectionAuthenticatingLateLeavesTheKeyToTheNewer) {
+  start_server();
+  auto b = link(2);
+  wait_connected(b);
+  RawClient older(port());
+  RawClient newer(port());
+  newer.authenticate(1);
+  older.hello(secret(1), public_of(1));
+  auto [code, reason] = older.read_until_closed();
+  EXPECT_EQ(code, proto::kCloseReplaced);
+  EXPECT_EQ(reason, "replaced by a newer connection");
+  ASSERT_TRUE(b.send(public_of(1), "to the newer one"));
+  EXPECT_EQ(proto::decode_datagram(newer.read())->payload, "to the newer one");
+}
+
 // Two holders of one key (two command-line clients of one phone identity):
 // the older one stays away instead of taking the key straight back.
 TEST_F(RelayTest, AReplacedLinkLeavesTheKeyToTheNewerConnection) {

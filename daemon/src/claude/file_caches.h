@@ -12,6 +12,7 @@
 
 #include "claude/head.h"
 #include "claude/turn_state.h"
+#include "platform/files.h"
 
 namespace tovix::claude {
 
@@ -19,6 +20,10 @@ namespace tovix::claude {
 std::optional<TranscriptHead> cached_transcript_head(const std::filesystem::path& path);
 // None when the transcript has no custom title or can't be read.
 std::optional<std::string> cached_custom_title(const std::filesystem::path& path);
+// The same two with the file's stamp as the caller read it a moment ago (a
+// folder walk), which spares a metadata call per file.
+TranscriptHead cached_transcript_head(const std::filesystem::path& path, const platform::FileStamp& stamp);
+std::optional<std::string> cached_custom_title(const std::filesystem::path& path, const platform::FileStamp& stamp);
 // None when the file's metadata can't be read.
 std::optional<std::vector<std::string>> cached_transcript_cwds(const std::filesystem::path& path);
 // None ("unreadable") when the file's metadata can't be read.

@@ -71,15 +71,23 @@ std::vector<hub::ChatSummary> collect_claude_chats(const std::optional<fs::path>
   std::unordered_map<std::string, const ProjectFolder*> by_name;
   for (const auto& folder : walk) by_name.try_emplace(folder.name, &folder);
 
-  // 1. The newest transcript of each id.
+  // 1. The newest transcript of each id, gathered when a desktop record first asks.
   std::unordered_map<std::string, std::pair<std::int64_t, const std::string*>> newest;
-  for (const auto& folder : walk) {
-    for (const auto& file : folder.transcripts) {
-      const std::int64_t time = file.time_ms.value_or(0);
-      auto [it, fresh] = newest.try_emplace(file.id, time, &file.path);
-      if (!fresh && time > it->second.first) it->second = {time, &file.path};
+  bool newest_gathered = false;
+  const auto newest_transcript = [&](const std::string& id) -> const std::string* {
+    if (!newest_gathered) {
+      newest_gathered = true;
+      for (const auto& folder : walk) {
+        for (const auto& file : folder.transcripts) {
+          const std::int64_t time = file.time_ms.value_or(0);
+          auto [it, fresh] = newest.try_emplace(file.id, time, &file.path);
+          if (!fresh && time > it->second.first) it->second = {time, &file.path};
+        }
+      }
     }
-  }
+    const auto found = newest.find(id);
+    return found == newest.end() ? nullptr : found->second.second;
+  };
 
   // 2. Desktop chats, grouped by their resolved folder.
   std::map<std::string, std::vector<hub::ChatSummary>> desktop_groups;
@@ -88,9 +96,9 @@ std::vector<hub::ChatSummary> collect_claude_chats(const std::optional<fs::path>
   if (desktop) {
     for (const auto& record : load_desktop_sessions(desktop_session_files(*desktop))) {
       if (!record.cwd || !record.cli_session_id) continue;
-      const auto found = newest.find(*record.cli_session_id);
-      if (found == newest.end()) continue;
-      const fs::path transcript = *found->second.second;
+      const std::string* found = newest_transcript(*record.cli_session_id);
+      if (found == nullptr) continue;
+      const fs::path transcript = *found;
       std::string folder = *record.cwd;
       const std::string parent_name = util::to_valid_utf8(transcript.parent_path().filename().native());
       if (!parent_name.empty() && project_dir_name(*record.cwd) != parent_name) {

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <future>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 #include <unordered_set>
 
@@ -19,8 +23,8 @@ namespace {
 
 constexpr std::string_view kExtension = ".jsonl";
 constexpr std::string_view kWalSuffix = "-wal";
-// Listing threads for many project folders: at most this many, each with at
-// least kFoldersPerThread folders.
+// Listing threads for many project folders: at most this many (the caller's
+// included), each for at least kFoldersPerThread folders.
 constexpr std::size_t kListingThreads = 3;
 constexpr std::size_t kFoldersPerThread = 16;
 
@@ -49,17 +53,18 @@ class Dir {
   DIR* dir_;
 };
 
-std::optional<platform::FileTime> mtime_at(int dir_fd, const char* name) {
+std::optional<platform::FileStamp> stamp_at(int dir_fd, const char* name) {
   struct stat st {};
   if (::fstatat(dir_fd, name, &st, 0) != 0) return std::nullopt;
-  return platform::FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  return platform::FileStamp{platform::FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}, st.st_size};
 }
 
 // The later of the two times (the companion's on a tie), as mtime_with_wal.
-std::optional<std::int64_t> later_ms(std::optional<platform::FileTime> own, std::optional<platform::FileTime> wal) {
-  std::optional<platform::FileTime> time = own;
-  if (wal && (!own || *wal >= *own)) time = wal;
-  return time ? time->to_ms() : std::nullopt;
+std::optional<platform::FileTime> later(const std::optional<platform::FileStamp>& own,
+                                        const std::optional<platform::FileStamp>& wal) {
+  if (wal && (!own || wal->modified >= own->modified)) return wal->modified;
+  if (own) return own->modified;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -85,12 +90,13 @@ std::vector<ListedTranscript> list_transcripts(const std::filesystem::path& fold
   if (!with_times) return out;
   for (auto& file : out) {
     const std::string name = file.path.substr(prefix.size());
-    const auto own = mtime_at(dir.fd(), name.c_str());
-    std::optional<platform::FileTime> wal;
+    file.stamp = stamp_at(dir.fd(), name.c_str());
+    std::optional<platform::FileStamp> wal;
     if (const std::string wal_name = name + std::string(kWalSuffix); wal_names.contains(wal_name)) {
-      wal = mtime_at(dir.fd(), wal_name.c_str());
+      wal = stamp_at(dir.fd(), wal_name.c_str());
     }
-    file.time_ms = later_ms(own, wal);
+    file.time = later(file.stamp, wal);
+    file.time_ms = file.time ? file.time->to_ms() : std::nullopt;
   }
   return out;
 }
@@ -119,26 +125,45 @@ std::optional<std::vector<ProjectFolder>> list_project_folders(const std::filesy
     out.push_back(std::move(folder));
   }
   // The folders' listings are independent: with many folders a few threads
-  // share them, so that the stats of thousands of files overlap.
-  const std::size_t parts = std::clamp<std::size_t>(out.size() / kFoldersPerThread, 1, kListingThreads);
-  const auto list_part = [&out, parts, with_times](std::size_t part) {
-    for (std::size_t i = part; i < out.size(); i += parts) {
-      if (out[i].is_dir) out[i].transcripts = list_transcripts(out[i].path, with_times);
+  // share them, each taking the next folder nobody took yet, so that the stats
+  // of thousands of files overlap. The caller lists too and waits only for the
+  // folders others took: a thread that starts late finds none left.
+  const std::size_t helpers = std::clamp<std::size_t>(out.size() / kFoldersPerThread, 1, kListingThreads) - 1;
+  if (helpers == 0) {
+    for (auto& folder : out) {
+      if (folder.is_dir) folder.transcripts = list_transcripts(folder.path, with_times);
+    }
+    return out;
+  }
+  struct Shared {
+    std::vector<ProjectFolder> folders;
+    const std::size_t total;
+    const bool with_times;
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable all_listed;
+    std::size_t listed = 0;  // under mutex
+  };
+  const std::size_t total = out.size();
+  auto shared = std::make_shared<Shared>(std::move(out), total, with_times);
+  const auto list_some = [](Shared& s) {
+    for (std::size_t i; (i = s.next.fetch_add(1)) < s.total;) {
+      if (s.folders[i].is_dir) s.folders[i].transcripts = list_transcripts(s.folders[i].path, s.with_times);
+      std::lock_guard lock(s.mutex);
+      if (++s.listed == s.total) s.all_listed.notify_all();
     }
   };
-  std::vector<std::future<void>> others;
-  for (std::size_t part = 1; part < parts; ++part) {
+  for (std::size_t i = 0; i < helpers; ++i) {
     try {
-      others.push_back(std::async(std::launch::async, list_part, part));
+      std::thread([shared, list_some] { list_some(*shared); }).detach();
     } catch (const std::system_error&) {
       break;
     }
   }
-  // Parts whose thread couldn't start are listed here.
-  for (std::size_t part = others.size() + 1; part < parts; ++part) list_part(part);
-  list_part(0);
-  for (auto& other : others) other.get();
-  return out;
+  list_some(*shared);
+  std::unique_lock lock(shared->mutex);
+  shared->all_listed.wait(lock, [&] { return shared->listed == shared->total; });
+  return std::move(shared->folders);
 }
 
 }  // namespace tovix::claude

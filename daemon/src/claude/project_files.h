@@ -14,15 +14,21 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace tovix::claude {
 
 // A transcript found in a project folder.
 struct ListedTranscript {
   std::string id;    // the file name without ".jsonl", invalid UTF-8 replaced
   std::string path;  // kept as text: most are never opened
-  // The later modification time of the file and its "-wal" companion in ms
-  // since the Unix epoch; none when unknown or before the epoch.
+  // The later modification time of the file and its "-wal" companion
+  // (mtime_with_wal); none when unknown.
+  std::optional<platform::FileTime> time;
+  // The same in ms since the Unix epoch; none when unknown or before the epoch.
   std::optional<std::int64_t> time_ms;
+  // The file's own modification time and size; none when unknown.
+  std::optional<platform::FileStamp> stamp;
 };
 
 // An entry of the projects folder.
@@ -38,7 +44,7 @@ struct ProjectFolder {
 
 // The transcripts directly in `folder`, in listing order: entries whose name
 // ends in exactly ".jsonl" after a non-empty stem. Empty when the folder can't
-// be read. With `with_times` false no metadata is read (time_ms stays none).
+// be read. With `with_times` false no metadata is read (the times stay none).
 std::vector<ListedTranscript> list_transcripts(const std::filesystem::path& folder, bool with_times = true);
 
 // Every entry of the projects folder in listing order, each listed as a

@@ -65,8 +65,11 @@ std::vector<hub::ChatSummary> list_project_chats(const std::vector<ListedTranscr
     std::size_t& count = is_archived ? archived_count : open_count;
     if (count >= kChatsPerFolder) continue;
 
-    const TranscriptHead head = cached_transcript_head(file.path).value_or(TranscriptHead{});
-    std::optional<std::string> title = cached_custom_title(file.path);
+    // The walk's stamp spares the caches a metadata call each.
+    const std::filesystem::path path(file.path);
+    const TranscriptHead head =
+        file.stamp ? cached_transcript_head(path, *file.stamp) : cached_transcript_head(path).value_or(TranscriptHead{});
+    std::optional<std::string> title = file.stamp ? cached_custom_title(path, *file.stamp) : cached_custom_title(path);
     if (!title) title = head.first_prompt;
     if (!title) continue;
     // The desktop app's own chats come from its session records.
@@ -82,6 +85,7 @@ std::vector<hub::ChatSummary> list_project_chats(const std::vector<ListedTranscr
     chat.last_activity_at = file.time_ms;
     chat.source = phone.ids.contains(file.id) || started_for_phone_before_list(head, phone) ? "phone" : "terminal";
     chat.store_path = file.path;
+    chat.store_time = file.time;
     chat.project_group = group;
     out.push_back(std::move(chat));
   }
@@ -111,6 +115,7 @@ hub::ChatSummary desktop_chat_summary(const RawSession& record, const std::files
   chat.archived_on_mac = record.is_archived;
   chat.source = "desktop";
   chat.store_path = transcript.native();
+  chat.store_time = time;
   chat.project_group = group_of(find_worktree_root(folder, record.origin_cwd ? record.origin_cwd : record.cwd));
   return chat;
 }

@@ -25,6 +25,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "i18n/text.h"
+#include "platform/files.h"
 
 namespace tovix::util {
 class Sha256Hasher;
@@ -72,6 +73,10 @@ struct ChatSummary {
   // Never serialised. The chat's store file (a Claude chat's transcript), whose
   // modification time tells that the chat changed; empty when there is none.
   std::string store_path;
+  // Never serialised. The store's time (platform::mtime_with_wal) as the
+  // listing read it, so that the project list built from the same scan needn't
+  // read it again; none when the listing didn't read it.
+  std::optional<platform::FileTime> store_time;
   // Never serialised: where the hub list groups the chat.
   ProjectGroup project_group;
 

@@ -41,11 +41,13 @@ std::optional<Project> build_project(std::string key, std::vector<ChatSummary> c
                                      const std::map<std::string, std::int64_t>& archived_projects,
                                      const std::map<std::string, std::optional<std::string>>& git_remotes,
                                      std::vector<StaleArchive>& stale, bool include_archived) {
-  std::stable_sort(chats.begin(), chats.end(), [](const ChatSummary& a, const ChatSummary& b) {
+  const auto newer = [](const ChatSummary& a, const ChatSummary& b) {
     if (!a.last_activity_at) return false;
     if (!b.last_activity_at) return true;
     return *a.last_activity_at > *b.last_activity_at;
-  });
+  };
+  // Listings usually come newest first already; a stable sort wouldn't move anything then.
+  if (!std::is_sorted(chats.begin(), chats.end(), newer)) std::stable_sort(chats.begin(), chats.end(), newer);
 
   Project project;
   if (key == kChatsGroupKey) {

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 
 #include "log/log.h"
 #include "log/outside_text.h"
@@ -91,14 +92,23 @@ std::vector<std::pair<std::string, std::string>> url_lines(std::string_view text
   return pairs;
 }
 
+// What one pass over many folders learnt of the ".git" entries of the folders
+// it looked in (folder text -> the entry's type, not_found when there is none):
+// project folders share their parents, which are then looked at once.
+using GitEntries = std::unordered_map<std::string, fs::file_type>;
+
 // The folder holding the ".git" entry of `folder`'s repository: `folder` itself or
-// the nearest parent with one (links followed).
-std::optional<fs::path> repository_folder(const fs::path& folder) {
+// the nearest parent with one (links followed), with the entry's type.
+std::optional<std::pair<fs::path, fs::file_type>> repository_folder(const fs::path& folder, GitEntries& seen) {
   std::error_code ec;
   fs::path dir = fs::absolute(folder, ec);
   if (ec) return std::nullopt;
   for (;;) {
-    if (fs::exists(dir / ".git", ec)) return dir;
+    auto [entry, fresh] = seen.try_emplace(dir.native(), fs::file_type::none);
+    if (fresh) entry->second = fs::status(dir / ".git", ec).type();
+    if (entry->second != fs::file_type::not_found && entry->second != fs::file_type::none) {
+      return std::pair{dir, entry->second};
+    }
     if (!dir.has_relative_path()) return std::nullopt;
     dir = dir.parent_path();
   }
@@ -106,10 +116,9 @@ std::optional<fs::path> repository_folder(const fs::path& folder) {
 
 // The configuration file of the repository whose ".git" lies in `repo`; none when
 // ".git" is a file that names no git folder.
-std::optional<fs::path> config_file(const fs::path& repo) {
+std::optional<fs::path> config_file(const fs::path& repo, fs::file_type dot_git_type) {
   const fs::path dot_git = repo / ".git";
-  std::error_code ec;
-  if (fs::is_directory(dot_git, ec)) return dot_git / "config";
+  if (dot_git_type == fs::file_type::directory) return dot_git / "config";
   // A linked worktree or submodule: ".git" names the git folder.
   auto text = read_text_file(dot_git);
   if (!text) return std::nullopt;
@@ -260,12 +269,14 @@ std::string shorten_remote_url(std::string_view url) {
   return std::string(host) + "/" + std::string(path);
 }
 
-std::optional<std::string> read_git_remotes(const fs::path& folder) {
+namespace {
+
+std::optional<std::string> read_remote(const fs::path& folder, GitEntries& seen) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return std::nullopt;
-  auto repo = repository_folder(folder);
+  auto repo = repository_folder(folder, seen);
   if (!repo) return std::nullopt;
-  auto config = config_file(*repo);
+  auto config = config_file(repo->first, repo->second);
   if (!config) return std::nullopt;
 
   CachedRemote entry{*config, 0, std::nullopt, std::nullopt};
@@ -305,71 +316,90 @@ std::optional<std::string> read_git_remotes(const fs::path& folder) {
   return remote;
 }
 
-std::map<std::string, std::optional<std::string>> read_project_remotes(
-    const std::vector<std::string>& folders) {
+}  // namespace
+
+std::optional<std::string> read_git_remotes(const fs::path& folder) {
+  GitEntries seen;
+  return read_remote(folder, seen);
+}
+
+struct ProjectRemotesRead::Done {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+ProjectRemotesRead::ProjectRemotesRead(std::vector<std::string> folders) : folders_(std::move(folders)) {
   auto& in_flight = remote_reads_in_flight();
   std::vector<std::string> to_read;
   {
     std::lock_guard lock(in_flight.m);
-    for (const auto& folder : folders) {
+    for (const auto& folder : folders_) {
       if (!in_flight.folders.contains(folder)) to_read.push_back(folder);
     }
   }
-  if (!to_read.empty()) {
-    struct Done {
-      std::mutex m;
-      std::condition_variable cv;
-      bool done = false;
-    };
-    auto done = std::make_shared<Done>();
-    auto reader = [to_read, done, &in_flight] {
-      for (const auto& folder : to_read) {
-        {
-          std::lock_guard lock(in_flight.m);
-          if (!in_flight.folders.insert(folder).second) continue;  // another thread reads it
-        }
-        try {
-          (void)read_git_remotes(folder);
-        } catch (...) {
-        }
+  if (to_read.empty()) return;
+  auto done = std::make_shared<Done>();
+  auto reader = [to_read = std::move(to_read), done, &in_flight] {
+    GitEntries seen;
+    for (const auto& folder : to_read) {
+      {
         std::lock_guard lock(in_flight.m);
-        in_flight.folders.erase(folder);
+        if (!in_flight.folders.insert(folder).second) continue;  // another thread reads it
       }
-      std::lock_guard lock(done->m);
-      done->done = true;
-      done->cv.notify_all();
-    };
-    bool started = true;
-    try {
-      std::thread(std::move(reader)).detach();
-    } catch (...) {
-      started = false;
+      try {
+        (void)read_remote(folder, seen);
+      } catch (...) {
+      }
+      std::lock_guard lock(in_flight.m);
+      in_flight.folders.erase(folder);
     }
-    if (started) {
-      std::unique_lock lock(done->m);
-      if (!done->cv.wait_for(lock, kProjectRemotesWait, [&] { return done->done; })) {
-        lock.unlock();
-        std::string slow;
-        {
-          std::lock_guard flight(in_flight.m);
-          for (const auto& folder : in_flight.folders) {
-            if (!slow.empty()) slow += ", ";
-            slow += log::log_safe(folder, log::kLogLongTextLimit);
-          }
+    std::lock_guard lock(done->m);
+    done->done = true;
+    done->cv.notify_all();
+  };
+  try {
+    std::thread(std::move(reader)).detach();
+    done_ = std::move(done);
+  } catch (...) {
+    // No thread: the cache answers as it is.
+  }
+}
+
+ProjectRemotesRead::~ProjectRemotesRead() = default;
+
+std::map<std::string, std::optional<std::string>> ProjectRemotesRead::wait() {
+  if (done_) {
+    std::unique_lock lock(done_->m);
+    if (!done_->cv.wait_for(lock, kProjectRemotesWait, [&] { return done_->done; })) {
+      lock.unlock();
+      auto& in_flight = remote_reads_in_flight();
+      std::string slow;
+      {
+        std::lock_guard flight(in_flight.m);
+        for (const auto& folder : in_flight.folders) {
+          if (!slow.empty()) slow += ", ";
+          slow += log::log_safe(folder, log::kLogLongTextLimit);
         }
-        log::err("{}[git] reading the remote of {} takes long (a macOS privacy prompt may wait for an answer)\n",
-                 log::log_timestamp(), slow);
       }
+      log::err("{}[git] reading the remote of {} takes long (a macOS privacy prompt may wait for an answer)\n",
+               log::log_timestamp(), slow);
     }
+    done_.reset();
   }
   std::map<std::string, std::optional<std::string>> answer;
   auto& cache = remote_url_cache();
   std::lock_guard lock(cache.m);
-  for (const auto& folder : folders) {
+  for (const auto& folder : folders_) {
     auto it = cache.entries.find(folder);
     answer[folder] = it == cache.entries.end() ? std::nullopt : it->second.remote;
   }
   return answer;
+}
+
+std::map<std::string, std::optional<std::string>> read_project_remotes(
+    const std::vector<std::string>& folders) {
+  return ProjectRemotesRead(folders).wait();
 }
 
 }  // namespace tovix::hub

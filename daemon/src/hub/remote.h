@@ -17,6 +17,7 @@
 //   project list never reads them twice.
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,24 @@ std::optional<std::string> read_git_remotes(const std::filesystem::path& folder)
 // flight. Returns within about 500 ms.
 std::map<std::string, std::optional<std::string>> read_project_remotes(
     const std::vector<std::string>& folders);
+
+// read_project_remotes in two steps, so that the caller works while the thread
+// reads: the constructor starts the thread, `wait` waits for it (at most
+// 500 ms) and answers from the cache. Not copyable; `wait` once; any thread.
+class ProjectRemotesRead {
+ public:
+  explicit ProjectRemotesRead(std::vector<std::string> folders);
+  ProjectRemotesRead(const ProjectRemotesRead&) = delete;
+  ProjectRemotesRead& operator=(const ProjectRemotesRead&) = delete;
+  ~ProjectRemotesRead();
+
+  std::map<std::string, std::optional<std::string>> wait();
+
+ private:
+  struct Done;
+  std::vector<std::string> folders_;
+  std::shared_ptr<Done> done_;  // null when no thread was started
+};
 
 // One line of `git config --get-regexp` output: "remote.<name>.url <url>" ->
 // (name, url trimmed); none for any other line.

@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -194,54 +191,78 @@ void tag_projects(HubSnapshot& snapshot) {
 
 std::shared_ptr<const HubSnapshot> build(const HubIndex& index, bool include_archived, const ChatStates& states,
                                          const StoreTimes& times, const ArchiveMap& archived_projects) {
-  // Group by key (ordered byte-wise), chats in list order.
-  std::vector<const ChatSummary*> shown;
-  std::vector<std::string_view> stores;
-  shown.reserve(index.chats.size());
-  stores.reserve(index.chats.size());
-  for (const auto& listed : index.chats) {
-    if (listed.is_archived && !include_archived) continue;
-    shown.push_back(&listed);
-    stores.push_back(listed.store_path);
-  }
-  // The group keys don't depend on the live facts: the remotes are read (on a
-  // thread of their own) while the stores' times are read and the chats grouped.
-  std::vector<std::string> folders;
+  // Group by key (ordered byte-wise), chats in list order: positions in the
+  // index first, the copies with their live facts below.
+  std::map<std::string_view, std::vector<std::size_t>> grouped;
   {
-    std::set<std::string_view> keys;
-    for (const auto* chat : shown) {
-      if (group_key(*chat) != kChatsGroupKey) keys.insert(group_key(*chat));
+    std::string_view last_key;
+    std::vector<std::size_t>* last = nullptr;  // the group of last_key: chats of a folder come together
+    for (std::size_t i = 0; i < index.chats.size(); ++i) {
+      const auto& listed = index.chats[i];
+      if (listed.is_archived && !include_archived) continue;
+      const std::string_view key = group_key(listed);
+      if (last == nullptr || key != last_key) {
+        last = &grouped[key];
+        last_key = key;
+      }
+      last->push_back(i);
     }
-    folders.assign(keys.begin(), keys.end());
   }
-  std::future<std::map<std::string, std::optional<std::string>>> remotes_read;
-  try {
-    remotes_read = std::async(std::launch::async, [&folders] { return read_project_remotes(folders); });
-  } catch (const std::system_error&) {
-    // Read below instead.
+  // The remotes don't depend on the live facts: a thread reads them meanwhile.
+  std::vector<std::string> folders;
+  folders.reserve(grouped.size());
+  for (const auto& [key, positions] : grouped) {
+    if (key != kChatsGroupKey) folders.emplace_back(key);
   }
-  const auto store_times = platform::mtimes_with_wal(stores);
+  ProjectRemotesRead remotes_read(std::move(folders));
+
+  // The stores' times: the one the listing read (as old as the index), except
+  // where the daemon's own session recorded a time to compare with exactly, or
+  // the listing read none; a chat with a run state needs none.
+  std::vector<std::string_view> stores(index.chats.size());  // to read here; empty: not needed or listed
+  std::size_t to_read = 0;
+  for (const auto& [key, positions] : grouped) {
+    for (const std::size_t i : positions) {
+      const auto& chat = index.chats[i];
+      if (states.contains(chat.id) || (chat.store_time && !times.contains(chat.id))) continue;
+      stores[i] = chat.store_path;
+      to_read += chat.store_path.empty() ? 0 : 1;
+    }
+  }
+  const auto read_times =
+      to_read > 0 ? platform::mtimes_with_wal(stores) : std::vector<std::optional<platform::FileTime>>();
+
   std::map<std::string, agents::AgentHandle, std::less<>> agents_by_id;  // looked up once per build
-  std::map<std::string, std::vector<ChatSummary>, std::less<>> groups;
-  for (std::size_t i = 0; i < shown.size(); ++i) {
-    ChatSummary chat = *shown[i];
-    auto agent = agents_by_id.find(chat.agent);
-    if (agent == agents_by_id.end()) {
-      auto found = agents::agent_by_id(chat.agent);
-      agent = agents_by_id.emplace(chat.agent, found ? found : agents::agent_by_id("claude")).first;
+  const agents::Agent* last_agent = nullptr;
+  std::string_view last_agent_id;
+  std::vector<std::pair<std::string_view, std::vector<ChatSummary>>> groups;
+  groups.reserve(grouped.size());
+  for (const auto& [key, positions] : grouped) {
+    auto& chats = groups.emplace_back(key, std::vector<ChatSummary>{}).second;
+    chats.reserve(positions.size());
+    for (const std::size_t i : positions) {
+      ChatSummary& chat = chats.emplace_back(index.chats[i]);
+      if (last_agent == nullptr || chat.agent != last_agent_id) {
+        auto agent = agents_by_id.find(chat.agent);
+        if (agent == agents_by_id.end()) {
+          auto found = agents::agent_by_id(chat.agent);
+          agent = agents_by_id.emplace(chat.agent, found ? found : agents::agent_by_id("claude")).first;
+        }
+        last_agent = agent->second.get();
+        last_agent_id = agent->first;
+      }
+      apply_live_state_with(chat, *last_agent, index.open_on_mac, states, times,
+                            stores[i].empty() ? chat.store_time : read_times[i]);
     }
-    apply_live_state_with(chat, *agent->second, index.open_on_mac, states, times, store_times[i]);
-    auto group = groups.find(group_key(chat));
-    if (group == groups.end()) group = groups.emplace(std::string(group_key(chat)), std::vector<ChatSummary>{}).first;
-    group->second.push_back(std::move(chat));
   }
 
-  const auto remotes = remotes_read.valid() ? remotes_read.get() : read_project_remotes(folders);
+  const auto remotes = remotes_read.wait();
 
   auto snapshot = std::make_shared<HubSnapshot>();
   std::vector<StaleArchive> stale;
   for (auto& [key, chats] : groups) {
-    auto project = build_project(key, std::move(chats), archived_projects, remotes, stale, include_archived);
+    auto project =
+        build_project(std::string(key), std::move(chats), archived_projects, remotes, stale, include_archived);
     if (project) snapshot->projects.push_back(std::move(*project));
   }
   sort_projects(snapshot->projects);

@@ -17,6 +17,11 @@
 // only to look up and to store; two builds may run side by side and the later
 // store wins. Snapshots are immutable and shared: readers need no lock.
 //
+// A chat's live facts come from apply_live_state with the store time its
+// listing read (as old as the index itself); the store is read again only for
+// chats whose listing read none and for those whose session here recorded a
+// store time, which is compared exactly.
+//
 // Everything here blocks (it may scan, read the archive file, ask agents) and
 // belongs on the blocking pool; any thread.
 #include <cstdint>

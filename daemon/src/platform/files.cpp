@@ -31,6 +31,12 @@ std::optional<FileTime> file_mtime(const std::filesystem::path& path) {
   return FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}, st.st_size};
+}
+
 std::optional<FileTime> mtime_with_wal(const std::filesystem::path& path) {
   const auto own = file_mtime(path);
   std::filesystem::path wal = path;

@@ -26,6 +26,17 @@ struct FileTime {
 // metadata can't be read.
 std::optional<FileTime> file_mtime(const std::filesystem::path& path);
 
+// A file's modification time and size: what a cache of the file's content
+// compares to tell that the file changed.
+struct FileStamp {
+  FileTime modified;
+  std::int64_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the path (symbolic links followed); none when its metadata
+// can't be read.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
 // The later modification time of the file and of its "-wal" companion (SQLite's
 // write-ahead log); whichever exists when only one does; none when neither does.
 // A chat store changes when either does.

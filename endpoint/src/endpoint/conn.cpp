@@ -649,12 +649,16 @@ void ConnImpl::flush() {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  // Packets of one flush go out together: equal-sized ones as one
-  // segmented datagram where the system supports it.
+  // Packets of one flush go out together: equal-sized ones to one path as
+  // one segmented datagram where the system supports it. A flush may write
+  // to two paths (a probe or its answer beside the packets on the path in
+  // use): each batch keeps to one.
   uint8_t* base = ep->txbuf.data();
   size_t batch = 0, seg = 0;
+  ngtcp2_path_storage to;  // the batch's path
+  ngtcp2_path_storage_zero(&to);
   auto send_batch = [&] {
-    if (batch) ep->send_segments(ps.path, base, batch, seg);
+    if (batch) ep->send_segments(to.path, base, batch, seg);
     batch = 0;
     seg = 0;
   };
@@ -723,7 +727,13 @@ void ConnImpl::flush() {
     }
     if (n == 0) break;
     auto len = static_cast<size_t>(n);
+    if (batch && !ngtcp2_path_eq(&to.path, &ps.path)) {
+      size_t start = batch;
+      send_batch();
+      std::memmove(base, base + start, len);
+    }
     if (batch == 0) {
+      ngtcp2_path_copy(&to.path, &ps.path);
       seg = len;
       batch = len;
     } else if (len == seg) {

@@ -210,37 +210,20 @@ void EndpointImpl::handle_datagram(const uint8_t* data, size_t len, const ngtcp2
   c->on_packet(data, len, path);
 }
 
-asio::awaitable<void> EndpointImpl::relay_loop() {
-  auto self = shared_from_this();
-  for (;;) {
-    auto d = co_await relays.recv();
-    if (!d) {
-      // close() waits for this: a loop left parked on the group's channel
-      // would keep the endpoint alive after its runtime is gone.
-      Guard g(*core);
-      relay_loop_done = true;
-      ev.notify();
-      co_return;
-    }
-    // Like the socket: take what is queued, then flush once.
-    Guard g(*core);
-    in_recv_batch = true;
-    handle_relay(*d);
-    for (int i = 0; i < 256; ++i) {
-      auto more = relays.try_recv();
-      if (!more) break;
-      handle_relay(*more);
-    }
-    in_recv_batch = false;
-    auto touched = std::move(batch_flush);
-    batch_flush.clear();
-    for (auto& c : touched) c->flush_after_receive();
-  }
+void EndpointImpl::on_relay(const RelayUrl& relay, std::string_view frame) {
+  // Like the socket's batch: the packets of the message, then one flush.
+  Guard g(*core);
+  in_recv_batch = true;
+  handle_relay(relay, frame);
+  in_recv_batch = false;
+  auto touched = std::move(batch_flush);
+  batch_flush.clear();
+  for (auto& c : touched) c->flush_after_receive();
 }
 
-void EndpointImpl::handle_relay(const RelayDatagrams& m) {
-  relay_proto::for_each_datagram(m.frame, [&](const relay_proto::Key& from, std::string_view data) {
-    auto route = route_for(m.relay, from);
+void EndpointImpl::handle_relay(const RelayUrl& relay, std::string_view frame) {
+  relay_proto::for_each_datagram(frame, [&](const relay_proto::Key& from, std::string_view data) {
+    auto route = route_for(relay, from);
     if (!route) return;
     auto local = made_up::address(*route, made_up::Side::local);
     auto remote = made_up::address(*route, made_up::Side::remote);
@@ -518,7 +501,14 @@ std::expected<Endpoint, Error> Endpoint::bind(asio::any_io_executor ex, Endpoint
   std::memcpy(&impl->local, local.data(), local.size());
   impl->local_len = static_cast<socklen_t>(local.size());
 
-  impl->relays = RelayGroup::start(ex, core::SecretKey(impl->cfg.secret_key), impl->cfg.relay_options);
+  // Relay messages are handled on the thread of the link that read them. The
+  // links may outlive the endpoint briefly while they close: they hold it
+  // weakly.
+  impl->relays = RelayGroup::start(
+      ex, core::SecretKey(impl->cfg.secret_key), impl->cfg.relay_options,
+      [w = std::weak_ptr<EndpointImpl>(impl)](const RelayUrl& relay, std::string_view frame) {
+        if (auto i = w.lock()) i->on_relay(relay, frame);
+      });
   impl->direct_addrs = detail::direct_addresses(local);
   impl->relays.publish_addresses(impl->direct_addrs);
   for (auto& entry : impl->cfg.relays) {
@@ -530,7 +520,6 @@ std::expected<Endpoint, Error> Endpoint::bind(asio::any_io_executor ex, Endpoint
   }
 
   asio::co_spawn(impl->ex, impl->recv_loop(), asio::detached);
-  asio::co_spawn(impl->ex, impl->relay_loop(), asio::detached);
   Endpoint e;
   e.impl_ = impl;
   e.owner_ = std::make_shared<detail::EndpointOwner>(impl);
@@ -665,23 +654,31 @@ asio::awaitable<bool> probe(std::shared_ptr<ConnImpl> c, asio::ip::udp::endpoint
 // a time and moves the connection to the first that answers. The stack
 // validates a path before it moves, so a wrong or dead address costs only
 // time; when none answers the connection stays on the relay. A busy peer
-// may miss a probe, so the list is tried a few times.
-asio::awaitable<void> move_to_direct(std::shared_ptr<ConnImpl> c,
+// may miss a probe, so the list is tried a few times; before each retry the
+// relay is asked again, as a peer that has just come to the relay may not
+// have published its addresses when the connection was made.
+asio::awaitable<void> move_to_direct(std::shared_ptr<ConnImpl> c, RelayUrl relay, relay_proto::Key key,
                                      std::vector<asio::ip::udp::endpoint> candidates) {
   auto& ep = *c->ep;
-  std::erase_if(candidates, [&](const auto& e) { return !probe_worthy(ep, e); });
+  auto gone = [&] {
+    Guard g(*c->core);
+    return c->dead || ep.closed;
+  };
   constexpr int kRounds = 3;
-  for (int round = 0; round < kRounds && !candidates.empty(); ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     if (round > 0) {
       asio::steady_timer t(ep.ex, std::chrono::seconds(round));
       boost::system::error_code ec;
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (gone()) co_return;
+      auto found = co_await lookup_peer(c->ep, relay, key);
+      if (found && *found)
+        for (auto& a : **found)
+          if (std::find(candidates.begin(), candidates.end(), a) == candidates.end()) candidates.push_back(a);
     }
+    std::erase_if(candidates, [&](const auto& e) { return !probe_worthy(ep, e); });
     for (auto& cand : candidates) {
-      {
-        Guard g(*c->core);
-        if (c->dead || ep.closed) co_return;
-      }
+      if (gone()) co_return;
       if (co_await probe(c, cand)) co_return;
     }
   }
@@ -773,7 +770,7 @@ asio::awaitable<Connected> connect_op(std::shared_ptr<EndpointImpl> impl,
       co_return std::unexpected(cancelled_error());
     }
   }
-  if (relay && !candidates.empty()) asio::co_spawn(impl->ex, move_to_direct(c, candidates), asio::detached);
+  if (relay) asio::co_spawn(impl->ex, move_to_direct(c, *relay, key, std::move(candidates)), asio::detached);
   co_return detail::Access::connection(std::make_shared<detail::ConnHandle>(c, owner));
 }
 
@@ -809,23 +806,9 @@ namespace {
 
 asio::awaitable<void> close_endpoint(std::shared_ptr<EndpointImpl> impl) {
   {
-    Guard g(*impl->core);
-    impl->begin_close();
-  }
-  // Connections are told at once (their close packets are out); what is
-  // left to wait for is the relay loop, which keeps the endpoint alive.
-  auto ready = [&] { return impl->relay_loop_done; };
-  for (;;) {
-    {
-      Guard g(*impl->core);
-      if (ready()) break;
-    }
-    if (!co_await impl->ev.wait(ready)) break;
-  }
-  {
-    // Connections still lingering for late packets of their peers are
-    // dropped now: the peers were told by the close packets, and a caller
-    // that closes the endpoint does not wait for the linger.
+    // Connections are told at once (their close packets are out, those to
+    // peers behind a relay queued ahead of the link's close), then dropped:
+    // a caller that closes the endpoint does not wait for the linger.
     Guard g(*impl->core);
     impl->shutdown_now();
   }

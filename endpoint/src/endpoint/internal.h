@@ -335,9 +335,9 @@ struct EndpointImpl : std::enable_shared_from_this<EndpointImpl> {
   RelayGroup relays;  // started by bind, closed with the endpoint
 
   asio::awaitable<void> recv_loop();
-  asio::awaitable<void> relay_loop();
-  bool relay_loop_done = false;
-  void handle_relay(const RelayDatagrams& m);
+  // A message of datagrams from a relay, on the thread of its link.
+  void on_relay(const RelayUrl& relay, std::string_view frame);
+  void handle_relay(const RelayUrl& relay, std::string_view frame);
   void handle_datagram(const uint8_t* data, size_t len, const ngtcp2_path& path);
   void send(const ngtcp2_path& path, const uint8_t* data, size_t len);
   void send_to(const ngtcp2_addr& to, const uint8_t* data, size_t len);

@@ -38,8 +38,12 @@ std::vector<RelayUrl> RelayMap::addresses() const {
 // --- RelayGroup --------------------------------------------------------------
 
 struct RelayGroup::State : std::enable_shared_from_this<State> {
-  State(asio::any_io_executor e, const core::SecretKey& k, RelayLinkOptions o)
-      : ex(std::move(e)), key(k), options(std::move(o)), status_tx(std::vector<RelayStatus>{}) {}
+  State(asio::any_io_executor e, const core::SecretKey& k, RelayLinkOptions o, RelaySink s)
+      : ex(std::move(e)),
+        key(k),
+        options(std::move(o)),
+        sink(std::move(s)),
+        status_tx(std::vector<RelayStatus>{}) {}
 
   struct Member {
     RelayLink link;
@@ -50,9 +54,8 @@ struct RelayGroup::State : std::enable_shared_from_this<State> {
   asio::any_io_executor ex;
   const core::SecretKey key;
   RelayLinkOptions options;
+  const RelaySink sink;
   runtime::WatchSender<std::vector<RelayStatus>> status_tx;
-  runtime::Sender<RelayDatagrams> in_tx;
-  runtime::Receiver<RelayDatagrams> in_rx;
 
   std::mutex mutex;  // guards the fields below
   RelayMap map;
@@ -84,10 +87,6 @@ struct RelayGroup::State : std::enable_shared_from_this<State> {
 
 namespace {
 
-runtime::Task<std::optional<RelayDatagrams>> group_recv(std::shared_ptr<RelayGroup::State> st) {
-  co_return co_await st->in_rx.recv();
-}
-
 runtime::Task<std::expected<std::optional<relay_proto::Addresses>, std::string>> group_lookup(
     std::shared_ptr<RelayGroup::State> st, RelayUrl relay, relay_proto::Key peer) {
   auto link = st->link_for(relay);
@@ -103,12 +102,9 @@ runtime::Task<void> group_closed(std::vector<RelayLink> links) {
 }  // namespace
 
 RelayGroup RelayGroup::start(asio::any_io_executor ex, const core::SecretKey& key,
-                             RelayLinkOptions options) {
+                             RelayLinkOptions options, RelaySink sink) {
   options.on_status = nullptr;
-  auto st = std::make_shared<State>(std::move(ex), key, std::move(options));
-  auto [tx, rx] = runtime::mpsc_channel<RelayDatagrams>(st->options.recv_queue);
-  st->in_tx = std::move(tx);
-  st->in_rx = std::move(rx);
+  auto st = std::make_shared<State>(std::move(ex), key, std::move(options), std::move(sink));
   RelayGroup g;
   g.st_ = std::move(st);
   return g;
@@ -141,7 +137,7 @@ std::expected<void, std::string> RelayGroup::insert(core::RelayEntry entry) cons
   auto& m = st_->members[*url];
   m.generation = generation;
   m.link = RelayLink::start(st_->ex, *url, entry.access_key, st_->key, std::move(options),
-                            st_->in_tx);
+                            st_->sink);
   m.status = m.link.status();
   if (!st_->published.empty()) m.link.publish_addresses(st_->published);
   st_->publish_status_locked();
@@ -179,14 +175,6 @@ bool RelayGroup::send(const RelayUrl& relay, const Key& peer, std::string_view d
   return link && link->send(peer, datagram);
 }
 
-asio::awaitable<std::optional<RelayDatagrams>> RelayGroup::recv() const { return group_recv(st_); }
-
-std::optional<RelayDatagrams> RelayGroup::try_recv() const {
-  auto d = st_->in_rx.try_recv();
-  if (!d) return std::nullopt;
-  return std::move(*d);
-}
-
 void RelayGroup::publish_addresses(Addresses addresses) const {
   std::lock_guard lk(st_->mutex);
   st_->published = std::move(addresses);
@@ -202,8 +190,6 @@ void RelayGroup::close() const {
   std::lock_guard lk(st_->mutex);
   st_->closed = true;
   while (!st_->members.empty()) st_->retire_locked(st_->members.begin());
-  st_->in_tx.reset();
-  st_->in_rx.close();  // ends a waiting recv() now, not when the links are gone
   st_->publish_status_locked();
 }
 

@@ -36,8 +36,9 @@ class RelayGroup {
 
   RelayGroup() = default;
   // `options.on_status` is the group's own; a value given there is ignored.
+  // Messages of datagrams from every relay go to `sink` (see RelaySink).
   static RelayGroup start(asio::any_io_executor ex, const core::SecretKey& key,
-                          RelayLinkOptions options = {});
+                          RelayLinkOptions options, RelaySink sink);
 
   // Adds a relay, or replaces the one at the same address (an identical
   // entry changes nothing). Fails only for an address that doesn't parse.
@@ -54,10 +55,6 @@ class RelayGroup {
   // Through the relay at `relay`; false as RelayLink::send, or when the
   // group has no such relay.
   bool send(const RelayUrl& relay, const Key& peer, std::string_view datagram) const;
-  // Messages of datagrams from every relay; none once the group is closed.
-  asio::awaitable<std::optional<RelayDatagrams>> recv() const;
-  // A message already waiting, without waiting. Same consumer as recv().
-  std::optional<RelayDatagrams> try_recv() const;
   // Published to every relay, now and as relays are added or reconnect.
   void publish_addresses(Addresses addresses) const;
   asio::awaitable<std::expected<std::optional<Addresses>, std::string>> lookup(

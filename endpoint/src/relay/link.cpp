@@ -74,7 +74,9 @@ struct RelayLink::State {
   // queue's size are. An empty control message asks the writer to close.
   DatagramQueue out;
 
-  // Incoming (the sender is used on the strand only).
+  // Incoming: to the sink, or else to the own channel (whose sender is
+  // used on the strand only).
+  RelaySink sink;
   std::optional<runtime::Sender<RelayDatagrams>> incoming;
   runtime::Receiver<RelayDatagrams> own_rx;
   // recv() of a link with its own channel: the rest of the last message.
@@ -174,7 +176,9 @@ runtime::Task<void> read_loop(std::shared_ptr<State> st, sock::SocketPtr ws, std
       auto type = relay_proto::frame_type(frame);
       if (type == relay_proto::Type::datagram || type == relay_proto::Type::datagrams) {
         // Handed on whole; the reader takes the datagrams out.
-        if (st->incoming) {
+        if (st->sink) {
+          st->sink(st->url, frame);
+        } else if (st->incoming) {
           RelayDatagrams in{st->url, std::move(frame)};
           (void)st->incoming->try_send(std::move(in));  // full: dropped, as UDP would
         }
@@ -274,6 +278,10 @@ runtime::Task<std::string> run_connection(std::shared_ptr<State> st, unsigned* a
     co_return describe_end(e.code(), ws.get(), *timed_out);
   }
   disarm.now();
+  // close() or the deadline may have shut the connection while the last
+  // step's completion was already on its way: it is gone, not up.
+  if (st->stopping) co_return "closed";
+  if (*timed_out) co_return describe_end({}, ws.get(), true);
 
   // Connected.
   *attempt = 0;
@@ -360,12 +368,11 @@ runtime::Task<std::expected<std::optional<relay_proto::Addresses>, std::string>>
 
 RelayLink RelayLink::start(asio::any_io_executor ex, RelayUrl url,
                            std::optional<std::string> access_key, const core::SecretKey& key,
-                           RelayLinkOptions options,
-                           std::optional<runtime::Sender<RelayDatagrams>> incoming) {
+                           RelayLinkOptions options, RelaySink sink) {
   auto st = std::make_shared<State>(ex, std::move(url), std::move(access_key), key,
                                     std::move(options));
-  if (incoming) {
-    st->incoming = std::move(*incoming);
+  if (sink) {
+    st->sink = std::move(sink);
   } else {
     auto [tx, rx] = runtime::mpsc_channel<RelayDatagrams>(st->options.recv_queue);
     st->incoming = std::move(tx);
@@ -378,8 +385,10 @@ RelayLink RelayLink::start(asio::any_io_executor ex, RelayUrl url,
   }
   asio::co_spawn(st->strand, run_link(st), [st](std::exception_ptr) {
     if (st->drain_timer) st->drain_timer->cancel();
-    // Ends the own channel (recv() answers none) and wakes closed().
+    // Ends the own channel (recv() answers none), lets the sink go and
+    // wakes closed().
     st->incoming.reset();
+    st->sink = nullptr;
     (void)st->done_tx.send(true);
   });
   RelayLink link;

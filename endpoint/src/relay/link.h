@@ -56,6 +56,11 @@ struct RelayDatagrams {
   std::string frame;
 };
 
+// Takes each message of datagrams from a relay as it is read, on the link's
+// strand and in order, so that it is handled on the thread that read it
+// without a trip through a queue. The frame is valid during the call only.
+using RelaySink = std::function<void(const RelayUrl& relay, std::string_view frame)>;
+
 struct RelayLinkOptions {
   // Wait before reconnecting after the n-th failure in a row (n from 1);
   // by default 0.5 s doubling up to 30 s, with up to 25% random added.
@@ -73,8 +78,8 @@ struct RelayLinkOptions {
   std::optional<std::string> ca_file;
   // Outgoing datagrams waiting for the connection; more are dropped.
   std::size_t send_queue = 1024;
-  // Received messages (each one or more datagrams) waiting for their reader;
-  // more are dropped.
+  // Received messages (each one or more datagrams) waiting for recv() on a
+  // link without a sink; more are dropped.
   std::size_t recv_queue = 1024;
   // Called with every new status, on the link's own strand.
   std::function<void(const RelayStatus&)> on_status;
@@ -89,12 +94,11 @@ class RelayLink {
 
   RelayLink() = default;
 
-  // Starts the link. Received datagrams go to `incoming` when given (several
-  // links may share one channel), else to the link's own channel (recv()).
+  // Starts the link. Received datagrams go to `sink` when given (several
+  // links may share one), else to the link's own channel (recv()).
   static RelayLink start(asio::any_io_executor ex, RelayUrl url,
                          std::optional<std::string> access_key, const core::SecretKey& key,
-                         RelayLinkOptions options = {},
-                         std::optional<runtime::Sender<RelayDatagrams>> incoming = std::nullopt);
+                         RelayLinkOptions options = {}, RelaySink sink = {});
 
   explicit operator bool() const { return st_ != nullptr; }
   const RelayUrl& url() const;

@@ -190,6 +190,28 @@ TEST(Paths, Helpers) {
   EXPECT_EQ(mtime_with_wal(db), platform::file_mtime(db));
 }
 
+// A transcript's time is its "-wal" companion's when that is newer, as
+// mtime_with_wal gives it; the stamp stays the file's own.
+TEST(ProjectFolders, ATranscriptsTimeNoticesItsWalCompanion) {
+  tovix::test::TempDir dir;
+  const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* name : {"a.jsonl", "b.jsonl"}) {
+    tovix::test::write_file(dir.path() / name, "{}\n");
+    std::filesystem::last_write_time(dir.path() / name, old_time);
+  }
+  tovix::test::write_file(dir.path() / "a.jsonl-wal", "w");
+  const auto listed = list_transcripts(dir.path());
+  ASSERT_EQ(listed.size(), 2u);
+  for (const auto& file : listed) {
+    SCOPED_TRACE(file.id);
+    EXPECT_EQ(file.time, mtime_with_wal(file.path));
+    EXPECT_EQ(file.time_ms, file.time->to_ms());
+    EXPECT_EQ(file.stamp, platform::file_stamp(file.path));
+  }
+  const auto& a = listed[0].id == "a" ? listed[0] : listed[1];
+  EXPECT_EQ(a.time, platform::file_mtime(dir.path() / "a.jsonl-wal"));
+}
+
 // Enough folders that several threads list them: each folder keeps its own
 // transcripts, times and kind, in directory order.
 TEST(ProjectFolders, ManyFoldersListedInParallel) {

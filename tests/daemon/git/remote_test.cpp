@@ -138,6 +138,28 @@ TEST(ReadGitRemotes, CacheFollowsTheConfigFileAndEmptiesWhenFull) {
   EXPECT_EQ(spy.runs(), 3);
 }
 
+// One pass looks at each shared parent once; every folder still gets the
+// nearest repository above it.
+TEST(ReadProjectRemotes, FoldersSharingParentsFindTheirNearestRepository) {
+  GitRepo repo;
+  repo.git({"remote", "add", "origin", "https://host.example/outer"});
+  repo.write("sub/deeper/file", "x");
+  repo.write("nested/x/file", "x");
+  fs::create_directories(repo / "nested/.git");
+  test::write_file(repo / "nested/.git/config", "[remote \"origin\"]\n\turl = https://host.example/inner\n");
+  TempDir plain;
+  fs::create_directories(plain.path() / "a");
+  const std::string deeper = (repo / "sub/deeper").string(), inner = (repo / "nested/x").string(),
+                    nested = (repo / "nested").string(), outer = repo.path().string(),
+                    none = (plain.path() / "a").string();
+  const auto remotes = read_project_remotes({deeper, inner, nested, none, outer});
+  EXPECT_EQ(remotes, (std::map<std::string, std::optional<std::string>>{{deeper, "host.example/outer"},
+                                                                         {inner, "host.example/inner"},
+                                                                         {nested, "host.example/inner"},
+                                                                         {none, std::nullopt},
+                                                                         {outer, "host.example/outer"}}));
+}
+
 TEST(ReadProjectRemotes, WaitsHalfASecondAndNeverReadsAFolderTwice) {
   GitRepo slow;  // read through git, which takes 1.5 s (within its 2 s limit)
   test::write_file(slow / ".git/extra", "[remote \"origin\"]\n\turl = https://host.example/slow\n");

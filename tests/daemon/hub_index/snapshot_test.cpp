@@ -2,10 +2,14 @@
 
 #include "fixture.h"
 #include "hub/archive.h"
+#include "hub/live.h"
+#include "support/fake_turn_driver.h"
 #include "support/files.h"
 
 namespace tovix::hub {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::vector<std::string> paths(const HubSnapshot& snapshot) {
   std::vector<std::string> out;
@@ -66,6 +70,39 @@ TEST_F(HubIndexTest, SnapshotGroupsChatsIntoProjectsNewestFirst) {
   EXPECT_FALSE(chats.git_remote);
   EXPECT_EQ(snapshot->projects[3].name.to_string(), "zz");
   EXPECT_FALSE(snapshot->projects[3].last_activity_at);
+}
+
+// A chat's store time is the one its listing read; the store is read again
+// where the listing read none and where an idle session here recorded a time,
+// which is compared exactly.
+TEST_F(HubIndexTest, SnapshotTakesTheListedStoreTimeUnlessASessionRecordedOne) {
+  a->running = true;  // every last turn looks unfinished: a recent store means "running"
+  const auto five_s_ago = std::chrono::system_clock::now() - 5s;
+  const platform::FileTime recent{
+      std::chrono::duration_cast<std::chrono::seconds>(five_s_ago.time_since_epoch()).count(), 0};
+  auto listed = chat("listed", *a, "/p", 3'000);
+  listed.store_path = store("listed", 40s);  // old on disk, recent when listed
+  listed.store_time = recent;
+  auto unlisted = chat("unlisted", *a, "/p", 2'000);
+  unlisted.store_path = store("unlisted", 20s);
+  auto recorded = chat("recorded", *a, "/p", 1'000);
+  recorded.store_path = store("recorded", 20s);
+  recorded.store_time = recent;
+  const auto time = platform::mtime_with_wal(recorded.store_path);
+  ASSERT_TRUE(time);
+  auto live = LiveChat::create(a, std::make_shared<test::FakeTurnDriver>("recorded"));
+  live->set_store_time(StoreTime{time->seconds, static_cast<std::uint32_t>(time->nanoseconds)});
+  ASSERT_EQ(register_live_chat(live), nullptr);
+  a->set_chats({listed, unlisted, recorded});
+
+  auto snapshot = build_hub_snapshot(false);
+  take_all_live_chats();
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->projects.size(), 1u);
+  std::map<std::string, std::string> states;
+  for (const auto& c : snapshot->projects[0].chats) states[c.id] = c.state;
+  EXPECT_EQ(states, (std::map<std::string, std::string>{
+                        {"listed", "running"}, {"unlisted", "running"}, {"recorded", "idle"}}));
 }
 
 TEST_F(HubIndexTest, AnArchivedProjectStaysArchivedUntilWorkedOnAgain) {

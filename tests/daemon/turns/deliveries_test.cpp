@@ -99,13 +99,13 @@ TEST_F(DeliveriesTest, PhotosAreRefusedBeforeAnything) {
 
 TEST_F(DeliveriesTest, ARequestIdIsRememberedOnlyForAWhile) {
   auto limits = turn_limits();
-  limits.request_memory = 50ms;
+  limits.request_memory = 1s;  // the second delivery comes well within it, even on a loaded machine
   set_turn_limits(limits);
   const auto id = held_chat();
   EXPECT_EQ(deliver(id, "r1").size(), 1u);
   EXPECT_EQ(deliver(id, "r1").size(), 1u);
   EXPECT_EQ(turn_agent->relays, 1);
-  run(runtime::sleep_for(60ms));
+  run(runtime::sleep_for(1100ms));
   deliver(id, "r1");
   EXPECT_EQ(turn_agent->relays, 2);
 }

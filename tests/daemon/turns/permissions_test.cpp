@@ -105,7 +105,7 @@ TEST_F(PermissionsTest, AnsweredTwiceOrTooLate) {
 
 TEST_F(PermissionsTest, UnansweredRequestTimesOutOnce) {
   auto limits = turn_limits();
-  limits.permission_expiry = 50ms;
+  limits.permission_expiry = 1s;  // room to answer the second question before it
   set_turn_limits(limits);
   const auto id = chat_id();
   auto [live, session] = add_live(id);

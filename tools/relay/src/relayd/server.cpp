@@ -54,7 +54,7 @@ runtime::Task<void> accept_loop(std::shared_ptr<Server::State> st) {
       std::lock_guard lk(st->mutex);
       if (st->stopping) break;
       if (st->sessions.size() >= st->options.limits.max_clients) continue;  // socket closes
-      s = make_session(st, std::move(sock));
+      s = make_session(st, std::move(sock), ++st->accepted);
       st->sessions.insert(s);
     }
     st->add_live(1);

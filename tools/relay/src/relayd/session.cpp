@@ -34,13 +34,16 @@ std::uint64_t datagram_cost(std::size_t payload) { return 1 + 32 + payload + kMe
 }  // namespace
 
 struct Session : std::enable_shared_from_this<Session> {
-  Session(std::shared_ptr<Server::State> s, tcp::socket accepted)
-      : server(std::move(s)), strand(accepted.get_executor()), out(server->options.limits.queue) {
+  Session(std::shared_ptr<Server::State> s, tcp::socket accepted, std::uint64_t order)
+      : server(std::move(s)), order(order), strand(accepted.get_executor()), out(server->options.limits.queue) {
     ws = sock::make_server(std::move(accepted), server->tls);
     tokens = static_cast<double>(server->options.limits.burst);
   }
 
   std::shared_ptr<Server::State> server;
+  // When the connection came, among all clients: of two with one key, the
+  // later one is the newer.
+  const std::uint64_t order;
   asio::any_io_executor strand;
   sock::SocketPtr ws;
   // To this client: lookup answers, and datagrams from other clients.
@@ -209,11 +212,21 @@ runtime::Task<bool> admit(std::shared_ptr<Session> s) {
 
   s->key = hello->key;
   std::shared_ptr<Session> replaced;
+  bool stale = false;
   {
     std::lock_guard lk(s->server->mutex);
     if (s->server->stopping) co_return false;
     auto& slot = s->server->by_key[s->key];
-    replaced = std::exchange(slot, s);
+    // A connection that authenticates late (its client may have given it up
+    // already) must not take the key from a newer one.
+    if (slot && slot->order > s->order)
+      stale = true;
+    else
+      replaced = std::exchange(slot, s);
+  }
+  if (stale) {
+    s->close_here(proto::kCloseReplaced, "replaced by a newer connection");
+    co_return false;
   }
   s->authed = true;
   if (replaced) replaced->close(proto::kCloseReplaced, "replaced by a newer connection");
@@ -255,8 +268,9 @@ runtime::Task<void> serve(std::shared_ptr<Session> s) {
 
 }  // namespace
 
-std::shared_ptr<Session> make_session(std::shared_ptr<Server::State> st, tcp::socket accepted) {
-  return std::make_shared<Session>(std::move(st), std::move(accepted));
+std::shared_ptr<Session> make_session(std::shared_ptr<Server::State> st, tcp::socket accepted,
+                                      std::uint64_t order) {
+  return std::make_shared<Session>(std::move(st), std::move(accepted), order);
 }
 
 void run_session(std::shared_ptr<Session> s) {

@@ -41,6 +41,7 @@ struct Server::State {
   std::set<std::shared_ptr<Session>> sessions;
   bool stopping = false;
   std::size_t live = 0;  // sessions plus the listener
+  std::uint64_t accepted = 0;  // clients accepted so far: the order of their connections
 
   runtime::WatchSender<std::size_t> active;
 
@@ -62,8 +63,9 @@ struct Server::State {
 };
 
 // A session for a client just accepted (`sock` was accepted on the
-// session's own strand); run_session() serves it.
-std::shared_ptr<Session> make_session(std::shared_ptr<Server::State> st, tcp::socket sock);
+// session's own strand), the `order`-th; run_session() serves it.
+std::shared_ptr<Session> make_session(std::shared_ptr<Server::State> st, tcp::socket sock,
+                                      std::uint64_t order);
 // Serves the client until it leaves or is closed; runs on its strand and
 // takes it off the server's lists at the end.
 void run_session(std::shared_ptr<Session> s);
