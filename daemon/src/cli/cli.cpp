@@ -153,7 +153,7 @@ ParseExit error_exit(std::string message, std::optional<std::string> usage = std
 
 ParseExit help_exit(std::string text) { return {0, true, std::move(text)}; }
 
-std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string single_quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
 
 // Whole numbers only, as an unsigned 64-bit value; the reasons are the ones
 // users know from the usual integer parsers.
@@ -227,7 +227,7 @@ std::variant<Cli, ParseExit> build(const CommandDef& c, const Matches& m) {
   if (auto secs = value_of(c, m, "secs")) {
     std::uint64_t v = 0;
     if (auto why = parse_u64(*secs, v)) {
-      return error_exit("invalid value " + quoted(*secs) + " for '--secs <SECS>': " + *why);
+      return error_exit("invalid value " + single_quoted(*secs) + " for '--secs <SECS>': " + *why);
     }
     client.secs = v;
   }
@@ -250,7 +250,7 @@ std::variant<Cli, ParseExit> parse_subcommand(std::string_view bin, const Comman
     bool is_positional = only_positionals || word == "-" || !word.starts_with("-");
     if (is_positional) {
       if (next_positional >= positional_slots.size()) {
-        return error_exit("unexpected argument " + quoted(word) + " found", usage);
+        return error_exit("unexpected argument " + single_quoted(word) + " found", usage);
       }
       m.values[positional_slots[next_positional++]] = word;
       continue;
@@ -261,7 +261,7 @@ std::variant<Cli, ParseExit> parse_subcommand(std::string_view bin, const Comman
     }
     if (word == "-h") return help_exit(subcommand_help(bin, c, false));
     if (!word.starts_with("--")) {
-      return error_exit("unexpected argument " + quoted(word) + " found", usage);
+      return error_exit("unexpected argument " + single_quoted(word) + " found", usage);
     }
     std::string_view body = std::string_view(word).substr(2);
     std::optional<std::string> inline_value;
@@ -274,11 +274,11 @@ std::variant<Cli, ParseExit> parse_subcommand(std::string_view bin, const Comman
     for (std::size_t i = 0; i < c.args.size(); ++i) {
       if (c.args[i].kind != Kind::Positional && c.args[i].long_name == body) index = i;
     }
-    if (!index) return error_exit("unexpected argument " + quoted("--" + std::string(body)) + " found", usage);
+    if (!index) return error_exit("unexpected argument " + single_quoted("--" + std::string(body)) + " found", usage);
     const ArgDef& a = c.args[*index];
     if (a.kind == Kind::Flag) {
       if (inline_value) {
-        return error_exit("unexpected value " + quoted(*inline_value) + " for '--" + a.long_name +
+        return error_exit("unexpected value " + single_quoted(*inline_value) + " for '--" + a.long_name +
                               "' found; no more were expected",
                           usage);
       }
@@ -323,12 +323,12 @@ std::variant<Cli, ParseExit> parse_help_command(std::string_view bin, const Comm
   const std::string& word = rest[0];
   if (word == "-h" || word == "--help") return help_exit(help_command_help(bin));
   if (word.starts_with("-") && word != "-") {
-    return error_exit("unexpected argument " + quoted(word) + " found", usage);
+    return error_exit("unexpected argument " + single_quoted(word) + " found", usage);
   }
-  if (rest.size() > 1) return error_exit("unexpected argument " + quoted(rest[1]) + " found", usage);
+  if (rest.size() > 1) return error_exit("unexpected argument " + single_quoted(rest[1]) + " found", usage);
   if (word == "help") return help_exit(help_command_help(bin));
   const CommandDef* c = find_subcommand(tree, word);
-  if (!c) return error_exit("unrecognized subcommand " + quoted(word), usage);
+  if (!c) return error_exit("unrecognized subcommand " + single_quoted(word), usage);
   return help_exit(subcommand_help(bin, *c, true));
 }
 
@@ -411,23 +411,23 @@ std::variant<Cli, ParseExit> parse_cli(std::span<const std::string> args) {
     if (word == "--") {
       // Everything after "--" is a value, and the root takes no values.
       if (t + 1 < rest.size()) {
-        return error_exit("unexpected argument " + quoted(rest[t + 1]) + " found", usage);
+        return error_exit("unexpected argument " + single_quoted(rest[t + 1]) + " found", usage);
       }
       break;
     }
     if (word.starts_with("-") && word != "-") {
-      return error_exit("unexpected argument " + quoted(word) + " found", usage);
+      return error_exit("unexpected argument " + single_quoted(word) + " found", usage);
     }
     if (word == "help") return parse_help_command(bin, tree, rest.subspan(t + 1));
     const CommandDef* c = find_subcommand(tree, word);
-    if (!c) return error_exit("unrecognized subcommand " + quoted(word), usage);
+    if (!c) return error_exit("unrecognized subcommand " + single_quoted(word), usage);
     return parse_subcommand(bin, *c, rest.subspan(t + 1));
   }
 
   std::string names;
   for (const auto& c : tree.subcommands) names += c.name + ", ";
   names += "help";
-  return error_exit(quoted(bin) + " requires a subcommand but one was not provided\n  [subcommands: " +
+  return error_exit(single_quoted(bin) + " requires a subcommand but one was not provided\n  [subcommands: " +
                         names + "]",
                     usage);
 }
