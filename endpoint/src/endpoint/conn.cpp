@@ -640,7 +640,7 @@ void ConnImpl::flush() {
   flush_scheduled = false;
   if (dead || !conn) return;
   auto ts = now_ts();
-  bool pace = ngtcp2_conn_get_handshake_completed(conn);
+  bool pace = pacing_ready();
   size_t mtu = packet_size();
   size_t max_pkts = SIZE_MAX;
   if (pace) max_pkts = std::max<size_t>(1, ngtcp2_conn_get_send_quantum(conn) / mtu);
@@ -755,11 +755,20 @@ void ConnImpl::flush() {
     }
   }
   send_batch();
-  // Pacing starts once the handshake is complete; before that the stack's
-  // initial round-trip guess would hold every first flight back.
   if (pace) ngtcp2_conn_update_pkt_tx_time(conn, ts);
   update_info();
   arm_timer(paced);
+}
+
+// Pacing needs a measured round trip: until then the rate comes from the
+// stack's initial guess (333 ms), which would hold a first flight back by
+// tens of milliseconds. That holds before the handshake completes and again
+// after a move to a new path, where the estimate starts over.
+bool ConnImpl::pacing_ready() const {
+  if (!ngtcp2_conn_get_handshake_completed(conn)) return false;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn, &st);
+  return st.first_rtt_sample_ts != UINT64_MAX;
 }
 
 void ConnImpl::update_info() {

@@ -277,6 +277,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   // `exact`: the next send waits for pacing.
   void arm_timer(bool exact = false);
   void on_expiry();
+  bool pacing_ready() const;
   void update_info();
   void update_path_info(const ngtcp2_addr& remote);
   sockaddr_storage last_remote{};
