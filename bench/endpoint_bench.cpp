@@ -66,8 +66,8 @@ const tovix::test::RelayTlsFiles& tls() { return tovix::test::relay_tls_files();
 
 // A server and a client endpoint, driven by two threads: on 127.0.0.1, or
 // meeting only through a relay server (an IPv6 server and an IPv4 client
-// have no direct path). The relay runs on two threads of its own, as the
-// separate program it is.
+// have no direct path). The relay runs on a thread of its own, as the
+// separate program does by default.
 struct Loopback {
   asio::io_context ctx, relay_ctx;
   asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
@@ -106,7 +106,7 @@ struct Loopback {
     if (!through_relay) addr.direct.push_back(server.local_address());
     asio::co_spawn(ctx, serve(std::make_shared<Endpoint>(server)), asio::detached);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
-    for (int i = 0; through_relay && i < 2; ++i) threads.emplace_back([this] { relay_ctx.run(); });
+    for (int i = 0; through_relay && i < 1; ++i) threads.emplace_back([this] { relay_ctx.run(); });
     // The server must be at its relay before a client can find it there.
     for (int i = 0; through_relay && i < 1000 && !server.home_relay(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

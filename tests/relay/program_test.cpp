@@ -186,6 +186,7 @@ TEST(RelayCommandLine, RefusesBadArguments) {
       {{"--cert", "c", "--key", "k", "--client-rate", "-1"}, "--client-rate needs a whole number from 0 to 1048576"},
       {{"--cert", "c", "--key", "k", "--client-queue", "0"}, "--client-queue needs a whole number from 1 to 1000000"},
       {{"--cert", "c", "--key", "k", "--max-clients", "ten"}, "--max-clients needs a whole number from 1 to 1000000"},
+      {{"--cert", "c", "--key", "k", "--threads", "0"}, "--threads needs a whole number from 1 to 256"},
   };
   for (const auto& c : cases) {
     auto r = relayd::parse_command_line(c.args);
@@ -199,11 +200,13 @@ TEST(RelayCommandLine, RefusesBadArguments) {
   EXPECT_TRUE(relayd::parse_command_line({"--help"})->help);
 
   auto limits = relayd::parse_command_line(
-      {"--cert", "c", "--key", "k", "--client-rate", "10", "--client-queue=50", "--max-clients", "7"});
+      {"--cert", "c", "--key", "k", "--client-rate", "10", "--client-queue=50", "--max-clients", "7", "--threads", "3"});
   ASSERT_TRUE(limits) << limits.error();
   EXPECT_EQ(limits->options.limits.rate, 10u << 20);
   EXPECT_EQ(limits->options.limits.queue, 50u);
   EXPECT_EQ(limits->options.limits.max_clients, 7u);
+  EXPECT_EQ(limits->threads, 3u);
+  EXPECT_EQ(ok->threads, 1u);
   EXPECT_EQ(relayd::parse_command_line({"--cert", "c", "--key", "k", "--client-rate", "0"})->options.limits.rate, 0u);
   // The defaults don't hold a client below 50 MB/s.
   EXPECT_GE(relayd::Limits{}.rate, 50'000'000u);

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::signal(SIGPIPE, SIG_IGN);
-  runtime::Runtime rt;
+  runtime::Runtime rt(runtime::Runtime::Options{.workers = cmd->threads, .blocking_threads = 1});
   auto server = relayd::Server::start(rt.executor(), cmd->options);
   if (!server) {
     std::cerr << "error: " << server.error() << "\n";

@@ -23,6 +23,7 @@ std::string_view usage() {
          "                           (default 1024)\n"
          "  --max-clients N          clients at once (default: below the descriptor limit, at\n"
          "                           most 10000)\n"
+         "  --threads N              threads serving the clients (default 1)\n"
          "  -h, --help               show this help\n";
 }
 
@@ -97,7 +98,7 @@ std::expected<Command, std::string> parse_command_line(const std::vector<std::st
     }
     bool known = name == "--listen" || name == "--cert" || name == "--key" ||
                  name == "--access-key" || name == "--access-keys-file" || name == "--client-rate" ||
-                 name == "--client-queue" || name == "--max-clients";
+                 name == "--client-queue" || name == "--max-clients" || name == "--threads";
     if (!known) return std::unexpected("unknown option " + a);
     if (!inline_value) {
       if (i + 1 >= args.size()) return std::unexpected(name + " needs a value");
@@ -111,12 +112,13 @@ std::expected<Command, std::string> parse_command_line(const std::vector<std::st
       o.cert_file = value;
     } else if (name == "--key") {
       o.key_file = value;
-    } else if (name == "--client-rate" || name == "--client-queue" || name == "--max-clients") {
+    } else if (name == "--client-rate" || name == "--client-queue" || name == "--max-clients" ||
+               name == "--threads") {
       // Positive whole numbers (a rate may be 0: no limit), within reason.
       std::uint64_t n = 0;
       auto [end, err] = std::from_chars(value.data(), value.data() + value.size(), n);
       bool rate = name == "--client-rate";
-      std::uint64_t most = rate ? (1u << 20) : 1'000'000;
+      std::uint64_t most = rate ? (1u << 20) : name == "--threads" ? 256 : 1'000'000;
       if (value.empty() || err != std::errc() || end != value.data() + value.size() ||
           (!rate && n == 0) || n > most)
         return std::unexpected(name + " needs a whole number from " + (rate ? "0" : "1") + " to " +
@@ -124,6 +126,8 @@ std::expected<Command, std::string> parse_command_line(const std::vector<std::st
       if (rate) {
         o.limits.rate = n << 20;
         o.limits.burst = std::max<std::uint64_t>(o.limits.rate / 4, 1u << 20);
+      } else if (name == "--threads") {
+        cmd.threads = static_cast<std::size_t>(n);
       } else if (name == "--client-queue") {
         o.limits.queue = static_cast<std::size_t>(n);
       } else {

@@ -13,6 +13,10 @@ namespace tovix::relayd {
 struct Command {
   bool help = false;
   ServerOptions options;
+  // Threads serving the clients. One keeps a datagram on the thread that
+  // read it all the way to its destination's socket; a relay for a few
+  // phones needs no more.
+  std::size_t threads = 1;
 };
 
 std::string_view usage();
