@@ -9,9 +9,9 @@
 #include "relay/socket.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -91,6 +91,12 @@ struct RelayLink::State {
   bool replaced = false;  // the relay closed ws for a newer connection with our key
   std::unique_ptr<asio::steady_timer> drain_timer;  // bounds close()'s last writes
   asio::steady_timer* wait_timer = nullptr;
+  // The writer of the connection: busy from a wake until the queue is empty;
+  // the messages taken, and the next one to write.
+  bool writer_busy = false;
+  bool close_after = false;  // an empty message came: close once the rest is written
+  std::vector<std::string> writing;
+  std::size_t write_pos = 0;
 
   std::mutex mutex;  // guards the fields below
   Addresses published;
@@ -138,33 +144,46 @@ std::string describe_end(const boost::system::error_code& ec, const sock::Socket
   return ec.message();
 }
 
+void write_next(std::shared_ptr<State> st, sock::SocketPtr ws);
+
+// Starts the writer of the connection that is up, unless it is busy. On the
+// strand; a push that finds the writer idle gets here through defer(), which
+// on a thread of the link's own executor runs it on that thread once the
+// pushing handler is done: no other thread is woken for the write.
+void wake_writer(const std::shared_ptr<State>& st) {
+  if (st->writer_busy || !st->ws_up) return;
+  st->writer_busy = true;
+  write_next(st, st->ws);
+}
+
 // Writes control messages first, then the queued datagrams, a batch (or a
-// message) per write. Asked to close, it writes what is queued and starts
-// the closing handshake.
-runtime::Task<void> write_loop(std::shared_ptr<State> st, sock::SocketPtr ws) {
-  std::vector<std::string> messages;
-  try {
-    for (;;) {
-      if (!st->out.take(messages)) {
-        co_await st->out.ready();
-        continue;
+// message) per write, until nothing waits. Asked to close, it writes what is
+// queued and starts the closing handshake; nothing is written after it.
+void write_next(std::shared_ptr<State> st, sock::SocketPtr ws) {
+  if (st->ws != ws || !st->ws_up) return;  // that connection has ended
+  for (;;) {
+    if (st->write_pos == st->writing.size()) {
+      if (st->close_after) {
+        if (!sock::start_close(ws, kCloseNormal, {}, [ws] { sock::shut(*ws); })) sock::shut(*ws);
+        return;
       }
-      bool closing = false;
-      for (auto& m : messages) {
-        if (m.empty()) {
-          closing = true;
-          continue;
-        }
-        co_await sock::write(*ws, m);
-      }
-      if (closing) {
-        co_await sock::close(*ws, kCloseNormal);
-        co_return;
+      st->write_pos = 0;
+      if (!st->out.take(st->writing)) {
+        st->writer_busy = false;
+        return;
       }
     }
-  } catch (const boost::system::system_error&) {
-    // The reader sees the same failure and reports it.
-    sock::shut(*ws);
+    auto& m = st->writing[st->write_pos++];
+    if (m.empty()) {
+      st->close_after = true;
+      continue;
+    }
+    sock::start_write(ws, m, [st, ws](const boost::system::error_code& ec) {
+      // The reader sees the same failure and reports it.
+      if (ec) return sock::shut(*ws);
+      write_next(st, ws);
+    });
+    return;
   }
 }
 
@@ -207,7 +226,6 @@ runtime::Task<void> read_loop(std::shared_ptr<State> st, sock::SocketPtr ws, std
 
 // One connection: returns why it ended (or failed to start).
 runtime::Task<std::string> run_connection(std::shared_ptr<State> st, unsigned* attempt) {
-  using namespace asio::experimental::awaitable_operators;
   const RelayUrl& url = st->url;
   if (url.scheme() != "https") co_return "a relay's address starts with https://";
   if (!url.has_host()) co_return "no host in the relay's address";
@@ -283,8 +301,14 @@ runtime::Task<std::string> run_connection(std::shared_ptr<State> st, unsigned* a
   if (st->stopping) co_return "closed";
   if (*timed_out) co_return describe_end({}, ws.get(), true);
 
-  // Connected.
+  // Connected. The last connection's writer may have ended in the middle
+  // of its messages: those are lost with it, as on any broken connection.
   *attempt = 0;
+  st->writer_busy = false;
+  st->close_after = false;
+  st->writing.clear();
+  st->write_pos = 0;
+  st->out.writer_gone();
   st->out.reset(batches);
   st->ws_up = true;
   {
@@ -296,9 +320,12 @@ runtime::Task<std::string> run_connection(std::shared_ptr<State> st, unsigned* a
     st->connected = true;
   }
   st->set_status(RelayState::connected, std::nullopt);
+  wake_writer(st);  // control messages may be waiting from before
 
+  // The writer runs on its own (see write_next); it shuts the connection on
+  // a failure, which ends the reader too.
   std::string error = "the relay closed the connection";
-  co_await (read_loop(st, ws, &error) || write_loop(st, ws));
+  co_await read_loop(st, ws, &error);
   st->connected = false;
   st->ws_up = false;
   st->fail_pending();
@@ -371,6 +398,9 @@ RelayLink RelayLink::start(asio::any_io_executor ex, RelayUrl url,
                            RelayLinkOptions options, RelaySink sink) {
   auto st = std::make_shared<State>(ex, std::move(url), std::move(access_key), key,
                                     std::move(options));
+  st->out.set_waker([w = std::weak_ptr<State>(st)] {
+    if (auto st = w.lock()) asio::defer(st->strand, [st] { wake_writer(st); });
+  });
   if (sink) {
     st->sink = std::move(sink);
   } else {

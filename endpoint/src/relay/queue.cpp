@@ -1,5 +1,7 @@
 #include "relay/queue.h"
 
+#include <utility>
+
 namespace tovix::endpoint {
 
 namespace {
@@ -7,10 +9,13 @@ namespace {
 constexpr std::size_t kMaxSpare = 64;
 }  // namespace
 
-DatagramQueue::DatagramQueue(std::size_t max_datagrams) : max_(max_datagrams) {
-  auto [tx, rx] = runtime::mpsc_channel<char>(1);
-  bell_tx_ = std::move(tx);
-  bell_rx_ = std::move(rx);
+DatagramQueue::DatagramQueue(std::size_t max_datagrams) : max_(max_datagrams) {}
+
+void DatagramQueue::set_waker(std::function<void()> wake) { wake_ = std::move(wake); }
+
+void DatagramQueue::writer_gone() {
+  std::lock_guard lk(mutex_);
+  idle_ = true;
 }
 
 void DatagramQueue::reset(bool batches) {
@@ -28,11 +33,11 @@ void DatagramQueue::reset(bool batches) {
 }
 
 bool DatagramQueue::push(const relay_proto::Key& peer, std::string_view payload) {
-  bool was_empty;
+  bool wake;
   {
     std::lock_guard lk(mutex_);
     if (count_ >= max_) return false;
-    was_empty = count_ == 0 && control_.empty();
+    wake = std::exchange(idle_, false);
     bool fits = batches_ && !messages_.empty() &&
                 messages_.back().size() + relay_proto::kBatchEntryOverhead + payload.size() <=
                     relay_proto::kMaxBatchFrame;
@@ -54,19 +59,19 @@ bool DatagramQueue::push(const relay_proto::Key& peer, std::string_view payload)
     }
     ++count_;
   }
-  if (was_empty) (void)bell_tx_.try_send(0);
+  if (wake && wake_) wake_();
   return true;
 }
 
 bool DatagramQueue::push_control(std::string message, std::size_t max_control) {
-  bool was_empty;
+  bool wake;
   {
     std::lock_guard lk(mutex_);
     if (control_.size() >= max_control) return false;
-    was_empty = count_ == 0 && control_.empty();
+    wake = std::exchange(idle_, false);
     control_.push_back(std::move(message));
   }
-  if (was_empty) (void)bell_tx_.try_send(0);
+  if (wake && wake_) wake_();
   return true;
 }
 
@@ -78,18 +83,16 @@ bool DatagramQueue::take(std::vector<std::string>& out) {
     spare_.push_back(std::move(used));
   }
   out.clear();
-  if (messages_.empty() && control_.empty()) return false;
+  if (messages_.empty() && control_.empty()) {
+    idle_ = true;
+    return false;
+  }
   for (auto& m : control_) out.push_back(std::move(m));
   control_.clear();
   for (auto& m : messages_) out.push_back(std::move(m));
   messages_.clear();
   count_ = 0;
   return true;
-}
-
-asio::awaitable<void> DatagramQueue::ready() {
-  co_await bell_rx_.ready();
-  (void)bell_rx_.try_recv();
 }
 
 std::size_t DatagramQueue::size() const {

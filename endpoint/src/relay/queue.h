@@ -3,25 +3,22 @@
 // first, and datagrams, gathered as they come into messages ready to write:
 // DATAGRAMS batches that fill one TLS record, or one DATAGRAM message each
 // for a peer that can't read batches. The buffers are reused. Any thread may
-// push; one writer takes, and waits on one wake-up for both.
+// push; one writer takes until nothing waits, and is then woken by the next
+// push.
 #pragma once
 
 #include "relay/protocol.h"
-#include "runtime/mpsc.h"
-
-#include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tovix::endpoint {
-
-namespace asio = boost::asio;
 
 class DatagramQueue {
  public:
@@ -37,11 +34,16 @@ class DatagramQueue {
   // `max_control` wait already.
   bool push_control(std::string message, std::size_t max_control = SIZE_MAX);
   // Moves the waiting messages into `out` (control messages first), whose
-  // buffers (written already) are kept for reuse; false when nothing waits.
+  // buffers (written already) are kept for reuse; false when nothing waits,
+  // and the writer counts as idle from then on.
   bool take(std::vector<std::string>& out);
-  // Completes once a message may be waiting: after the first push into an
-  // empty queue since the last wait.
-  asio::awaitable<void> ready();
+  // Called by the push that finds the writer idle (on the pushing thread,
+  // outside the queue's lock); the writer is busy from then on, until a
+  // take() finds nothing. Set once, before the first push.
+  void set_waker(std::function<void()> wake);
+  // Counts the writer as idle (its connection ended without a last take()),
+  // so that the next push wakes it again.
+  void writer_gone();
   // Datagrams waiting.
   std::size_t size() const;
 
@@ -53,8 +55,8 @@ class DatagramQueue {
   std::deque<std::string> messages_;   // under mutex: ready to write, in order
   std::size_t count_ = 0;              // under mutex: datagrams in messages_
   std::vector<std::string> spare_;     // under mutex: emptied buffers
-  runtime::Sender<char> bell_tx_;
-  runtime::Receiver<char> bell_rx_;
+  bool idle_ = true;                   // under mutex: the writer waits for a wake
+  std::function<void()> wake_;
 };
 
 }  // namespace tovix::endpoint

@@ -27,6 +27,15 @@ asio::awaitable<void> write(Socket& s, std::string_view message) {
   co_await s.ws.async_write(asio::buffer(message.data(), message.size()), use_awaitable);
 }
 
+void start_write(const SocketPtr& s, std::string_view message,
+                 std::function<void(const boost::system::error_code&)> done) {
+  auto ex = s->ws.get_executor();
+  s->ws.async_write(asio::buffer(message.data(), message.size()),
+                    asio::bind_executor(ex, [s, done = std::move(done)](beast::error_code ec, std::size_t) {
+                      done(ec);
+                    }));
+}
+
 asio::awaitable<void> close(Socket& s, std::uint16_t code, std::string reason) {
   websocket::close_reason why;
   why.code = code;

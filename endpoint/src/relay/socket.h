@@ -57,6 +57,10 @@ asio::awaitable<void> accept_tls(Socket& s);
 // The next message, into `message` (replaced); false for a text message.
 asio::awaitable<bool> read(Socket& s, std::string& message);
 asio::awaitable<void> write(Socket& s, std::string_view message);
+// Starts writing `message`, which stays valid until `done` runs (on the
+// socket's strand) with the outcome.
+void start_write(const SocketPtr& s, std::string_view message,
+                 std::function<void(const boost::system::error_code&)> done);
 // The closing handshake with `code`; the peer's close follows by read().
 asio::awaitable<void> close(Socket& s, std::uint16_t code, std::string reason = {});
 // Starts the closing handshake without waiting (`done` runs at its end, on

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 namespace tovix::endpoint {
 namespace {
@@ -79,28 +76,34 @@ TEST(DatagramQueue, BoundedForDatagramsWithControlMessagesFirst) {
   EXPECT_EQ(taken, std::vector<std::string>{"kept"});
 }
 
-TEST(DatagramQueue, ReadyAfterAPushIntoAnEmptyQueue) {
-  boost::asio::io_context ctx;
+TEST(DatagramQueue, WakesTheWriterOnlyWhenItIsIdle) {
   DatagramQueue q(10);
   q.reset(true);
-  int woken = 0;
-  auto waiter = [&]() -> boost::asio::awaitable<void> {
-    for (;;) {
-      co_await q.ready();
-      ++woken;
-      std::vector<std::string> taken;
-      if (q.take(taken) && taken.size() == 1 && taken[0] == "stop") co_return;
-    }
-  };
-  boost::asio::co_spawn(ctx, waiter(), boost::asio::detached);
-  ctx.poll();
-  EXPECT_EQ(woken, 0);
-  ASSERT_TRUE(q.push(key(1), "x"));
-  ctx.poll();
-  EXPECT_EQ(woken, 1);
-  ASSERT_TRUE(q.push_control("stop"));
-  ctx.run();
-  EXPECT_EQ(woken, 2);
+  int wakes = 0;
+  q.set_waker([&] { ++wakes; });
+  std::vector<std::string> taken;
+  ASSERT_TRUE(q.push(key(1), "a"));
+  EXPECT_EQ(wakes, 1);
+  // Busy until a take finds nothing: pushes meanwhile are found by it.
+  ASSERT_TRUE(q.push(key(1), "b"));
+  ASSERT_TRUE(q.take(taken));
+  ASSERT_TRUE(q.push_control("c"));
+  EXPECT_EQ(wakes, 1);
+  ASSERT_TRUE(q.take(taken));
+  EXPECT_FALSE(q.take(taken));
+  ASSERT_TRUE(q.push_control("d"));
+  EXPECT_EQ(wakes, 2);
+  // A writer that ended with its connection is woken by the next push.
+  q.writer_gone();
+  ASSERT_TRUE(q.push(key(1), "e"));
+  EXPECT_EQ(wakes, 3);
+  // A full queue wakes nobody.
+  DatagramQueue full(1);
+  full.set_waker([&] { ++wakes; });
+  ASSERT_TRUE(full.push(key(1), "f"));
+  full.writer_gone();
+  EXPECT_FALSE(full.push(key(1), "g"));
+  EXPECT_EQ(wakes, 4);
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include "util/encoding.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <sodium.h>
@@ -56,6 +56,12 @@ struct Session : std::enable_shared_from_this<Session> {
   bool batches = false;  // the client reads DATAGRAMS
   double tokens = 0;
   Clock::time_point refilled = Clock::now();
+  // The writer: open once the client is in, busy from a wake until the
+  // queue is empty; the messages taken, and the next one to write.
+  bool writer_open = false;
+  bool writer_busy = false;
+  std::vector<std::string> writing;
+  std::size_t write_pos = 0;
 
   std::mutex mutex;
   proto::Addresses published;
@@ -105,19 +111,37 @@ bool access_allowed(const std::vector<std::string>& keys, const std::string& giv
   return ok;
 }
 
-runtime::Task<void> write_loop(std::shared_ptr<Session> s) {
-  std::vector<std::string> messages;
-  try {
-    for (;;) {
-      if (!s->out.take(messages)) {
-        co_await s->out.ready();
-        continue;
-      }
-      for (auto& m : messages) co_await sock::write(*s->ws, m);
+void write_next(std::shared_ptr<Session> s);
+
+// Starts the writer unless it is busy (or the client isn't in yet: the
+// handshake writes alone). On the strand; a push that finds the writer idle
+// gets here through defer(), which on a thread of the session's own executor
+// runs it on that thread once the pushing handler is done: a datagram read on
+// one thread is written by it, without waking another.
+void wake_writer(const std::shared_ptr<Session>& s) {
+  if (s->writer_busy || !s->writer_open) return;
+  s->writer_busy = true;
+  write_next(s);
+}
+
+// Writes what waits, a batch (or a message) per write, until nothing does.
+void write_next(std::shared_ptr<Session> s) {
+  if (!s->writer_open) return;
+  if (s->write_pos == s->writing.size()) {
+    s->write_pos = 0;
+    if (!s->out.take(s->writing)) {
+      s->writer_busy = false;
+      return;
     }
-  } catch (const boost::system::system_error&) {
-    sock::shut(*s->ws);
   }
+  auto& m = s->writing[s->write_pos++];
+  sock::start_write(s->ws, m, [s](const boost::system::error_code& ec) {
+    if (ec) {
+      s->writer_open = false;
+      return sock::shut(*s->ws);
+    }
+    write_next(s);
+  });
 }
 
 runtime::Task<void> read_loop(std::shared_ptr<Session> s) {
@@ -236,7 +260,6 @@ runtime::Task<bool> admit(std::shared_ptr<Session> s) {
 }
 
 runtime::Task<void> serve(std::shared_ptr<Session> s) {
-  using namespace asio::experimental::awaitable_operators;
   auto disarmed = std::make_shared<bool>(false);
   asio::steady_timer watchdog(s->strand, s->server->options.limits.auth_timeout);
   watchdog.async_wait([w = std::weak_ptr<Session>(s), disarmed](boost::system::error_code ec) {
@@ -252,7 +275,14 @@ runtime::Task<void> serve(std::shared_ptr<Session> s) {
   *disarmed = true;
   watchdog.cancel();
 
-  if (in && !s->closing) co_await (read_loop(s) || write_loop(s));
+  if (in && !s->closing) {
+    // The writer runs on its own (see write_next); it shuts the connection
+    // on a failure, which ends the reader too.
+    s->writer_open = true;
+    wake_writer(s);  // what was queued while the client came in
+    co_await read_loop(s);
+    s->writer_open = false;
+  }
   if (!s->closing) sock::shut(*s->ws);
 
   {
@@ -270,7 +300,11 @@ runtime::Task<void> serve(std::shared_ptr<Session> s) {
 
 std::shared_ptr<Session> make_session(std::shared_ptr<Server::State> st, tcp::socket accepted,
                                       std::uint64_t order) {
-  return std::make_shared<Session>(std::move(st), std::move(accepted), order);
+  auto s = std::make_shared<Session>(std::move(st), std::move(accepted), order);
+  s->out.set_waker([w = std::weak_ptr<Session>(s)] {
+    if (auto s = w.lock()) asio::defer(s->strand, [s] { wake_writer(s); });
+  });
+  return s;
 }
 
 void run_session(std::shared_ptr<Session> s) {
