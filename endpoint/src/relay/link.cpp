@@ -7,6 +7,7 @@
 #include "runtime/time.h"
 
 #include "relay/socket.h"
+#include "relay/writer.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
@@ -28,8 +29,6 @@ namespace ssl = asio::ssl;
 namespace sock = relay_socket;
 using asio::use_awaitable;
 using Clock = std::chrono::steady_clock;
-// The normal close of a WebSocket.
-constexpr std::uint16_t kCloseNormal = 1000;
 // How long close() lets queued datagrams be written.
 constexpr std::chrono::seconds kCloseDrain{1};
 
@@ -91,12 +90,7 @@ struct RelayLink::State {
   bool replaced = false;  // the relay closed ws for a newer connection with our key
   std::unique_ptr<asio::steady_timer> drain_timer;  // bounds close()'s last writes
   asio::steady_timer* wait_timer = nullptr;
-  // The writer of the connection: busy from a wake until the queue is empty;
-  // the messages taken, and the next one to write.
-  bool writer_busy = false;
-  bool close_after = false;  // an empty message came: close once the rest is written
-  std::vector<std::string> writing;
-  std::size_t write_pos = 0;
+  std::shared_ptr<QueueWriter> writer;  // of ws while it is up
 
   std::mutex mutex;  // guards the fields below
   Addresses published;
@@ -144,47 +138,12 @@ std::string describe_end(const boost::system::error_code& ec, const sock::Socket
   return ec.message();
 }
 
-void write_next(std::shared_ptr<State> st, sock::SocketPtr ws);
-
 // Starts the writer of the connection that is up, unless it is busy. On the
 // strand; a push that finds the writer idle gets here through defer(), which
 // on a thread of the link's own executor runs it on that thread once the
 // pushing handler is done: no other thread is woken for the write.
 void wake_writer(const std::shared_ptr<State>& st) {
-  if (st->writer_busy || !st->ws_up) return;
-  st->writer_busy = true;
-  write_next(st, st->ws);
-}
-
-// Writes control messages first, then the queued datagrams, a batch (or a
-// message) per write, until nothing waits. Asked to close, it writes what is
-// queued and starts the closing handshake; nothing is written after it.
-void write_next(std::shared_ptr<State> st, sock::SocketPtr ws) {
-  if (st->ws != ws || !st->ws_up) return;  // that connection has ended
-  for (;;) {
-    if (st->write_pos == st->writing.size()) {
-      if (st->close_after) {
-        if (!sock::start_close(ws, kCloseNormal, {}, [ws] { sock::shut(*ws); })) sock::shut(*ws);
-        return;
-      }
-      st->write_pos = 0;
-      if (!st->out.take(st->writing)) {
-        st->writer_busy = false;
-        return;
-      }
-    }
-    auto& m = st->writing[st->write_pos++];
-    if (m.empty()) {
-      st->close_after = true;
-      continue;
-    }
-    sock::start_write(ws, m, [st, ws](const boost::system::error_code& ec) {
-      // The reader sees the same failure and reports it.
-      if (ec) return sock::shut(*ws);
-      write_next(st, ws);
-    });
-    return;
-  }
+  if (st->writer) st->writer->wake();
 }
 
 runtime::Task<void> read_loop(std::shared_ptr<State> st, sock::SocketPtr ws, std::string* error) {
@@ -304,12 +263,9 @@ runtime::Task<std::string> run_connection(std::shared_ptr<State> st, unsigned* a
   // Connected. The last connection's writer may have ended in the middle
   // of its messages: those are lost with it, as on any broken connection.
   *attempt = 0;
-  st->writer_busy = false;
-  st->close_after = false;
-  st->writing.clear();
-  st->write_pos = 0;
   st->out.writer_gone();
   st->out.reset(batches);
+  st->writer = QueueWriter::make(st->out, ws, st);
   st->ws_up = true;
   {
     // Under the lock that publish_addresses() takes: addresses published
@@ -322,12 +278,14 @@ runtime::Task<std::string> run_connection(std::shared_ptr<State> st, unsigned* a
   st->set_status(RelayState::connected, std::nullopt);
   wake_writer(st);  // control messages may be waiting from before
 
-  // The writer runs on its own (see write_next); it shuts the connection on
-  // a failure, which ends the reader too.
+  // The writer runs on its own; it shuts the connection on a failure, which
+  // ends the reader too.
   std::string error = "the relay closed the connection";
   co_await read_loop(st, ws, &error);
   st->connected = false;
   st->ws_up = false;
+  st->writer->stop();
+  st->writer.reset();
   st->fail_pending();
   co_return error;
 }

@@ -5,6 +5,7 @@
 #include "lib/keys.h"
 #include "relay/queue.h"
 #include "relay/socket.h"
+#include "relay/writer.h"
 #include "relayd/upgrade.h"
 #include "runtime/runtime.h"
 #include "util/encoding.h"
@@ -56,12 +57,8 @@ struct Session : std::enable_shared_from_this<Session> {
   bool batches = false;  // the client reads DATAGRAMS
   double tokens = 0;
   Clock::time_point refilled = Clock::now();
-  // The writer: open once the client is in, busy from a wake until the
-  // queue is empty; the messages taken, and the next one to write.
-  bool writer_open = false;
-  bool writer_busy = false;
-  std::vector<std::string> writing;
-  std::size_t write_pos = 0;
+  // On the strand: the writer, from the client's coming in until the end.
+  std::shared_ptr<endpoint::QueueWriter> writer;
 
   std::mutex mutex;
   proto::Addresses published;
@@ -111,37 +108,13 @@ bool access_allowed(const std::vector<std::string>& keys, const std::string& giv
   return ok;
 }
 
-void write_next(std::shared_ptr<Session> s);
-
 // Starts the writer unless it is busy (or the client isn't in yet: the
 // handshake writes alone). On the strand; a push that finds the writer idle
 // gets here through defer(), which on a thread of the session's own executor
 // runs it on that thread once the pushing handler is done: a datagram read on
 // one thread is written by it, without waking another.
 void wake_writer(const std::shared_ptr<Session>& s) {
-  if (s->writer_busy || !s->writer_open) return;
-  s->writer_busy = true;
-  write_next(s);
-}
-
-// Writes what waits, a batch (or a message) per write, until nothing does.
-void write_next(std::shared_ptr<Session> s) {
-  if (!s->writer_open) return;
-  if (s->write_pos == s->writing.size()) {
-    s->write_pos = 0;
-    if (!s->out.take(s->writing)) {
-      s->writer_busy = false;
-      return;
-    }
-  }
-  auto& m = s->writing[s->write_pos++];
-  sock::start_write(s->ws, m, [s](const boost::system::error_code& ec) {
-    if (ec) {
-      s->writer_open = false;
-      return sock::shut(*s->ws);
-    }
-    write_next(s);
-  });
+  if (s->writer) s->writer->wake();
 }
 
 runtime::Task<void> read_loop(std::shared_ptr<Session> s) {
@@ -276,12 +249,13 @@ runtime::Task<void> serve(std::shared_ptr<Session> s) {
   watchdog.cancel();
 
   if (in && !s->closing) {
-    // The writer runs on its own (see write_next); it shuts the connection
-    // on a failure, which ends the reader too.
-    s->writer_open = true;
+    // The writer runs on its own; it shuts the connection on a failure,
+    // which ends the reader too.
+    s->writer = endpoint::QueueWriter::make(s->out, s->ws, s);
     wake_writer(s);  // what was queued while the client came in
     co_await read_loop(s);
-    s->writer_open = false;
+    s->writer->stop();
+    s->writer.reset();
   }
   if (!s->closing) sock::shut(*s->ws);
 
