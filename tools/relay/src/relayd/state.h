@@ -45,14 +45,14 @@ struct Server::State {
 
   runtime::WatchSender<std::size_t> active;
 
+  // Sent under the lock: two sessions ending on two threads at once would
+  // otherwise publish their counts in either order, and stopped() could be
+  // left watching a stale 1 after the count reached 0. (Receivers resume by
+  // a post, never inside send().)
   void add_live(int delta) {
-    std::size_t now;
-    {
-      std::lock_guard lk(mutex);
-      live = static_cast<std::size_t>(static_cast<long long>(live) + delta);
-      now = live;
-    }
-    active.send(now);
+    std::lock_guard lk(mutex);
+    live = static_cast<std::size_t>(static_cast<long long>(live) + delta);
+    active.send(live);
   }
 
   std::shared_ptr<Session> find(const proto::Key& key) {
