@@ -25,16 +25,15 @@ std::optional<std::int64_t> FileTime::to_ms() const {
   return seconds * 1'000 + nanoseconds / 1'000'000;
 }
 
-std::optional<FileTime> file_mtime(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-}
-
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return FileStamp{FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}, st.st_size};
+}
+
+std::optional<FileTime> file_mtime(const std::filesystem::path& path) {
+  if (auto stamp = file_stamp(path)) return stamp->modified;
+  return std::nullopt;
 }
 
 std::optional<FileTime> mtime_with_wal(const std::filesystem::path& path) {
