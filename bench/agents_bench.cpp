@@ -12,6 +12,7 @@
 #include "agents/agent.h"
 #include "agents/sign_in.h"
 #include "p2p/agent_entries.h"
+#include "roster/roster.h"
 
 namespace {
 
@@ -31,9 +32,9 @@ struct Setup {
     ::setenv("HOME", (dir / "home").c_str(), 1);
     ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
     for (const char* name : {"TOVIX_CLAUDE", "TOVIX_CODEX", "TOVIX_CURSOR", "TOVIX_ANTIGRAVITY"}) ::unsetenv(name);
-    (void)tovix::p2p::agent_entries(tovix::agents::all_agents());
+    (void)tovix::p2p::agent_entries(roster::all_agents());
     tovix::agents::wait_for_sign_in_checks(std::chrono::seconds(30));
-    (void)tovix::p2p::agent_entries(tovix::agents::all_agents());
+    (void)tovix::p2p::agent_entries(roster::all_agents());
   }
   ~Setup() {
     std::error_code ec;
@@ -56,7 +57,7 @@ BENCHMARK(BM_StatOneProgram);
 void BM_AgentEntries(benchmark::State& state) {
   setup();
   for (auto _ : state) {
-    auto entries = tovix::p2p::agent_entries(tovix::agents::all_agents());
+    auto entries = tovix::p2p::agent_entries(roster::all_agents());
     if (entries.size() != 4) state.SkipWithError("the agents aren't all installed");
     benchmark::DoNotOptimize(entries);
   }

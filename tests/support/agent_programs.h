@@ -39,8 +39,8 @@ class FakeClaude {
  public:
   struct Options {
     bool own_child = false;
-    std::filesystem::path folder;
-    std::vector<std::pair<std::string, std::string>> env;
+    std::filesystem::path folder{};
+    std::vector<std::pair<std::string, std::string>> env{};
   };
   FakeClaude(const std::string& command, const Options& options) {
     const std::string script = options.own_child

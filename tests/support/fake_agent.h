@@ -70,12 +70,12 @@ class FakeAgent : public agents::BuiltinAgent {
   std::optional<std::string> holder_app(std::string_view) const override { return holder; }
   std::string mode_name(int level) const override { return agents::mode_of_level(level, {"ask", "edits", "full"}); }
   std::optional<i18n::Text> mode_warning(std::string_view) const override { return std::nullopt; }
-  std::optional<i18n::Text> rename_blocker(const hub::ChatSummary&) const override { return std::nullopt; }
+  std::optional<i18n::Text> rename_blocker(const model::ChatSummary&) const override { return std::nullopt; }
 
   // ---- scripted chat operations ----
 
   // What list_chats answers.
-  void set_chats(std::vector<hub::ChatSummary> list) {
+  void set_chats(std::vector<model::ChatSummary> list) {
     std::lock_guard lock(*script_mutex_);
     chats_ = std::move(list);
   }
@@ -92,24 +92,24 @@ class FakeAgent : public agents::BuiltinAgent {
   // is_running's answer.
   std::optional<bool> running;
   // usage(): waits `usage_delay`, then answers `usage_answer`.
-  std::expected<std::vector<hub::UsageLimit>, std::string> usage_answer{std::vector<hub::UsageLimit>{}};
+  std::expected<std::vector<model::UsageLimit>, std::string> usage_answer{std::vector<model::UsageLimit>{}};
   std::chrono::milliseconds usage_delay{0};
   CallCount usage_calls;
 
-  std::vector<hub::ChatSummary> list_chats() const override {
+  std::vector<model::ChatSummary> list_chats() const override {
     ++list_calls;
     if (on_list) on_list();
     std::lock_guard lock(*script_mutex_);
     return chats_;
   }
-  std::optional<agents::OpenChats> open_chats(const std::vector<hub::ChatSummary>&,
+  std::optional<agents::OpenChats> open_chats(const std::vector<model::ChatSummary>&,
                                               agents::ProcessSnapshot&) const override {
     ++open_calls;
     std::lock_guard lock(*script_mutex_);
     return open_;
   }
-  std::optional<bool> is_running(const hub::ChatSummary&) const override { return running; }
-  Async<std::expected<std::vector<hub::UsageLimit>, std::string>> usage() const override {
+  std::optional<bool> is_running(const model::ChatSummary&) const override { return running; }
+  Async<std::expected<std::vector<model::UsageLimit>, std::string>> usage() const override {
     ++usage_calls;
     if (usage_delay.count() > 0) co_await runtime::sleep_for(usage_delay);
     co_return usage_answer;
@@ -117,7 +117,7 @@ class FakeAgent : public agents::BuiltinAgent {
 
  private:
   std::shared_ptr<std::mutex> script_mutex_ = std::make_shared<std::mutex>();
-  std::vector<hub::ChatSummary> chats_;
+  std::vector<model::ChatSummary> chats_;
   std::optional<agents::OpenChats> open_{agents::OpenChats{}};
 };
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "agents/turn_driver.h"
-#include "hub/model.h"
+#include "model/model.h"
 #include "runtime/oneshot.h"
 #include "runtime/time.h"
 
@@ -32,7 +32,7 @@ class FakeTurnDriver : public agents::TurnDriver {
   std::atomic<bool> own_turn{false};
   std::optional<Instant> newest_task;
   std::optional<Instant> last_activity;
-  std::optional<std::vector<hub::Task>> tasks;
+  std::optional<std::vector<model::Task>> tasks;
   std::optional<std::string> suggestion;
   // interrupt(): fails with this text when set; answers after the delay; ends
   // the running turn on success when `interrupt_ends_turn`.
@@ -94,7 +94,7 @@ class FakeTurnDriver : public agents::TurnDriver {
   bool is_open() const override { return open.load(); }
   bool is_busy() const override { return own_turn.load(); }
   std::optional<Instant> newest_task_started_at() const override { return newest_task; }
-  std::optional<std::vector<hub::Task>> background_tasks() const override { return tasks; }
+  std::optional<std::vector<model::Task>> background_tasks() const override { return tasks; }
   std::optional<Instant> last_activity_at() const override { return last_activity; }
   std::optional<std::string> prompt_suggestion() const override { return suggestion; }
 

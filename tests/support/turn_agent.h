@@ -32,7 +32,7 @@ class TurnAgent : public FakeAgent {
   // holder_state's answer; FakeAgent::holder names the holding app.
   std::atomic<std::uint8_t> holder_byte{agents::holder::kNobody};
   std::optional<bool> running;  // is_running's answer
-  std::optional<std::vector<hub::Message>> history;  // read_chat's messages; none: it fails
+  std::optional<std::vector<model::Message>> history;  // read_chat's messages; none: it fails
   // send_to_holder: sends these notes, then fails with `relay_error` or succeeds.
   std::vector<agents::RelayNote> relay_notes;
   std::optional<i18n::Text> relay_error;
@@ -61,13 +61,13 @@ class TurnAgent : public FakeAgent {
 
   // ---- Agent ----
   bool skip_elsewhere_watch() const override { return skip_watch; }
-  std::uint8_t holder_state(const hub::ChatSummary&) const override { return holder_byte.load(); }
-  bool live_state(const hub::ChatSummary& chat) const override {
+  std::uint8_t holder_state(const model::ChatSummary&) const override { return holder_byte.load(); }
+  bool live_state(const model::ChatSummary& chat) const override {
     std::lock_guard lock(mutex_);
     return holder_live_.contains(chat.id);
   }
-  std::optional<bool> is_running(const hub::ChatSummary&) const override { return running; }
-  std::expected<agents::ChatHistory, i18n::Text> read_chat(const hub::ChatSummary&) const override {
+  std::optional<bool> is_running(const model::ChatSummary&) const override { return running; }
+  std::expected<agents::ChatHistory, i18n::Text> read_chat(const model::ChatSummary&) const override {
     if (!history) return std::unexpected(i18n::Text::from("unreadable"));
     agents::ChatHistory read;
     read.messages = *history;
@@ -96,7 +96,7 @@ class TurnAgent : public FakeAgent {
     co_return session;
   }
 
-  Async<std::expected<void, i18n::Text>> send_to_holder(const hub::ChatSummary&, std::string,
+  Async<std::expected<void, i18n::Text>> send_to_holder(const model::ChatSummary&, std::string,
                                                         std::vector<core::ImageArg>,
                                                         agents::RelayNoteSender notes) const override {
     ++relays;

@@ -2,7 +2,7 @@
 #include "agents/agent.h"
 
 #include "agents/turn_driver.h"
-#include "hub/usage_limit.h"
+#include "model/usage_limit.h"
 #include "runtime/mpsc.h"
 
 namespace tovix::agents {
@@ -11,15 +11,15 @@ std::optional<std::string> Agent::base() const { return std::nullopt; }
 
 void Agent::warm_up() const {}
 
-std::optional<std::pair<i18n::Text, i18n::Text>> Agent::origin_note(const hub::ChatSummary&) const {
+std::optional<std::pair<i18n::Text, i18n::Text>> Agent::origin_note(const model::ChatSummary&) const {
   return std::nullopt;
 }
 
-bool Agent::live_state(const hub::ChatSummary&) const { return false; }
+bool Agent::live_state(const model::ChatSummary&) const { return false; }
 
-bool Agent::is_live(const hub::ChatSummary&) const { return false; }
+bool Agent::is_live(const model::ChatSummary&) const { return false; }
 
-Agent::Async<std::expected<void, i18n::Text>> Agent::send_to_holder(const hub::ChatSummary&, std::string,
+Agent::Async<std::expected<void, i18n::Text>> Agent::send_to_holder(const model::ChatSummary&, std::string,
                                                                     std::vector<core::ImageArg>,
                                                                     RelayNoteSender notes) const {
   // Dropping the sender tells the caller that no note will come.
@@ -27,21 +27,21 @@ Agent::Async<std::expected<void, i18n::Text>> Agent::send_to_holder(const hub::C
   co_return std::unexpected(i18n::Text(T_HOLDER_WONT_TAKE));
 }
 
-std::optional<std::int64_t> Agent::live_started_at(const hub::ChatSummary&) const { return std::nullopt; }
+std::optional<std::int64_t> Agent::live_started_at(const model::ChatSummary&) const { return std::nullopt; }
 
-std::optional<Worktree> Agent::worktree(const hub::ChatSummary&) const { return std::nullopt; }
+std::optional<Worktree> Agent::worktree(const model::ChatSummary&) const { return std::nullopt; }
 
-Agent::Async<std::expected<std::vector<hub::UsageLimit>, std::string>> Agent::usage() const {
-  co_return std::vector<hub::UsageLimit>{};
+Agent::Async<std::expected<std::vector<model::UsageLimit>, std::string>> Agent::usage() const {
+  co_return std::vector<model::UsageLimit>{};
 }
 
-Agent::Async<std::expected<void, core::PhoneError>> Agent::open_on_mac(const hub::ChatSummary&) const {
+Agent::Async<std::expected<void, core::PhoneError>> Agent::open_on_mac(const model::ChatSummary&) const {
   co_return std::unexpected(
       core::PhoneError{i18n::Text(T_CANT_OPEN_ON_MAC, {{"agent", i18n::Text::from(short_name())}}),
                       core::code::kUnsupported});
 }
 
-Agent::Async<std::expected<void, core::PhoneError>> Agent::rename(const hub::ChatSummary&, std::string) const {
+Agent::Async<std::expected<void, core::PhoneError>> Agent::rename(const model::ChatSummary&, std::string) const {
   co_return std::unexpected(core::PhoneError{
       i18n::Text(T_CANT_RENAME, {{"agent", i18n::Text::from(short_name())}}), core::code::kUnsupported});
 }
@@ -54,7 +54,7 @@ bool TurnDriver::take_store_written() { return false; }
 
 std::optional<TurnDriver::Instant> TurnDriver::newest_task_started_at() const { return std::nullopt; }
 
-std::optional<std::vector<hub::Task>> TurnDriver::background_tasks() const { return std::nullopt; }
+std::optional<std::vector<model::Task>> TurnDriver::background_tasks() const { return std::nullopt; }
 
 std::optional<TurnDriver::Instant> TurnDriver::last_activity_at() const { return std::nullopt; }
 

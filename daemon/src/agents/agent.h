@@ -34,13 +34,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "hub/model.h"
-#include "hub/usage_limit.h"
+#include "model/model.h"
+#include "model/usage_limit.h"
 #include "i18n/text.h"
+#include "agents/status.h"
 #include "json/value.h"
 #include "lib/args.h"
 #include "lib/phone_error.h"
-#include "agents/status.h"
 
 namespace tovix::runtime {
 template <class T>
@@ -67,8 +67,8 @@ using OpenChats = std::unordered_map<std::string, std::uint8_t>;
 
 // A chat's messages as its agent's store holds them.
 struct ChatHistory {
-  std::vector<hub::Message> messages;  // oldest first
-  std::vector<hub::Task> tasks;        // background tasks seen in the history
+  std::vector<model::Message> messages;  // oldest first
+  std::vector<model::Task> tasks;        // background tasks seen in the history
   bool turn_over = false;              // the history shows that the last turn ended
   bool truncated = false;              // only the newest part of a longer history was read
 };
@@ -90,10 +90,10 @@ enum class ForkPointError {
 // What Agent::start_turn starts.
 struct StartNew {};
 struct StartResume {
-  hub::ChatSummary chat;
+  model::ChatSummary chat;
 };
 struct StartFork {
-  hub::ChatSummary source;
+  model::ChatSummary source;
   std::optional<ForkPoint> point;  // given only while the source's turn still runs
 };
 using StartMode = std::variant<StartNew, StartResume, StartFork>;
@@ -181,11 +181,11 @@ class Agent {
   // 15. The agent's busy live sessions are left out of the "opened elsewhere" watch.
   virtual bool skip_elsewhere_watch() const = 0;
   // 16. A note (title, body) that the watch of a chat of another origin shows.
-  virtual std::optional<std::pair<i18n::Text, i18n::Text>> origin_note(const hub::ChatSummary& chat) const;
+  virtual std::optional<std::pair<i18n::Text, i18n::Text>> origin_note(const model::ChatSummary& chat) const;
   // 17. The chat has a live state in the app that holds it ("sendToHolder").
-  virtual bool live_state(const hub::ChatSummary& chat) const;
+  virtual bool live_state(const model::ChatSummary& chat) const;
   // 18. The chat's session on the Mac waits for the user ("waitingOnMac").
-  virtual bool is_live(const hub::ChatSummary& chat) const;
+  virtual bool is_live(const model::ChatSummary& chat) const;
   // 19. The agent's chats whose session on the Mac waits for the user.
   virtual ChatIdSet live_sessions() const = 0;
   // 20. The app that holds the chat open on the Mac, when known.
@@ -193,43 +193,43 @@ class Agent {
   // 21. Passes a phone message into a chat that an app holds open, reporting
   // progress through `notes` and dropping it when done. The default drops
   // `notes` and refuses with T_HOLDER_WONT_TAKE.
-  virtual Async<std::expected<void, i18n::Text>> send_to_holder(const hub::ChatSummary& chat, std::string text,
+  virtual Async<std::expected<void, i18n::Text>> send_to_holder(const model::ChatSummary& chat, std::string text,
                                                                 std::vector<core::ImageArg> images,
                                                                 RelayNoteSender notes) const;
   // 22. When the chat's process on the Mac started (ms since the epoch).
-  virtual std::optional<std::int64_t> live_started_at(const hub::ChatSummary& chat) const;
+  virtual std::optional<std::int64_t> live_started_at(const model::ChatSummary& chat) const;
   // 23. All chats of the agent, live fields at their defaults. Blocking.
-  virtual std::vector<hub::ChatSummary> list_chats() const = 0;
+  virtual std::vector<model::ChatSummary> list_chats() const = 0;
   // 24. Which of the given chats are open on the Mac now, each with its holder
   // byte; none when the agent can't tell. Blocking; `processes` is the scan's
   // shared process table.
-  virtual std::optional<OpenChats> open_chats(const std::vector<hub::ChatSummary>& chats,
+  virtual std::optional<OpenChats> open_chats(const std::vector<model::ChatSummary>& chats,
                                               ProcessSnapshot& processes) const = 0;
   // 25. Who holds the chat (holder::k...). Blocking.
-  virtual std::uint8_t holder_state(const hub::ChatSummary& chat) const = 0;
+  virtual std::uint8_t holder_state(const model::ChatSummary& chat) const = 0;
   // 26. Whether the chat's last turn is still open; none when unknown. Blocking.
-  virtual std::optional<bool> is_running(const hub::ChatSummary& chat) const = 0;
+  virtual std::optional<bool> is_running(const model::ChatSummary& chat) const = 0;
   // 27. All messages of the chat. Blocking.
-  virtual std::expected<ChatHistory, i18n::Text> read_chat(const hub::ChatSummary& chat) const = 0;
+  virtual std::expected<ChatHistory, i18n::Text> read_chat(const model::ChatSummary& chat) const = 0;
   // 28. The messages before `message_id` ("truncated" when the list was cut);
   // none when the message isn't in the chat. Blocking.
-  virtual std::expected<std::optional<ChatHistory>, i18n::Text> older_messages(const hub::ChatSummary& chat,
+  virtual std::expected<std::optional<ChatHistory>, i18n::Text> older_messages(const model::ChatSummary& chat,
                                                                              std::string_view message_id) const = 0;
   // 29. The images of one message. Blocking.
-  virtual std::expected<std::vector<core::ImageArg>, i18n::Text> find_message(const hub::ChatSummary& chat,
+  virtual std::expected<std::vector<core::ImageArg>, i18n::Text> find_message(const model::ChatSummary& chat,
                                                                             std::string_view message_id) const = 0;
   // 30. The folder the chat works in; none when it can't be told.
-  virtual std::optional<Path> chat_folder(const hub::ChatSummary& chat) const = 0;
+  virtual std::optional<Path> chat_folder(const model::ChatSummary& chat) const = 0;
   // 31. Where a fork before the running turn is cut; `conversation_id` is the
   // live session's, when there is one. Blocking.
   virtual std::expected<ForkPoint, ForkPointError> running_turn_fork_point(
-      const hub::ChatSummary& chat, const std::optional<std::string>& conversation_id) const = 0;
+      const model::ChatSummary& chat, const std::optional<std::string>& conversation_id) const = 0;
   // 32. The folder the chat is listed under. Blocking.
-  virtual std::optional<Path> project_folder(const hub::ChatSummary& chat) const = 0;
+  virtual std::optional<Path> project_folder(const model::ChatSummary& chat) const = 0;
   // 33. The git worktree the chat runs in.
-  virtual std::optional<Worktree> worktree(const hub::ChatSummary& chat) const;
+  virtual std::optional<Worktree> worktree(const model::ChatSummary& chat) const;
   // 34. The chat's permission mode as the agent's store records it.
-  virtual std::optional<std::string> chat_mode(const hub::ChatSummary& chat) const = 0;
+  virtual std::optional<std::string> chat_mode(const model::ChatSummary& chat) const = 0;
   // 35. The agent's permission mode for access level 0, 1 or 2.
   virtual std::string mode_name(int level) const = 0;
   // 36. The warning shown with a risky mode.
@@ -237,34 +237,20 @@ class Agent {
   // 37. Models, default model and effort, and a note for a new chat in `folder`.
   virtual Async<std::expected<json::Value, core::PhoneError>> new_chat_options(Path folder) const = 0;
   // 38. One fresh check of the agent's usage windows; the default has none.
-  virtual Async<std::expected<std::vector<hub::UsageLimit>, std::string>> usage() const;
+  virtual Async<std::expected<std::vector<model::UsageLimit>, std::string>> usage() const;
   // 39. Opens the chat in the agent's app on the Mac; the default refuses
   // (T_CANT_OPEN_ON_MAC, "unsupported").
-  virtual Async<std::expected<void, core::PhoneError>> open_on_mac(const hub::ChatSummary& chat) const;
+  virtual Async<std::expected<void, core::PhoneError>> open_on_mac(const model::ChatSummary& chat) const;
   // 40. Opens a session for a new, resumed or forked chat in `folder`.
   virtual Async<std::expected<std::shared_ptr<TurnDriver>, i18n::Text>> start_turn(StartMode mode,
                                                                                   Path folder) const = 0;
   // 41. Why the chat can't be renamed from the phone.
-  virtual std::optional<i18n::Text> rename_blocker(const hub::ChatSummary& chat) const = 0;
+  virtual std::optional<i18n::Text> rename_blocker(const model::ChatSummary& chat) const = 0;
   // 42. Renames the chat; the default refuses (T_CANT_RENAME, "unsupported").
-  virtual Async<std::expected<void, core::PhoneError>> rename(const hub::ChatSummary& chat, std::string title) const;
+  virtual Async<std::expected<void, core::PhoneError>> rename(const model::ChatSummary& chat, std::string title) const;
 };
 
 using AgentHandle = std::shared_ptr<Agent>;
 
-// Claude Code, Codex, Cursor, Antigravity, then every custom agent in the order
-// of the custom-agent list; built anew on every call.
-std::vector<AgentHandle> all_agents();
-// Exactly "claude", "codex", "cursor" or "antigravity" gives that agent; any
-// other id the custom agent with it. Byte for byte, case-sensitive; none when
-// no agent has the id.
-AgentHandle agent_by_id(std::string_view id);
-// The agent of a chat: agent_by_id, or Claude Code when no agent has the id.
-AgentHandle chat_agent(std::string_view id);
-// Agents of the caller's own making that all_agents lists last and agent_by_id
-// finds when no built-in or custom agent has the id; replaces the earlier list.
-// The daemon never sets any: tests use it to reach an agent kind of their own
-// through the code that looks agents up by id.
-void set_extra_agents(std::vector<AgentHandle> agents);
 
 }  // namespace tovix::agents

@@ -1,8 +1,8 @@
 #include "agents/builtin.h"
 
 #include "agents/sign_in.h"
+#include "agents/status.h"
 #include "agents/turn_driver.h"
-#include "hub/turns.h"
 
 namespace tovix::agents {
 
@@ -23,50 +23,50 @@ std::string mode_of_level(int level, const std::array<std::string_view, 3>& mode
 }
 
 i18n::Text BuiltinAgent::not_ready() const {
-  return i18n::Text(hub::T_AGENT_NOT_READY, {{"agent", i18n::Text::from(name())}});
+  return i18n::Text(T_AGENT_NOT_READY, {{"agent", i18n::Text::from(name())}});
 }
 
 ChatIdSet BuiltinAgent::live_sessions() const { return {}; }
 
-std::vector<hub::ChatSummary> BuiltinAgent::list_chats() const { return {}; }
+std::vector<model::ChatSummary> BuiltinAgent::list_chats() const { return {}; }
 
-std::optional<OpenChats> BuiltinAgent::open_chats(const std::vector<hub::ChatSummary>&,
+std::optional<OpenChats> BuiltinAgent::open_chats(const std::vector<model::ChatSummary>&,
                                                   ProcessSnapshot&) const {
   return OpenChats{};
 }
 
-std::uint8_t BuiltinAgent::holder_state(const hub::ChatSummary&) const { return holder::kNobody; }
+std::uint8_t BuiltinAgent::holder_state(const model::ChatSummary&) const { return holder::kNobody; }
 
-std::optional<bool> BuiltinAgent::is_running(const hub::ChatSummary&) const { return std::nullopt; }
+std::optional<bool> BuiltinAgent::is_running(const model::ChatSummary&) const { return std::nullopt; }
 
-std::expected<ChatHistory, i18n::Text> BuiltinAgent::read_chat(const hub::ChatSummary&) const {
+std::expected<ChatHistory, i18n::Text> BuiltinAgent::read_chat(const model::ChatSummary&) const {
   return std::unexpected(not_ready());
 }
 
-std::expected<std::optional<ChatHistory>, i18n::Text> BuiltinAgent::older_messages(const hub::ChatSummary&,
+std::expected<std::optional<ChatHistory>, i18n::Text> BuiltinAgent::older_messages(const model::ChatSummary&,
                                                                                  std::string_view) const {
   return std::unexpected(not_ready());
 }
 
-std::expected<std::vector<core::ImageArg>, i18n::Text> BuiltinAgent::find_message(const hub::ChatSummary&,
+std::expected<std::vector<core::ImageArg>, i18n::Text> BuiltinAgent::find_message(const model::ChatSummary&,
                                                                                 std::string_view) const {
   return std::unexpected(not_ready());
 }
 
-std::optional<Agent::Path> BuiltinAgent::chat_folder(const hub::ChatSummary& chat) const {
+std::optional<Agent::Path> BuiltinAgent::chat_folder(const model::ChatSummary& chat) const {
   return Path(chat.project_path);
 }
 
 std::expected<ForkPoint, ForkPointError> BuiltinAgent::running_turn_fork_point(
-    const hub::ChatSummary&, const std::optional<std::string>&) const {
+    const model::ChatSummary&, const std::optional<std::string>&) const {
   return std::unexpected(ForkPointError::start_not_found);
 }
 
-std::optional<Agent::Path> BuiltinAgent::project_folder(const hub::ChatSummary& chat) const {
+std::optional<Agent::Path> BuiltinAgent::project_folder(const model::ChatSummary& chat) const {
   return Path(chat.project_path);
 }
 
-std::optional<std::string> BuiltinAgent::chat_mode(const hub::ChatSummary&) const { return std::nullopt; }
+std::optional<std::string> BuiltinAgent::chat_mode(const model::ChatSummary&) const { return std::nullopt; }
 
 Agent::Async<std::expected<json::Value, core::PhoneError>> BuiltinAgent::new_chat_options(Path) const {
   co_return std::unexpected(core::PhoneError{not_ready(), core::code::kUnavailable});

@@ -45,23 +45,23 @@ std::string mode_of_level(int level, const std::array<std::string_view, 3>& mode
 class BuiltinAgent : public Agent {
  public:
   ChatIdSet live_sessions() const override;
-  std::vector<hub::ChatSummary> list_chats() const override;
-  std::optional<OpenChats> open_chats(const std::vector<hub::ChatSummary>& chats,
+  std::vector<model::ChatSummary> list_chats() const override;
+  std::optional<OpenChats> open_chats(const std::vector<model::ChatSummary>& chats,
                                       ProcessSnapshot& processes) const override;
-  std::uint8_t holder_state(const hub::ChatSummary& chat) const override;
-  std::optional<bool> is_running(const hub::ChatSummary& chat) const override;
-  std::expected<ChatHistory, i18n::Text> read_chat(const hub::ChatSummary& chat) const override;
-  std::expected<std::optional<ChatHistory>, i18n::Text> older_messages(const hub::ChatSummary& chat,
+  std::uint8_t holder_state(const model::ChatSummary& chat) const override;
+  std::optional<bool> is_running(const model::ChatSummary& chat) const override;
+  std::expected<ChatHistory, i18n::Text> read_chat(const model::ChatSummary& chat) const override;
+  std::expected<std::optional<ChatHistory>, i18n::Text> older_messages(const model::ChatSummary& chat,
                                                                      std::string_view message_id) const override;
-  std::expected<std::vector<core::ImageArg>, i18n::Text> find_message(const hub::ChatSummary& chat,
+  std::expected<std::vector<core::ImageArg>, i18n::Text> find_message(const model::ChatSummary& chat,
                                                                     std::string_view message_id) const override;
   // The chat's "projectPath".
-  std::optional<Path> chat_folder(const hub::ChatSummary& chat) const override;
+  std::optional<Path> chat_folder(const model::ChatSummary& chat) const override;
   std::expected<ForkPoint, ForkPointError> running_turn_fork_point(
-      const hub::ChatSummary& chat, const std::optional<std::string>& conversation_id) const override;
+      const model::ChatSummary& chat, const std::optional<std::string>& conversation_id) const override;
   // The chat's "projectPath".
-  std::optional<Path> project_folder(const hub::ChatSummary& chat) const override;
-  std::optional<std::string> chat_mode(const hub::ChatSummary& chat) const override;
+  std::optional<Path> project_folder(const model::ChatSummary& chat) const override;
+  std::optional<std::string> chat_mode(const model::ChatSummary& chat) const override;
   Async<std::expected<json::Value, core::PhoneError>> new_chat_options(Path folder) const override;
   Async<std::expected<std::shared_ptr<TurnDriver>, i18n::Text>> start_turn(StartMode mode,
                                                                           Path folder) const override;

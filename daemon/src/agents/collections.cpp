@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include "antigravity/locate.h"
-#include "claude/paths.h"
 #include "util/text.h"
 
 namespace tovix::agents {
@@ -49,14 +47,10 @@ void collect_json_strings(const json::Value& array, ChatIdSet& out) {
   }
 }
 
-void collect_chat_ids(const std::vector<const std::vector<hub::ChatSummary>*>& lists, ChatIdSet& out) {
+void collect_chat_ids(const std::vector<const std::vector<model::ChatSummary>*>& lists, ChatIdSet& out) {
   for (const auto* list : lists) {
     for (const auto& chat : *list) out.insert(chat.id);
   }
-}
-
-void collect_project_dir_names(const std::vector<fs::path>& paths, ChatIdSet& out) {
-  for (const auto& path : paths) out.insert(claude::project_dir_name(util::to_valid_utf8(path.native())));
 }
 
 void collect_open_chat_ids(ChatIdSet found, const ChatIdSet& asked, OpenChats& out) {
@@ -72,21 +66,27 @@ std::optional<std::string> first_not_in_set(const std::vector<std::string>& list
   return std::nullopt;
 }
 
-void index_messages_by_id(const std::vector<hub::Message>& messages,
-                          std::unordered_map<std::string, hub::Message>& out) {
+void index_messages_by_id(const std::vector<model::Message>& messages,
+                          std::unordered_map<std::string, model::Message>& out) {
   for (const auto& message : messages) out.insert_or_assign(message.id, message);
+}
+
+fs::path path_with_suffix(const fs::path& path, std::string_view suffix) {
+  std::string text = path.native();
+  text += suffix;
+  return fs::path(std::move(text));
 }
 
 std::optional<fs::path> zst_path(const fs::path& rollout) {
   if (regular_file(rollout)) return rollout;
-  fs::path compressed = antigravity::path_with_suffix(rollout, ".zst");
+  fs::path compressed = path_with_suffix(rollout, ".zst");
   if (regular_file(compressed)) return compressed;
   return std::nullopt;
 }
 
 std::optional<fs::path> first_existing_variant(const fs::path& path, const std::vector<std::string>& suffixes) {
   for (const auto& suffix : suffixes) {
-    fs::path candidate = antigravity::path_with_suffix(path, suffix);
+    fs::path candidate = path_with_suffix(path, suffix);
     std::error_code ec;
     (void)fs::status(candidate, ec);
     if (!ec) return candidate;
@@ -94,29 +94,6 @@ std::optional<fs::path> first_existing_variant(const fs::path& path, const std::
   return std::nullopt;
 }
 
-std::vector<fs::path> collect_claude_app_binaries(const fs::path& base, const std::vector<std::string>& names) {
-  // A folder's entries by name, so the order is the same on every file system.
-  auto sorted_entries = [](const fs::path& folder) {
-    std::vector<fs::path> entries;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-    std::sort(entries.begin(), entries.end());
-    return entries;
-  };
-  std::vector<fs::path> found;
-  for (const auto& name : names) {
-    for (const auto& version : sorted_entries(base / name / "claude-code")) {
-      for (const auto& entry : sorted_entries(version)) {
-        fs::path program = entry / "claude.app/Contents/MacOS/claude";
-        if (regular_file(program)) {
-          found.push_back(std::move(program));
-          break;
-        }
-      }
-    }
-  }
-  return found;
-}
 
 std::vector<std::pair<std::string, json::Value>> model_value_pairs(
     const std::vector<std::string>& names, const std::vector<std::pair<std::string, std::string>>& records) {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "agents/agent.h"
-#include "hub/model.h"
 #include "json/value.h"
+#include "model/model.h"
 
 namespace tovix::agents {
 
@@ -26,9 +26,7 @@ void collect_content_ids(const std::vector<json::Value>& entries, ChatIdSet& out
 // Adds every element that is a text.
 void collect_json_strings(const json::Value& array, ChatIdSet& out);
 // Adds the id of every chat of every list.
-void collect_chat_ids(const std::vector<const std::vector<hub::ChatSummary>*>& lists, ChatIdSet& out);
-// Adds the folder name Claude Code gives each project path (project_dir_name).
-void collect_project_dir_names(const std::vector<std::filesystem::path>& paths, ChatIdSet& out);
+void collect_chat_ids(const std::vector<const std::vector<model::ChatSummary>*>& lists, ChatIdSet& out);
 // Moves each found id that is also asked into the result, with the holder byte 1
 // (a terminal); the others are dropped.
 void collect_open_chat_ids(ChatIdSet found, const ChatIdSet& asked, OpenChats& out);
@@ -37,7 +35,7 @@ void collect_open_chat_ids(ChatIdSet found, const ChatIdSet& asked, OpenChats& o
 std::optional<std::string> first_not_in_set(const std::vector<std::string>& list, const ChatIdSet& set);
 // The first chat of the projects (in order) whose id isn't a key of the map.
 template <class Map>
-std::optional<hub::ChatSummary> first_chat_not_in_set(const std::vector<hub::Project>& projects, const Map& map) {
+std::optional<model::ChatSummary> first_chat_not_in_set(const std::vector<model::Project>& projects, const Map& map) {
   for (const auto& project : projects) {
     for (const auto& chat : project.chats) {
       if (!map.contains(chat.id)) return chat;
@@ -49,9 +47,9 @@ std::optional<hub::ChatSummary> first_chat_not_in_set(const std::vector<hub::Pro
 // key of the map, the one with the greatest "lastActivityAt" (none ranks
 // lowest; on a tie the later one wins).
 template <class Map>
-std::optional<hub::ChatSummary> newest_desktop_chat(const std::vector<hub::ChatSummary>& chats,
+std::optional<model::ChatSummary> newest_desktop_chat(const std::vector<model::ChatSummary>& chats,
                                                     std::string_view folder, const Map& map) {
-  const hub::ChatSummary* best = nullptr;
+  const model::ChatSummary* best = nullptr;
   for (const auto& chat : chats) {
     if (chat.source != "desktop" || chat.is_archived || chat.project_path != folder || map.contains(chat.id)) continue;
     if (!best || chat.last_activity_at >= best->last_activity_at) best = &chat;
@@ -60,21 +58,17 @@ std::optional<hub::ChatSummary> newest_desktop_chat(const std::vector<hub::ChatS
   return *best;
 }
 // A copy of each message under its id; a later one with the same id wins.
-void index_messages_by_id(const std::vector<hub::Message>& messages,
-                          std::unordered_map<std::string, hub::Message>& out);
+void index_messages_by_id(const std::vector<model::Message>& messages,
+                          std::unordered_map<std::string, model::Message>& out);
 
+// A new path whose text is the path's text with `suffix` appended.
+std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix);
 // The rollout file itself when it is a regular file, else "{path}.zst" when
 // that is one.
 std::optional<std::filesystem::path> zst_path(const std::filesystem::path& rollout);
 // The path with each suffix appended in turn; the first whose metadata can be read.
 std::optional<std::filesystem::path> first_existing_variant(const std::filesystem::path& path,
                                                             const std::vector<std::string>& suffixes);
-// For each name, the programs of the Claude desktop copies kept in
-// base/name/"claude-code": for each version folder (by name), the first entry
-// holding claude.app/Contents/MacOS/claude as a regular file. Unreadable
-// folders are skipped.
-std::vector<std::filesystem::path> collect_claude_app_binaries(const std::filesystem::path& base,
-                                                               const std::vector<std::string>& names);
 
 // For each name, the text recorded for it as a JSON string, or null.
 std::vector<std::pair<std::string, json::Value>> model_value_pairs(

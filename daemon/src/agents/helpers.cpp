@@ -1,9 +1,10 @@
 #include "agents/helpers.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
-#include "agents/custom/registry.h"
+
 #include "platform/proc_info.h"
 #include "util/text.h"
 
@@ -72,10 +73,37 @@ std::optional<fs::path> find_cli_program(const char* env_name, std::string_view 
   return candidate;
 }
 
+namespace {
+
+struct FoldersLister {
+  std::mutex mutex;
+  std::function<std::vector<fs::path>()> lister;
+};
+FoldersLister& custom_folders_lister() {
+  static FoldersLister lister;
+  return lister;
+}
+
+}  // namespace
+
+void set_custom_data_folders_lister(std::function<std::vector<fs::path>()> lister) {
+  auto& slot = custom_folders_lister();
+  std::lock_guard lock(slot.mutex);
+  slot.lister = std::move(lister);
+}
+
 std::vector<fs::path> claude_config_dirs() {
   const char* home = std::getenv("HOME");
   std::vector<fs::path> dirs{fs::path(home ? home : "") / ".claude"};
-  for (const auto& folder : custom_agent_data_folders()) dirs.push_back(folder);
+  std::function<std::vector<fs::path>()> lister;
+  {
+    auto& slot = custom_folders_lister();
+    std::lock_guard lock(slot.mutex);
+    lister = slot.lister;
+  }
+  if (lister) {
+    for (auto& folder : lister()) dirs.push_back(std::move(folder));
+  }
   return dirs;
 }
 

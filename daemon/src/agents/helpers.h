@@ -2,7 +2,7 @@
 // Small routines that the agent modules, the chat index and the turn engine
 // share, each with its one exact rule. Free of shared state except
 // claude_config_dirs and waiting_on_mac_chats, which read the custom-agent list
-// and the agents through their own guards. Those that touch the file system or
+// (through the lister the registry installs) and the agents through their own guards. Those that touch the file system or
 // other processes block.
 #include <array>
 #include <cstdint>
@@ -49,6 +49,10 @@ std::optional<std::filesystem::path> find_cli_program(const char* env_name, std:
 
 // $HOME/.claude, then each custom agent's data folder in list order.
 std::vector<std::filesystem::path> claude_config_dirs();
+// How claude_config_dirs learns the custom agents' data folders: the
+// custom-agent registry installs its lister when the program loads it (until
+// then, and in programs without it, there are none).
+void set_custom_data_folders_lister(std::function<std::vector<std::filesystem::path>()> lister);
 
 // "new", the first 8 characters of a resumed chat's id, or "fork {}" with the
 // first 8 characters of the source chat's id; for log lines.

@@ -122,10 +122,4 @@ std::vector<std::string> agent_listing_lines(const std::vector<AgentHandle>& age
   return lines;
 }
 
-void print_agent_listing() {
-  for (const auto& line : agent_listing_lines(all_agents())) {
-    log::out("{}{}\n", log::log_timestamp(), line);
-  }
-}
-
 }  // namespace tovix::agents

@@ -83,9 +83,5 @@ bool version_at_least(std::string_view text, std::uint64_t major, std::uint64_t 
 
 // "{name} for phone turns: {version}" ("not found" for none) for each agent.
 std::vector<std::string> agent_listing_lines(const std::vector<AgentHandle>& agents);
-// Prints the listing of all_agents, each line after the log time stamp.
-// Blocking (it asks every agent's version); the serve task runs it on the
-// blocking pool without waiting for it.
-void print_agent_listing();
 
 }  // namespace tovix::agents

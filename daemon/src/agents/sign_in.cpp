@@ -5,10 +5,8 @@
 
 #include "agents/agent.h"
 #include "agents/commands.h"
-#include "agents/custom/registry.h"
 #include "agents/probe_answers.h"
 #include "agents/status.h"
-#include "claude/engine.h"
 
 namespace tovix::agents {
 
@@ -141,23 +139,11 @@ std::uint8_t refresh_sign_in_status(const std::filesystem::path& program,
   return cache().refresh(program.native(), std::move(run), false);
 }
 
-std::uint8_t refresh_sign_in_status(const std::string& key, bool hold, const claude::ClaudeEngine& engine) {
-  auto run = [engine] { return probe_sign_in(engine); };
-  return cache().refresh(key, std::move(run), hold);
+std::uint8_t refresh_sign_in_key(const std::string& key, SignInProbe probe, bool hold) {
+  return cache().refresh(key, std::move(probe), hold);
 }
 
-std::uint8_t probe_sign_in(const claude::ClaudeEngine& engine) {
-  if (!engine.program) return sign_in::kUnknown;
-  auto command = claude::claude_probe_command(engine, *engine.program);
-  command.args({"auth", "status"});
-  command.stdin_mode(platform::Stdio::null).stderr_mode(platform::Stdio::null).new_process_group();
-  if (const char* home = std::getenv("HOME")) command.cwd(home);
-  auto result = run_command_capture(std::move(command), kAgentCommandLimit, true);
-  if (!result) return sign_in::kUnknown;
-  return read_logged_in(result->output);
-}
-
-void invalidate_sign_in_cache() { cache().mark_stale(false); }
+void invalidate_sign_in_cache(bool include_held) { cache().mark_stale(include_held); }
 
 void forget_sign_in(const std::string& key) { cache().forget(key); }
 
@@ -179,16 +165,6 @@ bool menu_panel_recently_open() {
 void set_phone_connected_check(std::function<bool()> check) {
   std::lock_guard lock(phone_check().mutex);
   phone_check().check = std::move(check);
-}
-
-void recheck_agents(bool user) {
-  if (user) {
-    cache().mark_stale(true);
-    reset_engine_caches();
-  } else {
-    invalidate_sign_in_cache();
-  }
-  for (const auto& agent : all_agents()) agent->warm_up();
 }
 
 }  // namespace tovix::agents

@@ -26,10 +26,6 @@
 #include <optional>
 #include <string>
 
-namespace tovix::claude {
-struct ClaudeEngine;
-}  // namespace tovix::claude
-
 namespace tovix::agents {
 
 // A blocking probe: the sign-in state byte (sign_in::k...); kUnknown when it
@@ -87,17 +83,14 @@ class SignInCache {
 // The program variant: the built-in agents' probes, keyed by the program path.
 std::uint8_t refresh_sign_in_status(const std::filesystem::path& program,
                                     std::function<std::uint8_t(const std::filesystem::path&)> probe);
-// The engine variant: custom agents and the Claude launch settings; the probe
-// is `probe_sign_in` of the engine.
-std::uint8_t refresh_sign_in_status(const std::string& key, bool hold, const claude::ClaudeEngine& engine);
 
-// `auth status` of the engine's program (its probe command, standard error
-// discarded, working folder $HOME, 20 s, process group killed): kUnknown when
-// it has no program or no answer, else read_logged_in of the output.
-std::uint8_t probe_sign_in(const claude::ClaudeEngine& engine);
+// The keyed variant: `probe` answers for `key`; a held key keeps a failed
+// answer until a user recheck or forget_sign_in.
+std::uint8_t refresh_sign_in_key(const std::string& key, SignInProbe probe, bool hold);
 
-// Marks every entry that isn't held stale; the next read probes again.
-void invalidate_sign_in_cache();
+// Marks every entry that isn't held (with `include_held`, every entry) stale;
+// the next read probes again.
+void invalidate_sign_in_cache(bool include_held = false);
 // Removes the key's entry; a probe still running for it is dropped.
 void forget_sign_in(const std::string& key);
 // True while at least one sign-in probe runs.
@@ -114,10 +107,5 @@ bool menu_panel_recently_open();
 // it at start (until then no phone counts as connected).
 void set_phone_connected_check(std::function<bool()> check);
 
-// The control API's recheck: with `user` every entry is probed again at its
-// next read (held ones too) and the custom agents' cached checks are
-// forgotten; without, only the light invalidation. Then every agent's warm_up.
-// Starts no probe itself.
-void recheck_agents(bool user);
 
 }  // namespace tovix::agents

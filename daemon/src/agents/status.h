@@ -81,4 +81,11 @@ nlohmann::json signed_in_json(std::optional<std::uint8_t> state);
 // form, or null).
 std::pair<nlohmann::json, nlohmann::json> status_fields(const AgentStatus& status);
 
+// {agent}: the agent's name.
+inline constexpr i18n::TextEntry T_AGENT_NOT_READY{
+    "{agent} can't run chats on this Mac yet.",
+    "{agent} 还不能在这台 Mac 上运行对话。",
+    "{agent} はまだこの Mac でチャットを実行できません。",
+    "{agent}은(는) 아직 이 Mac에서 채팅을 실행할 수 없습니다."};
+
 }  // namespace tovix::agents

@@ -19,8 +19,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "hub/model.h"
-#include "hub/usage_limit.h"
+#include "model/model.h"
+#include "model/usage_limit.h"
 #include "i18n/text.h"
 #include "json/value.h"
 #include "lib/args.h"
@@ -99,7 +99,7 @@ struct Status {
   StatusNote note;
 };
 struct Usage {
-  hub::UsageLimit window;  // a usage window the agent reported during the turn
+  model::UsageLimit window;  // a usage window the agent reported during the turn
 };
 }  // namespace turn_event
 
@@ -134,7 +134,7 @@ class TurnDriver {
   virtual std::optional<Instant> newest_task_started_at() const;
   // 5. The session's exact list of running background tasks; none makes the
   // caller ask the agent's history instead.
-  virtual std::optional<std::vector<hub::Task>> background_tasks() const;
+  virtual std::optional<std::vector<model::Task>> background_tasks() const;
   // 6. When the session last produced output.
   virtual std::optional<Instant> last_activity_at() const;
   // 7. The agent's latest suggestion for the next prompt.

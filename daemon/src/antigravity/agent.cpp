@@ -73,7 +73,7 @@ void AntigravityAgent::warm_up() const {
   if (!gemini_key_available(uses_gemini_provider())) warm_login_environment(true);
 }
 
-std::expected<std::vector<core::ImageArg>, i18n::Text> AntigravityAgent::find_message(const hub::ChatSummary&,
+std::expected<std::vector<core::ImageArg>, i18n::Text> AntigravityAgent::find_message(const model::ChatSummary&,
                                                                                     std::string_view) const {
   // Antigravity chats carry no phone images.
   return std::vector<core::ImageArg>{};
@@ -88,7 +88,7 @@ std::optional<i18n::Text> AntigravityAgent::mode_warning(std::string_view mode) 
   return std::nullopt;
 }
 
-std::optional<i18n::Text> AntigravityAgent::rename_blocker(const hub::ChatSummary&) const {
+std::optional<i18n::Text> AntigravityAgent::rename_blocker(const model::ChatSummary&) const {
   return i18n::Text(agents::T_CANT_RENAME, {{"agent", i18n::Text::from(short_name())}});
 }
 

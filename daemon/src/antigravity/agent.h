@@ -33,11 +33,11 @@ class AntigravityAgent final : public agents::BuiltinAgent {
   std::chrono::seconds idle_timeout() const override { return std::chrono::seconds(60); }
   bool skip_elsewhere_watch() const override { return false; }
   std::optional<std::string> holder_app(std::string_view) const override { return std::string("Antigravity"); }
-  std::expected<std::vector<core::ImageArg>, i18n::Text> find_message(const hub::ChatSummary& chat,
+  std::expected<std::vector<core::ImageArg>, i18n::Text> find_message(const model::ChatSummary& chat,
                                                                     std::string_view message_id) const override;
   std::string mode_name(int level) const override;
   std::optional<i18n::Text> mode_warning(std::string_view mode) const override;
-  std::optional<i18n::Text> rename_blocker(const hub::ChatSummary& chat) const override;
+  std::optional<i18n::Text> rename_blocker(const model::ChatSummary& chat) const override;
 };
 
 const agents::AgentHandle& antigravity_agent();

@@ -32,10 +32,4 @@ std::uint8_t probe_antigravity_sign_in(const fs::path& program) {
   return agents::sign_in::kUnsure;
 }
 
-fs::path path_with_suffix(const fs::path& path, std::string_view suffix) {
-  std::string text = path.native();
-  text += suffix;
-  return fs::path(std::move(text));
-}
-
 }  // namespace tovix::antigravity

@@ -17,7 +17,4 @@ std::optional<std::filesystem::path> find_antigravity_binary();
 // lists one; unknown when it couldn't run.
 std::uint8_t probe_antigravity_sign_in(const std::filesystem::path& program);
 
-// A new path whose text is the path's text with `suffix` appended.
-std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix);
-
 }  // namespace tovix::antigravity

@@ -58,57 +58,57 @@ class ClaudeAgent final : public agents::BuiltinAgent {
   std::chrono::seconds idle_timeout() const override { return std::chrono::seconds(600); }
   bool skip_elsewhere_watch() const override { return false; }
   // The desktop chats' note about the app's tools.
-  std::optional<std::pair<i18n::Text, i18n::Text>> origin_note(const hub::ChatSummary& chat) const override;
+  std::optional<std::pair<i18n::Text, i18n::Text>> origin_note(const model::ChatSummary& chat) const override;
   // The live-session answers for $HOME/.claude (claude/live_cache.h): a
   // messaging socket, waiting for the user, the waiting chats (read afresh),
   // the holding app ("Claude" when none is known), the process start.
-  bool live_state(const hub::ChatSummary& chat) const override;
-  bool is_live(const hub::ChatSummary& chat) const override;
+  bool live_state(const model::ChatSummary& chat) const override;
+  bool is_live(const model::ChatSummary& chat) const override;
   agents::ChatIdSet live_sessions() const override;
   std::optional<std::string> holder_app(std::string_view chat_id) const override;
   // A one-shot `claude -p` run that passes the text on (claude/relay.h); the
   // images stay behind.
-  Async<std::expected<void, i18n::Text>> send_to_holder(const hub::ChatSummary& chat, std::string text,
+  Async<std::expected<void, i18n::Text>> send_to_holder(const model::ChatSummary& chat, std::string text,
                                                         std::vector<core::ImageArg> images,
                                                         agents::RelayNoteSender notes) const override;
-  std::optional<std::int64_t> live_started_at(const hub::ChatSummary& chat) const override;
+  std::optional<std::int64_t> live_started_at(const model::ChatSummary& chat) const override;
   // list_claude_chats (claude/index.h).
-  std::vector<hub::ChatSummary> list_chats() const override;
+  std::vector<model::ChatSummary> list_chats() const override;
   // From the live scan of $HOME/.claude (claude/open_chats.h).
-  std::optional<agents::OpenChats> open_chats(const std::vector<hub::ChatSummary>& chats,
+  std::optional<agents::OpenChats> open_chats(const std::vector<model::ChatSummary>& chats,
                                               agents::ProcessSnapshot& processes) const override;
-  std::uint8_t holder_state(const hub::ChatSummary& chat) const override;
+  std::uint8_t holder_state(const model::ChatSummary& chat) const override;
   // From the transcript: its last turn's state (cached), its messages (cached
   // read), a page before a message, one message's images.
-  std::optional<bool> is_running(const hub::ChatSummary& chat) const override;
-  std::expected<agents::ChatHistory, i18n::Text> read_chat(const hub::ChatSummary& chat) const override;
+  std::optional<bool> is_running(const model::ChatSummary& chat) const override;
+  std::expected<agents::ChatHistory, i18n::Text> read_chat(const model::ChatSummary& chat) const override;
   std::expected<std::optional<agents::ChatHistory>, i18n::Text> older_messages(
-      const hub::ChatSummary& chat, std::string_view message_id) const override;
-  std::expected<std::vector<core::ImageArg>, i18n::Text> find_message(const hub::ChatSummary& chat,
+      const model::ChatSummary& chat, std::string_view message_id) const override;
+  std::expected<std::vector<core::ImageArg>, i18n::Text> find_message(const model::ChatSummary& chat,
                                                                     std::string_view message_id) const override;
   // claude/chat_folders.h.
-  std::optional<Path> chat_folder(const hub::ChatSummary& chat) const override;
+  std::optional<Path> chat_folder(const model::ChatSummary& chat) const override;
   std::expected<agents::ForkPoint, agents::ForkPointError> running_turn_fork_point(
-      const hub::ChatSummary& chat, const std::optional<std::string>& conversation_id) const override;
-  std::optional<Path> project_folder(const hub::ChatSummary& chat) const override;
-  std::optional<agents::Worktree> worktree(const hub::ChatSummary& chat) const override;
+      const model::ChatSummary& chat, const std::optional<std::string>& conversation_id) const override;
+  std::optional<Path> project_folder(const model::ChatSummary& chat) const override;
+  std::optional<agents::Worktree> worktree(const model::ChatSummary& chat) const override;
   // The transcript's last permission mode.
-  std::optional<std::string> chat_mode(const hub::ChatSummary& chat) const override;
+  std::optional<std::string> chat_mode(const model::ChatSummary& chat) const override;
   std::string mode_name(int level) const override;
   std::optional<i18n::Text> mode_warning(std::string_view mode) const override;
-  std::optional<i18n::Text> rename_blocker(const hub::ChatSummary& chat) const override;
+  std::optional<i18n::Text> rename_blocker(const model::ChatSummary& chat) const override;
   // Claude Code's own list, asked once per run of the daemon (the first
   // success is kept), with "defaultModel", "defaultEffort" and "newChatNote".
   Async<std::expected<json::Value, core::PhoneError>> new_chat_options(Path folder) const override;
   // A short usage run (claude/usage_run.h).
-  Async<std::expected<std::vector<hub::UsageLimit>, std::string>> usage() const override;
+  Async<std::expected<std::vector<model::UsageLimit>, std::string>> usage() const override;
   // Through the desktop app's resume link (claude/open_in_app.h).
-  Async<std::expected<void, core::PhoneError>> open_on_mac(const hub::ChatSummary& chat) const override;
+  Async<std::expected<void, core::PhoneError>> open_on_mac(const model::ChatSummary& chat) const override;
   // A direct stream-json session (claude/launch.h).
   Async<std::expected<std::shared_ptr<agents::TurnDriver>, i18n::Text>> start_turn(agents::StartMode mode,
                                                                                   Path folder) const override;
   // Through a short-lived resumed session; failures with the code "unknown".
-  Async<std::expected<void, core::PhoneError>> rename(const hub::ChatSummary& chat, std::string title) const override;
+  Async<std::expected<void, core::PhoneError>> rename(const model::ChatSummary& chat, std::string title) const override;
 };
 
 const agents::AgentHandle& claude_agent();

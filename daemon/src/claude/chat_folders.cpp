@@ -10,7 +10,7 @@
 namespace tovix::claude {
 namespace {
 
-std::optional<std::string> last_cwd(const hub::ChatSummary& chat) {
+std::optional<std::string> last_cwd(const model::ChatSummary& chat) {
   if (chat.store_path.empty()) return std::nullopt;
   return read_transcript_cwd(chat.store_path);
 }
@@ -34,7 +34,7 @@ bool inside_claude_worktrees(std::string_view folder) {
 
 }  // namespace
 
-std::filesystem::path claude_chat_folder(const hub::ChatSummary& chat) {
+std::filesystem::path claude_chat_folder(const model::ChatSummary& chat) {
   const std::string& project = chat.project_path;
   const auto cwd = last_cwd(chat);
   if (cwd && *cwd != project && is_folder(*cwd)) {
@@ -47,7 +47,7 @@ std::filesystem::path claude_chat_folder(const hub::ChatSummary& chat) {
   return project;
 }
 
-std::filesystem::path claude_project_folder(const hub::ChatSummary& chat) {
+std::filesystem::path claude_project_folder(const model::ChatSummary& chat) {
   const std::filesystem::path project = chat.project_path;
   const std::filesystem::path folder = claude_chat_folder(chat);
   if (folder.native() == project.native()) return project;
@@ -57,7 +57,7 @@ std::filesystem::path claude_project_folder(const hub::ChatSummary& chat) {
   return project;
 }
 
-std::optional<agents::Worktree> claude_worktree(const hub::ChatSummary& chat) {
+std::optional<agents::Worktree> claude_worktree(const model::ChatSummary& chat) {
   std::string folder;
   if (auto cwd = last_cwd(chat); cwd && exists(*cwd)) {
     folder = *cwd;

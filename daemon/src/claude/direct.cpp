@@ -79,8 +79,8 @@ std::optional<agents::TurnDriver::Instant> DirectSession::newest_task_started_at
   return newest;
 }
 
-std::optional<std::vector<hub::Task>> DirectSession::background_tasks() const {
-  std::vector<hub::Task> list;
+std::optional<std::vector<model::Task>> DirectSession::background_tasks() const {
+  std::vector<model::Task> list;
   if (!open.load()) return list;
   {
     std::lock_guard lock(tasks_mutex);
@@ -88,7 +88,7 @@ std::optional<std::vector<hub::Task>> DirectSession::background_tasks() const {
       if (!entry.ambient) list.push_back(entry.task);
     }
   }
-  std::stable_sort(list.begin(), list.end(), [](const hub::Task& a, const hub::Task& b) {
+  std::stable_sort(list.begin(), list.end(), [](const model::Task& a, const model::Task& b) {
     if (a.started_at != b.started_at) return !a.started_at || (b.started_at && *a.started_at < *b.started_at);
     return a.id < b.id;
   });

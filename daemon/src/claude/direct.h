@@ -48,7 +48,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "agents/turn_driver.h"
-#include "hub/model.h"
+#include "model/model.h"
 #include "i18n/text.h"
 #include "json/value.h"
 #include "platform/process.h"
@@ -128,7 +128,7 @@ struct PendingTurn {
 
 // One of Claude Code's background tasks as the session's output reported it.
 struct BackgroundTaskEntry {
-  hub::Task task;  // "command" always absent; "startedAt" when first seen
+  model::Task task;  // "command" always absent; "startedAt" when first seen
   std::chrono::steady_clock::time_point created;
   bool ambient = false;  // Claude Code's own work: left out of background_tasks()
 };
@@ -170,7 +170,7 @@ class DirectSession final : public agents::TurnDriver, public std::enable_shared
   bool take_store_written() override { return unclaimed_result.exchange(false); }
   std::optional<Instant> newest_task_started_at() const override;
   // Closed: an empty list. Open: the tasks that aren't ambient, by start, then id.
-  std::optional<std::vector<hub::Task>> background_tasks() const override;
+  std::optional<std::vector<model::Task>> background_tasks() const override;
   std::optional<Instant> last_activity_at() const override;
   std::optional<std::string> prompt_suggestion() const override;
   // Model, effort and mode in that order, each only when it changes; model and

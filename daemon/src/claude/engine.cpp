@@ -56,7 +56,7 @@ struct DesktopCopy {
 
 std::optional<ProgramLocation> newest_desktop_copy(const fs::path& home) {
   std::vector<DesktopCopy> found;
-  for (auto& program : agents::collect_claude_app_binaries(home / "Library/Application Support",
+  for (auto& program : collect_claude_app_binaries(home / "Library/Application Support",
                                                            {"Claude", "Claude-3p"})) {
     // <version>/<entry>/claude.app/Contents/MacOS/claude
     const fs::path version_folder = program.parent_path().parent_path().parent_path().parent_path().parent_path();
@@ -119,6 +119,30 @@ platform::Command claude_command(const ClaudeEngine& engine, const fs::path& pro
     command.new_process_group();
   }
   return command;
+}
+
+std::vector<fs::path> collect_claude_app_binaries(const fs::path& base, const std::vector<std::string>& names) {
+  // A folder's entries by name, so the order is the same on every file system.
+  auto sorted_entries = [](const fs::path& folder) {
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  };
+  std::vector<fs::path> found;
+  for (const auto& name : names) {
+    for (const auto& version : sorted_entries(base / name / "claude-code")) {
+      for (const auto& entry : sorted_entries(version)) {
+        fs::path program = entry / "claude.app/Contents/MacOS/claude";
+        if (regular_file(program)) {
+          found.push_back(std::move(program));
+          break;
+        }
+      }
+    }
+  }
+  return found;
 }
 
 }  // namespace tovix::claude

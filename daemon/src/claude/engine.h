@@ -56,4 +56,11 @@ platform::Command claude_command(const ClaudeEngine& engine, const std::filesyst
 // The same command for a short probe (`--version`, `auth status`).
 platform::Command claude_probe_command(const ClaudeEngine& engine, const std::filesystem::path& program);
 
+// For each name, the programs of the Claude desktop copies kept in
+// base/name/"claude-code": for each version folder (by name), the first entry
+// holding claude.app/Contents/MacOS/claude as a regular file. Unreadable
+// folders are skipped.
+std::vector<std::filesystem::path> collect_claude_app_binaries(const std::filesystem::path& base,
+                                                               const std::vector<std::string>& names);
+
 }  // namespace tovix::claude

@@ -7,7 +7,7 @@
 #include "claude/line_reader.h"
 #include "claude/paths.h"
 #include "claude/transcript.h"
-#include "hub/history.h"
+#include "model/history.h"
 #include "util/text.h"
 
 namespace tovix::claude {
@@ -38,7 +38,7 @@ std::optional<std::string> first_prompt_of(const TranscriptEntry& entry) {
   for (std::string_view text : texts) {
     const std::string_view rest = strip_system_reminders(text);
     if (!rest.empty() && rest.starts_with('<')) continue;
-    if (auto line = hub::first_line(rest)) return line;
+    if (auto line = util::first_line(rest)) return line;
   }
   return std::nullopt;
 }
@@ -93,7 +93,7 @@ std::optional<std::string> read_custom_title(const std::filesystem::path& path) 
       json::Value entry = json::Value::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
       if (!entry.is_discarded() && string_member(entry, "type") == "custom-title") {
         if (auto title = string_member(entry, "customTitle")) {
-          if (auto first = hub::first_line(*title)) return first;
+          if (auto first = util::first_line(*title)) return first;
         }
       }
     }

@@ -8,7 +8,7 @@
 
 #include "claude/head.h"
 #include "claude/paths.h"
-#include "hub/index.h"
+#include "model/archived.h"
 #include "util/text.h"
 
 namespace tovix::claude {
@@ -26,15 +26,15 @@ bool is_directory(const std::string& path) {
 
 bool outside_temp_dirs(std::string_view folder) { return !is_in_temp_dir(folder); }
 
-std::vector<hub::ChatSummary> with_project_path(std::vector<hub::ChatSummary> chats, const std::string& path) {
+std::vector<model::ChatSummary> with_project_path(std::vector<model::ChatSummary> chats, const std::string& path) {
   for (auto& chat : chats) chat.project_path = path;
   return chats;
 }
 
 // Keeps the first entry of each id, or a later one whose transcript is strictly
 // newer. Times are looked up only for ids that repeat.
-void remove_duplicate_ids(std::vector<hub::ChatSummary>& chats) {
-  auto time_of = [&](const hub::ChatSummary& chat) -> std::int64_t {
+void remove_duplicate_ids(std::vector<model::ChatSummary>& chats) {
+  auto time_of = [&](const model::ChatSummary& chat) -> std::int64_t {
     const auto time = mtime_with_wal(chat.store_path);
     return time ? time->to_ms().value_or(0) : 0;
   };
@@ -62,10 +62,10 @@ void remove_duplicate_ids(std::vector<hub::ChatSummary>& chats) {
 
 }  // namespace
 
-std::vector<hub::ChatSummary> collect_claude_chats(const std::optional<fs::path>& desktop, const fs::path& projects,
+std::vector<model::ChatSummary> collect_claude_chats(const std::optional<fs::path>& desktop, const fs::path& projects,
                                                    const ArchivedMap& archived, const PhoneChats& phone,
                                                    const std::function<bool(std::string_view)>& keep) {
-  std::vector<hub::ChatSummary> result;
+  std::vector<model::ChatSummary> result;
   // One walk serves every step: the transcripts and their times.
   const std::vector<ProjectFolder> walk = list_project_folders(projects).value_or(std::vector<ProjectFolder>{});
   std::unordered_map<std::string, const ProjectFolder*> by_name;
@@ -90,7 +90,7 @@ std::vector<hub::ChatSummary> collect_claude_chats(const std::optional<fs::path>
   };
 
   // 2. Desktop chats, grouped by their resolved folder.
-  std::map<std::string, std::vector<hub::ChatSummary>> desktop_groups;
+  std::map<std::string, std::vector<model::ChatSummary>> desktop_groups;
   std::unordered_map<std::string, std::string> canonical;  // folder -> canonical_path_string
   std::unordered_set<std::string> desktop_ids;
   if (desktop) {
@@ -104,7 +104,7 @@ std::vector<hub::ChatSummary> collect_claude_chats(const std::optional<fs::path>
       if (!parent_name.empty() && project_dir_name(*record.cwd) != parent_name) {
         if (auto cwd = transcript_cwd(transcript, parent_name)) folder = std::move(*cwd);
       }
-      hub::ChatSummary chat = desktop_chat_summary(record, transcript, folder);
+      model::ChatSummary chat = desktop_chat_summary(record, transcript, folder);
       auto [path, fresh] = canonical.try_emplace(folder);
       if (fresh) path->second = canonical_path_string(folder);
       chat.project_path = path->second;
@@ -121,7 +121,7 @@ std::vector<hub::ChatSummary> collect_claude_chats(const std::optional<fs::path>
     const std::string project = path != canonical.end() ? path->second : folder;
     std::move(chats.begin(), chats.end(), std::back_inserter(result));
     const std::string name = project_dir_name(folder);
-    std::vector<hub::ChatSummary> listed;
+    std::vector<model::ChatSummary> listed;
     if (auto it = by_name.find(name); it != by_name.end()) {
       listed = list_project_chats(it->second->transcripts, folder, desktop_ids, archived, phone);
     } else {
@@ -161,15 +161,15 @@ std::vector<hub::ChatSummary> collect_claude_chats(const std::optional<fs::path>
   return result;
 }
 
-std::vector<hub::ChatSummary> list_claude_chats() {
+std::vector<model::ChatSummary> list_claude_chats() {
   const char* home = std::getenv("HOME");
   const fs::path projects = fs::path(home != nullptr ? home : "") / ".claude/projects";
-  return collect_claude_chats(desktop_sessions_dir(), projects, hub::load_id_set(hub::kArchivedChatsFile),
+  return collect_claude_chats(desktop_sessions_dir(), projects, model::load_id_set(model::kArchivedChatsFile),
                               phone_chats_snapshot(), outside_temp_dirs);
 }
 
-std::vector<hub::ChatSummary> list_folder_chats(std::string_view agent_id, const fs::path& projects) {
-  auto chats = collect_claude_chats(std::nullopt, projects, hub::load_id_set(hub::kArchivedChatsFile),
+std::vector<model::ChatSummary> list_folder_chats(std::string_view agent_id, const fs::path& projects) {
+  auto chats = collect_claude_chats(std::nullopt, projects, model::load_id_set(model::kArchivedChatsFile),
                                     phone_chats_snapshot(), outside_temp_dirs);
   for (auto& chat : chats) chat.agent = std::string(agent_id);
   return chats;

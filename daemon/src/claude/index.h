@@ -27,21 +27,21 @@
 #include <vector>
 
 #include "claude/summaries.h"
-#include "hub/model.h"
+#include "model/model.h"
 
 namespace tovix::claude {
 
 // The Claude agent's chats: "$HOME/.claude/projects" with the desktop app's
 // records, the archives of "archived.json" and the phone's list.
-std::vector<hub::ChatSummary> list_claude_chats();
+std::vector<model::ChatSummary> list_claude_chats();
 // A custom agent's chats in its own projects folder: no desktop chats, every
 // chat's agent set to `agent_id`.
-std::vector<hub::ChatSummary> list_folder_chats(std::string_view agent_id, const std::filesystem::path& projects);
+std::vector<model::ChatSummary> list_folder_chats(std::string_view agent_id, const std::filesystem::path& projects);
 
 // The listing itself. `desktop`: the desktop app's sessions folder, or none.
 // `keep`: which working folders of project folders without desktop chats may
 // be listed.
-std::vector<hub::ChatSummary> collect_claude_chats(const std::optional<std::filesystem::path>& desktop,
+std::vector<model::ChatSummary> collect_claude_chats(const std::optional<std::filesystem::path>& desktop,
                                                    const std::filesystem::path& projects,
                                                    const ArchivedMap& archived, const PhoneChats& phone,
                                                    const std::function<bool(std::string_view)>& keep);

@@ -28,16 +28,16 @@ namespace {
 
 Text not_a_session_id() { return Text(T_NOT_A_SESSION_ID); }
 
-bool from_desktop(const hub::ChatSummary& chat) { return chat.source == "desktop" || is_desktop_fork(chat.id); }
+bool from_desktop(const model::ChatSummary& chat) { return chat.source == "desktop" || is_desktop_fork(chat.id); }
 
-const hub::ChatSummary* mode_chat(const agents::StartMode& mode) {
+const model::ChatSummary* mode_chat(const agents::StartMode& mode) {
   if (auto* resume = std::get_if<agents::StartResume>(&mode)) return &resume->chat;
   if (auto* fork = std::get_if<agents::StartFork>(&mode)) return &fork->source;
   return nullptr;
 }
 
 // The model the chat last ran with: its transcript's, else its summary's.
-runtime::Task<std::optional<std::string>> chat_model(hub::ChatSummary chat) {
+runtime::Task<std::optional<std::string>> chat_model(model::ChatSummary chat) {
   auto read = [path = chat.store_path]() -> std::optional<std::string> {
     if (path.empty()) return std::nullopt;
     return read_transcript_model(path);
@@ -138,7 +138,7 @@ runtime::Task<std::expected<DirectSessionHandle, Text>> launch_claude_direct(age
   platform::Command command = claude_command(engine, program->path);
   for (std::string_view word : kStreamJsonArguments) command.arg(std::string(word));
   command.args(*words);
-  if (const hub::ChatSummary* chat = mode_chat(mode); chat && from_desktop(*chat)) {
+  if (const model::ChatSummary* chat = mode_chat(mode); chat && from_desktop(*chat)) {
     command.arg("--append-system-prompt").arg(std::string(kPhoneSystemPrompt));
   }
   command.cwd(folder);
@@ -263,7 +263,7 @@ runtime::Task<void> claude_stdout_task(DirectSession::Descriptor stream, DirectS
   if (turn) (void)turn->outcome.send(std::unexpected(Text(T_CLAUDE_STOPPED)));
 }
 
-runtime::Task<std::expected<void, Text>> rename_chat(ClaudeEngine engine, hub::ChatSummary chat, std::string title) {
+runtime::Task<std::expected<void, Text>> rename_chat(ClaudeEngine engine, model::ChatSummary chat, std::string title) {
   std::filesystem::path folder = chat.project_path;
   agents::StartMode mode = agents::StartResume{std::move(chat)};
   auto launched = co_await launch_claude_direct(std::move(mode), std::move(engine), std::move(folder), true);

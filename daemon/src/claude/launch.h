@@ -23,7 +23,7 @@
 #include "agents/agent.h"
 #include "claude/direct.h"
 #include "claude/engine.h"
-#include "hub/model.h"
+#include "model/model.h"
 #include "i18n/text.h"
 #include "json/value.h"
 
@@ -104,7 +104,7 @@ boost::asio::awaitable<bool> claude_stderr_reader(DirectSession::Descriptor stre
 boost::asio::awaitable<void> claude_stdout_task(DirectSession::Descriptor stream, DirectSessionHandle session);
 
 // Renames a chat through a short-lived resumed session.
-boost::asio::awaitable<std::expected<void, i18n::Text>> rename_chat(ClaudeEngine engine, hub::ChatSummary chat,
+boost::asio::awaitable<std::expected<void, i18n::Text>> rename_chat(ClaudeEngine engine, model::ChatSummary chat,
                                                                     std::string title);
 
 }  // namespace tovix::claude

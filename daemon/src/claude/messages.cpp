@@ -3,7 +3,7 @@
 #include <array>
 
 #include "claude/relayed.h"
-#include "hub/history.h"
+#include "model/history.h"
 #include "util/text.h"
 
 namespace tovix::claude {
@@ -49,7 +49,7 @@ std::optional<TaggedMessage> parse_cross_session_tag(std::string_view text) {
   return out;
 }
 
-std::optional<hub::Message> cross_session_message(const TranscriptEntry& entry, const CrossSessionOrigin& cross,
+std::optional<model::Message> cross_session_message(const TranscriptEntry& entry, const CrossSessionOrigin& cross,
                                                   std::string_view id_base) {
   const json::Value* origin = cross.origin;
   if (origin != nullptr && (true_member(*origin, "handback") || string_member(*origin, "senderTaskId"))) {
@@ -70,7 +70,7 @@ std::optional<hub::Message> cross_session_message(const TranscriptEntry& entry, 
     }
   }
 
-  hub::Message message;
+  model::Message message;
   message.id = message_id(id_base, 0);
   message.kind = "user";
   message.at = timestamp_of(entry);
@@ -89,8 +89,8 @@ std::optional<hub::Message> cross_session_message(const TranscriptEntry& entry, 
   return message;
 }
 
-hub::Tool tool_of(const json::Value& block, const ToolResult* result) {
-  hub::Tool tool;
+model::Tool tool_of(const json::Value& block, const ToolResult* result) {
+  model::Tool tool;
   tool.name = std::string(string_member(block, "name").value_or("Tool"));
   tool.kind = std::string(claude_tool_kind(tool.name));
   tool.status = result == nullptr ? "running" : result->failed ? "failed" : "completed";
@@ -102,7 +102,7 @@ hub::Tool tool_of(const json::Value& block, const ToolResult* result) {
 }
 
 void assistant_messages(const TranscriptEntry& entry, std::string_view id_base, const ToolResults& results,
-                        std::vector<hub::Message>& out) {
+                        std::vector<model::Message>& out) {
   const json::Value* content = message_content(entry);
   if (content == nullptr || !content->is_array()) return;
   const json::Value* message = object_member(entry, "message");
@@ -117,7 +117,7 @@ void assistant_messages(const TranscriptEntry& entry, std::string_view id_base, 
     if (type == "text") {
       const auto text = string_member(block, "text");
       if (!text || util::is_blank(*text)) continue;
-      hub::Message m;
+      model::Message m;
       m.id = message_id(id_base, i);
       m.kind = "assistant";
       m.text = std::string(*text);
@@ -130,7 +130,7 @@ void assistant_messages(const TranscriptEntry& entry, std::string_view id_base, 
       if (string_member(block, "name") == kWrapUpTool) {
         std::string text = wrap_up_text(input_value);
         if (text.empty()) continue;
-        hub::Message m;
+        model::Message m;
         m.id = message_id(id_base, i);
         m.kind = "assistant";
         m.text = std::move(text);
@@ -143,7 +143,7 @@ void assistant_messages(const TranscriptEntry& entry, std::string_view id_base, 
       if (auto id = string_member(block, "id")) {
         if (auto found = results.find(std::string(*id)); found != results.end()) result = &found->second;
       }
-      hub::Message m = hub::tool_entry(message_id(id_base, i), tool_of(block, result),
+      model::Message m = model::tool_entry(message_id(id_base, i), tool_of(block, result),
                                        tool_input_summary(input_value), at);
       if (result != nullptr && result->images > 0) m.images = result->images;
       out.push_back(std::move(m));
@@ -153,7 +153,7 @@ void assistant_messages(const TranscriptEntry& entry, std::string_view id_base, 
 
 }  // namespace
 
-std::optional<hub::Message> user_message(std::string_view id_base, const json::Value* content,
+std::optional<model::Message> user_message(std::string_view id_base, const json::Value* content,
                                          std::optional<std::string> at) {
   std::string joined;
   std::string_view text;
@@ -180,7 +180,7 @@ std::optional<hub::Message> user_message(std::string_view id_base, const json::V
     return std::nullopt;
   }
   if (util::is_blank(text) && images == 0) return std::nullopt;
-  hub::Message m;
+  model::Message m;
   m.id = message_id(id_base, 0);
   m.kind = "user";
   m.text = std::string(text);
@@ -189,9 +189,9 @@ std::optional<hub::Message> user_message(std::string_view id_base, const json::V
   return m;
 }
 
-std::vector<hub::Message> transcript_to_messages(const TranscriptEntry& entry, std::string_view id_base,
+std::vector<model::Message> transcript_to_messages(const TranscriptEntry& entry, std::string_view id_base,
                                                  const ToolResults& results) {
-  std::vector<hub::Message> out;
+  std::vector<model::Message> out;
   if (const auto cross = cross_session_origin(entry); cross.is_cross_session) {
     if (auto m = cross_session_message(entry, cross, id_base)) out.push_back(std::move(*m));
     return out;
@@ -204,7 +204,7 @@ std::vector<hub::Message> transcript_to_messages(const TranscriptEntry& entry, s
     if (auto m = user_message(id_base, message_content(entry), timestamp_of(entry))) {
       out.push_back(std::move(*m));
     } else if (is_wake_entry(entry)) {
-      hub::Message wake;
+      model::Message wake;
       wake.id = message_id(id_base, 0);
       wake.kind = "wake";
       wake.at = timestamp_of(entry);
@@ -245,7 +245,7 @@ std::string_view claude_tool_kind(std::string_view name) {
 
 std::string tool_input_summary(const json::Value& input) {
   for (std::string_view key : {"file_path", "command", "pattern", "path", "url", "query", "description", "prompt"}) {
-    if (auto value = string_member(input, key)) return hub::home_relative_path(*value);
+    if (auto value = string_member(input, key)) return util::home_relative_path(*value);
   }
   return {};
 }
@@ -261,8 +261,8 @@ std::string wrap_up_text(const json::Value& input) {
   return out;
 }
 
-std::vector<hub::Action> parse_actions(const json::Value& input) {
-  std::vector<hub::Action> out;
+std::vector<model::Action> parse_actions(const json::Value& input) {
+  std::vector<model::Action> out;
   const json::Value* actions = array_member(input, "actions");
   if (actions == nullptr) return out;
   for (const auto& item : *actions) {
@@ -272,7 +272,7 @@ std::vector<hub::Action> parse_actions(const json::Value& input) {
     const std::string_view l = util::trim(*label);
     const std::string_view m = util::trim(*message);
     if (l.empty() || m.empty()) continue;
-    out.push_back(hub::Action{std::string(l), std::string(m)});
+    out.push_back(model::Action{std::string(l), std::string(m)});
   }
   return out;
 }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "claude/transcript.h"
-#include "hub/model.h"
+#include "model/model.h"
 
 namespace tovix::claude {
 
@@ -30,7 +30,7 @@ using ToolResults = std::unordered_map<std::string, ToolResult>;
 // The messages of one entry (usually none or one; an "assistant" entry gives
 // one per text or tool block). `id_base` is entry_id_base of the entry: the
 // message ids are "{id_base}:{block index}".
-std::vector<hub::Message> transcript_to_messages(const TranscriptEntry& entry, std::string_view id_base,
+std::vector<model::Message> transcript_to_messages(const TranscriptEntry& entry, std::string_view id_base,
                                                  const ToolResults& results);
 // How many messages transcript_to_messages gives. It never depends on the tool
 // results (a tool call is one message whether or not its result came).
@@ -38,7 +38,7 @@ std::size_t count_messages(const TranscriptEntry& entry, const ToolResults& resu
 
 // A "user" message from a content value (string or blocks), or none for an
 // interruption, a command echo, a wake-up tag, or nothing to show.
-std::optional<hub::Message> user_message(std::string_view id_base, const json::Value* content,
+std::optional<model::Message> user_message(std::string_view id_base, const json::Value* content,
                                          std::optional<std::string> at);
 
 // "agent", "search", "web", "edit", "bash", "read" or "other".
@@ -49,6 +49,6 @@ std::string tool_input_summary(const json::Value& input);
 // The end-of-turn call's "recap" and "ask" (those not blank), joined by a blank line.
 std::string wrap_up_text(const json::Value& input);
 // The end-of-turn call's buttons: "actions" items with a non-blank label and message.
-std::vector<hub::Action> parse_actions(const json::Value& input);
+std::vector<model::Action> parse_actions(const json::Value& input);
 
 }  // namespace tovix::claude

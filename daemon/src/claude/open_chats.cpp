@@ -34,7 +34,7 @@ agents::OpenChats holder_bytes(const LiveFolder& live) {
   return bytes;
 }
 
-agents::OpenChats open_chats_of(const LiveFolder& live, const std::vector<hub::ChatSummary>& chats) {
+agents::OpenChats open_chats_of(const LiveFolder& live, const std::vector<model::ChatSummary>& chats) {
   const agents::OpenChats held = holder_bytes(live);
   agents::OpenChats open;
   for (const auto& chat : chats) {
@@ -50,7 +50,7 @@ agents::OpenChats open_chats_of(const LiveFolder& live, const std::vector<hub::C
 }
 
 std::optional<agents::OpenChats> open_claude_chats(const std::filesystem::path& folder,
-                                                   const std::vector<hub::ChatSummary>& chats,
+                                                   const std::vector<model::ChatSummary>& chats,
                                                    agents::ProcessSnapshot& processes) {
   auto live = live_snapshot(processes, folder);
   if (!live) {

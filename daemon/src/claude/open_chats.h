@@ -13,7 +13,7 @@
 
 #include "agents/agent.h"
 #include "claude/live_scan.h"
-#include "hub/model.h"
+#include "model/model.h"
 
 namespace tovix::claude {
 
@@ -21,10 +21,10 @@ namespace tovix::claude {
 // scan failed (logged "[claude] can't tell which chats are open: {}") or the
 // working folder of an app's new session couldn't be read.
 std::optional<agents::OpenChats> open_claude_chats(const std::filesystem::path& folder,
-                                                   const std::vector<hub::ChatSummary>& chats,
+                                                   const std::vector<model::ChatSummary>& chats,
                                                    agents::ProcessSnapshot& processes);
 // The same over a scan already made.
-agents::OpenChats open_chats_of(const LiveFolder& live, const std::vector<hub::ChatSummary>& chats);
+agents::OpenChats open_chats_of(const LiveFolder& live, const std::vector<model::ChatSummary>& chats);
 
 // Every chat the folder's processes hold, with its holder byte; at most 0.9 s
 // old. Concurrent callers wait for one scan (the cache's lock is held during

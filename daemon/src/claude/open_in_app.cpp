@@ -42,7 +42,7 @@ std::string desktop_resume_link(std::string_view session_id) {
   return "claude://claude-code/resume?session=" + std::string(session_id);
 }
 
-runtime::Task<std::expected<void, core::PhoneError>> open_in_desktop_app(ClaudeEngine engine, hub::ChatSummary chat,
+runtime::Task<std::expected<void, core::PhoneError>> open_in_desktop_app(ClaudeEngine engine, model::ChatSummary chat,
                                                                          OpenInAppLimits limits) {
   // The id goes into a link: only a session id's own shape may.
   if (!is_session_id(chat.id)) co_return std::unexpected(not_opened());

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "claude/engine.h"
-#include "hub/model.h"
+#include "model/model.h"
 #include "i18n/text.h"
 #include "lib/phone_error.h"
 #include "runtime/runtime.h"
@@ -34,7 +34,7 @@ struct OpenInAppLimits {
 std::string desktop_resume_link(std::string_view session_id);
 
 // Every failure answers T_NOT_OPENED with the code "not_opened".
-runtime::Task<std::expected<void, core::PhoneError>> open_in_desktop_app(ClaudeEngine engine, hub::ChatSummary chat,
+runtime::Task<std::expected<void, core::PhoneError>> open_in_desktop_app(ClaudeEngine engine, model::ChatSummary chat,
                                                                          OpenInAppLimits limits = {});
 
 }  // namespace tovix::claude

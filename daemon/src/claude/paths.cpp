@@ -50,4 +50,8 @@ std::string project_dir_name(std::string_view path) {
   return out;
 }
 
+void collect_project_dir_names(const std::vector<std::filesystem::path>& paths, std::unordered_set<std::string>& out) {
+  for (const auto& path : paths) out.insert(project_dir_name(util::to_valid_utf8(path.native())));
+}
+
 }  // namespace tovix::claude

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -29,5 +31,8 @@ bool is_in_temp_dir(std::string_view path);
 // The transcript folder name of a working folder: every character other than an
 // ASCII letter or digit becomes "-" (one per character, not per byte).
 std::string project_dir_name(std::string_view path);
+
+// Adds the folder name Claude Code gives each project path (project_dir_name).
+void collect_project_dir_names(const std::vector<std::filesystem::path>& paths, std::unordered_set<std::string>& out);
 
 }  // namespace tovix::claude

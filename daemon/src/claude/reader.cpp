@@ -4,7 +4,8 @@
 
 #include "claude/blocks.h"
 #include "claude/tasks.h"
-#include "hub/history.h"
+#include "model/history.h"
+#include "model/times.h"
 #include "util/text.h"
 
 namespace tovix::claude {
@@ -49,10 +50,10 @@ std::optional<std::int64_t> monitor_timeout(const json::Value& input) {
   return std::nullopt;
 }
 
-std::vector<hub::Task> tasks_of(const std::vector<const PlacedEntry*>& chain, const ToolResults& results,
+std::vector<model::Task> tasks_of(const std::vector<const PlacedEntry*>& chain, const ToolResults& results,
                                 const std::unordered_set<std::string>& ended) {
   static const json::Value kNoInput = json::Value::object();
-  std::vector<hub::Task> tasks;
+  std::vector<model::Task> tasks;
   for (const PlacedEntry* placed : chain) {
     const TranscriptEntry& entry = placed->entry;
     if (string_member(entry, "type") != "assistant") continue;
@@ -60,7 +61,7 @@ std::vector<hub::Task> tasks_of(const std::vector<const PlacedEntry*>& chain, co
     if (content == nullptr || !content->is_array()) continue;
     std::optional<std::int64_t> start;
     if (auto stamp = string_member(entry, "timestamp")) {
-      if (auto seconds = parse_rfc3339_seconds(*stamp)) start = *seconds * 1'000;
+      if (auto seconds = model::parse_rfc3339_seconds(*stamp)) start = *seconds * 1'000;
     }
     for (const auto& block : *content) {
       if (string_member(block, "type") != "tool_use") continue;
@@ -84,7 +85,7 @@ std::vector<hub::Task> tasks_of(const std::vector<const PlacedEntry*>& chain, co
 
       const json::Value* input_ptr = object_member(block, "input");
       const json::Value& input = input_ptr != nullptr ? *input_ptr : kNoInput;
-      hub::Task task;
+      model::Task task;
       task.id = std::move(id);
       task.kind = std::string(kind);
       task.description = std::string(util::trim(string_member(input, "description").value_or("")));
@@ -256,7 +257,7 @@ ClaudeHistory build_history(const std::vector<const PlacedEntry*>& chain, const 
   history.tasks = tasks_of(chain, results, ended);
   history.finished = finished_of(chain);
   history.truncated = truncated;
-  hub::mark_tools_stopped(history.messages, history.finished);
+  model::mark_tools_stopped(history.messages, history.finished);
   return history;
 }
 

@@ -29,7 +29,7 @@
 #include "claude/line_reader.h"
 #include "claude/messages.h"
 #include "claude/transcript.h"
-#include "hub/model.h"
+#include "model/model.h"
 
 namespace tovix::claude {
 
@@ -38,8 +38,8 @@ inline constexpr std::size_t kMessageLimit = 200;
 inline constexpr std::uint64_t kDeepReadBytes = 67'108'864;
 
 struct ClaudeHistory {
-  std::vector<hub::Message> messages;  // oldest first
-  std::vector<hub::Task> tasks;        // started and not ended by the history, oldest first
+  std::vector<model::Message> messages;  // oldest first
+  std::vector<model::Task> tasks;        // started and not ended by the history, oldest first
   bool finished = false;               // the newest turn is over
   bool truncated = false;              // older chain entries exist that the messages don't cover
 };

@@ -307,7 +307,7 @@ runtime::Task<std::expected<void, Text>> read_relay_output(transport::LineReader
   }
 }
 
-runtime::Task<std::expected<void, Text>> relay_message_to_desktop_chat(ClaudeEngine engine, hub::ChatSummary chat,
+runtime::Task<std::expected<void, Text>> relay_message_to_desktop_chat(ClaudeEngine engine, model::ChatSummary chat,
                                                                      std::string text, agents::RelayNoteSender notes,
                                                                      RelayLimits limits) {
   using Result = std::expected<void, Text>;

@@ -23,7 +23,7 @@
 
 #include "agents/agent.h"
 #include "claude/engine.h"
-#include "hub/model.h"
+#include "model/model.h"
 #include "i18n/text.h"
 #include "json/value.h"
 #include "platform/io_error.h"
@@ -125,7 +125,7 @@ runtime::Task<std::expected<void, i18n::Text>> read_relay_output(transport::Line
 
 // The whole run for the chat, with the engine's program. Drops `notes` when done.
 runtime::Task<std::expected<void, i18n::Text>> relay_message_to_desktop_chat(ClaudeEngine engine,
-                                                                           hub::ChatSummary chat, std::string text,
+                                                                           model::ChatSummary chat, std::string text,
                                                                            agents::RelayNoteSender notes,
                                                                            RelayLimits limits = {});
 

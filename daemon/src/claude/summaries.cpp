@@ -4,7 +4,7 @@
 
 #include "claude/file_caches.h"
 #include "claude/paths.h"
-#include "hub/index.h"
+#include "model/archived.h"
 #include "util/text.h"
 
 namespace tovix::claude {
@@ -12,9 +12,9 @@ namespace {
 
 constexpr std::string_view kWorktreeMarker = "/.claude/worktrees/";
 
-hub::ProjectGroup group_of(std::optional<std::pair<std::string, std::string>> root) {
-  if (!root) return hub::GroupFolder{};
-  return hub::GroupNamed{std::move(root->first), std::move(root->second)};
+model::ProjectGroup group_of(std::optional<std::pair<std::string, std::string>> root) {
+  if (!root) return model::GroupFolder{};
+  return model::GroupNamed{std::move(root->first), std::move(root->second)};
 }
 
 std::optional<std::int64_t> as_ms(std::optional<std::uint64_t> value) {
@@ -32,13 +32,13 @@ bool started_for_phone_before_list(const TranscriptHead& head, const PhoneChats&
 
 }  // namespace
 
-std::vector<hub::ChatSummary> list_project_chats(const std::filesystem::path& folder, std::string_view chat_folder,
+std::vector<model::ChatSummary> list_project_chats(const std::filesystem::path& folder, std::string_view chat_folder,
                                                  const std::unordered_set<std::string>& leave_out,
                                                  const ArchivedMap& archived, const PhoneChats& phone) {
   return list_project_chats(list_transcripts(folder), chat_folder, leave_out, archived, phone);
 }
 
-std::vector<hub::ChatSummary> list_project_chats(const std::vector<ListedTranscript>& listed,
+std::vector<model::ChatSummary> list_project_chats(const std::vector<ListedTranscript>& listed,
                                                  std::string_view chat_folder,
                                                  const std::unordered_set<std::string>& leave_out,
                                                  const ArchivedMap& archived, const PhoneChats& phone) {
@@ -51,16 +51,16 @@ std::vector<hub::ChatSummary> list_project_chats(const std::vector<ListedTranscr
                    [](const ListedTranscript* a, const ListedTranscript* b) { return *a->time_ms > *b->time_ms; });
 
   // One root for every chat of the folder.
-  const hub::ProjectGroup group = group_of(find_worktree_root(chat_folder, std::nullopt));
+  const model::ProjectGroup group = group_of(find_worktree_root(chat_folder, std::nullopt));
   std::size_t open_count = 0;
   std::size_t archived_count = 0;
-  std::vector<hub::ChatSummary> out;
+  std::vector<model::ChatSummary> out;
   for (const ListedTranscript* entry : transcripts) {
     const ListedTranscript& file = *entry;
     if (open_count >= kChatsPerFolder && archived_count >= kChatsPerFolder) break;
     bool is_archived = false;
     if (auto it = archived.find(file.id); it != archived.end()) {
-      is_archived = hub::is_archived(file.id, it->second, true, *file.time_ms);
+      is_archived = model::is_archived(file.id, it->second, true, *file.time_ms);
     }
     std::size_t& count = is_archived ? archived_count : open_count;
     if (count >= kChatsPerFolder) continue;
@@ -76,7 +76,7 @@ std::vector<hub::ChatSummary> list_project_chats(const std::vector<ListedTranscr
     if (head.entrypoint && head.entrypoint->starts_with("claude-desktop") && !head.forked) continue;
     ++count;
 
-    hub::ChatSummary chat;
+    model::ChatSummary chat;
     chat.id = file.id;
     chat.agent = "claude";
     chat.project_path = std::string(chat_folder);
@@ -92,9 +92,9 @@ std::vector<hub::ChatSummary> list_project_chats(const std::vector<ListedTranscr
   return out;
 }
 
-hub::ChatSummary desktop_chat_summary(const RawSession& record, const std::filesystem::path& transcript,
+model::ChatSummary desktop_chat_summary(const RawSession& record, const std::filesystem::path& transcript,
                                       std::string_view folder) {
-  hub::ChatSummary chat;
+  model::ChatSummary chat;
   chat.id = record.cli_session_id.value_or("");
   chat.agent = "claude";
   chat.project_path = std::string(folder);

@@ -23,7 +23,7 @@
 #include "claude/desktop.h"
 #include "claude/phone_chats.h"
 #include "claude/project_files.h"
-#include "hub/model.h"
+#include "model/model.h"
 
 namespace tovix::claude {
 
@@ -36,11 +36,11 @@ using ArchivedMap = std::map<std::string, std::int64_t>;
 // The Claude Code chats of a project folder (Claude Code's transcript folder
 // of `chat_folder`), newest first, leaving out the ids of `leave_out`.
 // projectPath is `chat_folder`; the index replaces it with the project's path.
-std::vector<hub::ChatSummary> list_project_chats(const std::filesystem::path& folder, std::string_view chat_folder,
+std::vector<model::ChatSummary> list_project_chats(const std::filesystem::path& folder, std::string_view chat_folder,
                                                  const std::unordered_set<std::string>& leave_out,
                                                  const ArchivedMap& archived, const PhoneChats& phone);
 // The same over a listing of that folder already made.
-std::vector<hub::ChatSummary> list_project_chats(const std::vector<ListedTranscript>& transcripts,
+std::vector<model::ChatSummary> list_project_chats(const std::vector<ListedTranscript>& transcripts,
                                                  std::string_view chat_folder,
                                                  const std::unordered_set<std::string>& leave_out,
                                                  const ArchivedMap& archived, const PhoneChats& phone);
@@ -48,7 +48,7 @@ std::vector<hub::ChatSummary> list_project_chats(const std::vector<ListedTranscr
 // The summary of a desktop chat: record `record` (with "cliSessionId" and
 // "cwd"), its transcript, its resolved folder. projectPath is `folder`; the
 // index sets it.
-hub::ChatSummary desktop_chat_summary(const RawSession& record, const std::filesystem::path& transcript,
+model::ChatSummary desktop_chat_summary(const RawSession& record, const std::filesystem::path& transcript,
                                       std::string_view folder);
 
 // The main checkout (canonical path, last component) of a chat working in

@@ -28,8 +28,5 @@ void collect_ended_task_ids(const TranscriptEntry& entry, std::unordered_set<std
 // there is none or it is blank.
 std::optional<std::string_view> tag_text(std::string_view text, std::string_view name);
 
-// Unix seconds of "YYYY-MM-DDTHH:MM:SS", an optional fraction (digits and dots,
-// ignored), then nothing, "Z", or "+HH", "+HH:MM", "+HHMM" (or "-"); none when malformed.
-std::optional<std::int64_t> parse_rfc3339_seconds(std::string_view text);
 
 }  // namespace tovix::claude

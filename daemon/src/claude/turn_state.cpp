@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "claude/tail.h"
-#include "hub/history.h"
+#include "model/history.h"
 
 namespace tovix::claude {
 namespace {
@@ -57,7 +57,7 @@ std::expected<std::optional<ClaudeHistory>, std::string> read_messages_before(co
   auto truncated = walk_back(walk, reader, enough);
   if (!truncated) return std::unexpected(std::move(truncated.error()));
   ClaudeHistory history = build_history(chain_oldest_first(walk), walk.tool_results, walk.ended_tasks, *truncated);
-  auto before = hub::messages_before(std::move(history.messages), message_id);
+  auto before = model::messages_before(std::move(history.messages), message_id);
   if (!before) return std::optional<ClaudeHistory>();
   history.messages = std::move(*before);
   return std::optional<ClaudeHistory>(std::move(history));

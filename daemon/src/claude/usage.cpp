@@ -6,6 +6,7 @@
 
 #include "claude/tasks.h"
 #include "claude/transcript.h"
+#include "model/times.h"
 
 namespace tovix::claude {
 namespace {
@@ -13,11 +14,11 @@ namespace {
 // "resetsAt" above this is in milliseconds.
 constexpr std::int64_t kMillisecondsFrom = 100'000'000'000;
 
-std::optional<hub::UsageLimit> unified_window(std::string_view key, const json::Value& window) {
+std::optional<model::UsageLimit> unified_window(std::string_view key, const json::Value& window) {
   const json::Value* utilization = member(window, "utilization");
   if (utilization == nullptr || !utilization->is_number()) return std::nullopt;
   const double used = utilization->get<double>();
-  hub::UsageLimit limit;
+  model::UsageLimit limit;
   limit.name = claude_usage_label(key);
   // A turn's rate-limit report gives the share of the window used as a
   // fraction of it (the usage run's answer gives percentages): 0.01 is 1 %,
@@ -45,8 +46,8 @@ i18n::Text claude_usage_label(std::string_view key) {
   return i18n::Text(T_USAGE_WEEK);
 }
 
-std::vector<hub::UsageLimit> parse_rate_limit_windows(const json::Value& info) {
-  std::vector<hub::UsageLimit> windows;
+std::vector<model::UsageLimit> parse_rate_limit_windows(const json::Value& info) {
+  std::vector<model::UsageLimit> windows;
   if (const json::Value* unified = object_member(info, "unifiedWindows")) {
     for (std::string_view key : kUsageWindowKeys) {
       if (const json::Value* window = member(*unified, key)) {
@@ -63,15 +64,15 @@ std::vector<hub::UsageLimit> parse_rate_limit_windows(const json::Value& info) {
   return windows;
 }
 
-std::optional<hub::UsageLimit> parse_usage_window(const json::Value& limits, std::string_view key) {
+std::optional<model::UsageLimit> parse_usage_window(const json::Value& limits, std::string_view key) {
   const json::Value* window = member(limits, key);
   if (window == nullptr) return std::nullopt;
   const json::Value* utilization = member(*window, "utilization");
   if (utilization == nullptr || !utilization->is_number()) return std::nullopt;
-  hub::UsageLimit limit;
+  model::UsageLimit limit;
   limit.name = claude_usage_label(key);
   limit.used_percent = utilization->get<double>();
-  if (auto resets = string_member(*window, "resets_at")) limit.resets_at = parse_rfc3339_seconds(*resets);
+  if (auto resets = string_member(*window, "resets_at")) limit.resets_at = model::parse_rfc3339_seconds(*resets);
   return limit;
 }
 

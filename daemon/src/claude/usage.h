@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/usage_limit.h"
+#include "model/usage_limit.h"
 #include "i18n/text.h"
 #include "json/value.h"
 
@@ -27,9 +27,9 @@ i18n::Text claude_usage_label(std::string_view key);
 
 // The windows of "unifiedWindows", or else the single window that
 // "rateLimitType" names; possibly empty, never fails.
-std::vector<hub::UsageLimit> parse_rate_limit_windows(const json::Value& info);
+std::vector<model::UsageLimit> parse_rate_limit_windows(const json::Value& info);
 
 // One member of a "rate_limits" object, or none without a numeric "utilization".
-std::optional<hub::UsageLimit> parse_usage_window(const json::Value& limits, std::string_view key);
+std::optional<model::UsageLimit> parse_usage_window(const json::Value& limits, std::string_view key);
 
 }  // namespace tovix::claude

@@ -34,8 +34,8 @@ std::string usage_requests() {
 
 }  // namespace
 
-std::vector<hub::UsageLimit> collect_usage_windows(const json::Value& rate_limits) {
-  std::vector<hub::UsageLimit> windows;
+std::vector<model::UsageLimit> collect_usage_windows(const json::Value& rate_limits) {
+  std::vector<model::UsageLimit> windows;
   for (std::string_view key : kUsageWindowKeys) {
     if (auto window = parse_usage_window(rate_limits, key)) windows.push_back(std::move(*window));
   }
@@ -53,7 +53,7 @@ runtime::Task<std::expected<json::Value, std::string>> read_usage_answer(transpo
   co_return std::unexpected(std::string("claude exited without its usage"));
 }
 
-runtime::Task<std::expected<std::vector<hub::UsageLimit>, std::string>> read_claude_usage(
+runtime::Task<std::expected<std::vector<model::UsageLimit>, std::string>> read_claude_usage(
     ClaudeEngine engine, std::chrono::steady_clock::duration limit) {
   auto program = claude_engine_program(engine);
   if (!program) co_return std::unexpected(std::string("Claude Code isn't installed on this Mac."));
@@ -85,7 +85,7 @@ runtime::Task<std::expected<std::vector<hub::UsageLimit>, std::string>> read_cla
   if (string_member(response, "subtype") == "success") {
     const json::Value* inner = object_member(response, "response");
     const json::Value* limits = inner ? object_member(*inner, "rate_limits") : nullptr;
-    co_return limits ? collect_usage_windows(*limits) : std::vector<hub::UsageLimit>{};
+    co_return limits ? collect_usage_windows(*limits) : std::vector<model::UsageLimit>{};
   }
   if (auto error = string_member(response, "error")) co_return std::unexpected(std::string(*error));
   co_return std::unexpected(std::string("claude couldn't read its usage"));

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "claude/engine.h"
-#include "hub/usage_limit.h"
 #include "json/value.h"
+#include "model/usage_limit.h"
 #include "runtime/runtime.h"
 #include "transport/child_io.h"
 
@@ -22,7 +22,7 @@ inline constexpr auto kUsageAnswerLimit = std::chrono::seconds(12);
 // The windows of "five_hour", "seven_day", "seven_day_opus" and
 // "seven_day_sonnet" in that order; a key without a numeric "utilization"
 // gives none. Pure.
-std::vector<hub::UsageLimit> collect_usage_windows(const json::Value& rate_limits);
+std::vector<model::UsageLimit> collect_usage_windows(const json::Value& rate_limits);
 
 // The "response" object of the first "control_response" line whose
 // "response"."request_id" is "usage"; other lines are skipped. Error: "claude
@@ -33,7 +33,7 @@ runtime::Task<std::expected<json::Value, std::string>> read_usage_answer(transpo
 // Mac.", "Couldn't start claude: {}", "no stdin", "no stdout", a write's error,
 // "claude exited without its usage", "claude didn't answer in time", the
 // answer's "error", "claude couldn't read its usage".
-runtime::Task<std::expected<std::vector<hub::UsageLimit>, std::string>> read_claude_usage(
+runtime::Task<std::expected<std::vector<model::UsageLimit>, std::string>> read_claude_usage(
     ClaudeEngine engine, std::chrono::steady_clock::duration limit = kUsageAnswerLimit);
 
 }  // namespace tovix::claude

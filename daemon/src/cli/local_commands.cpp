@@ -31,7 +31,7 @@ std::string rtrim(std::string text) {
   return text;
 }
 
-std::string chat_tags(const hub::ChatSummary& chat) {
+std::string chat_tags(const model::ChatSummary& chat) {
   std::vector<std::string> tags;
   if (chat.agent != "claude") tags.push_back(chat.agent);
   if (chat.state != "idle") tags.push_back(chat.state);
@@ -56,7 +56,7 @@ std::string format_age(std::optional<std::int64_t> time, std::int64_t now) {
   return fmt::format("{}d ago", static_cast<std::int64_t>(d / 86'400'000));
 }
 
-std::string project_list_output(const std::vector<hub::Project>& projects, bool json, std::int64_t now) {
+std::string project_list_output(const std::vector<model::Project>& projects, bool json, std::int64_t now) {
   const std::string stamp = log::log_timestamp();
   if (json) {
     json::Value list = json::Value::array();
@@ -86,7 +86,7 @@ void print_project_list(bool all, bool json) {
              log::log_timestamp());
     std::exit(1);
   }
-  std::vector<hub::Project> projects = hub::clone_projects(snapshot->projects);
+  std::vector<model::Project> projects = hub::clone_projects(snapshot->projects);
   snapshot.reset();
   log::write_out(project_list_output(projects, json, core::now_ms()));
 }

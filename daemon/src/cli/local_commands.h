@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/model.h"
+#include "model/model.h"
 #include "state/devices.h"
 
 namespace tovix::cli {
@@ -23,7 +23,7 @@ std::string format_age(std::optional<std::int64_t> time, std::int64_t now);
 // with status 1.
 void print_project_list(bool all, bool json);
 // The output of `list` for these projects (text, or the JSON array).
-std::string project_list_output(const std::vector<hub::Project>& projects, bool json, std::int64_t now);
+std::string project_list_output(const std::vector<model::Project>& projects, bool json, std::int64_t now);
 
 // `tovix devices`: prints the paired phones; never fails.
 void devices_command();

@@ -57,7 +57,7 @@ std::optional<i18n::Text> CodexAgent::mode_warning(std::string_view mode) const 
   return std::nullopt;
 }
 
-std::optional<i18n::Text> CodexAgent::rename_blocker(const hub::ChatSummary&) const { return std::nullopt; }
+std::optional<i18n::Text> CodexAgent::rename_blocker(const model::ChatSummary&) const { return std::nullopt; }
 
 const agents::AgentHandle& codex_agent() {
   static const agents::AgentHandle agent = std::make_shared<CodexAgent>();

@@ -33,7 +33,7 @@ class CodexAgent final : public agents::BuiltinAgent {
   std::optional<std::string> holder_app(std::string_view chat_id) const override;
   std::string mode_name(int level) const override;
   std::optional<i18n::Text> mode_warning(std::string_view mode) const override;
-  std::optional<i18n::Text> rename_blocker(const hub::ChatSummary& chat) const override;
+  std::optional<i18n::Text> rename_blocker(const model::ChatSummary& chat) const override;
 };
 
 const agents::AgentHandle& codex_agent();

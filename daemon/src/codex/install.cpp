@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 
-#include "agents/codex_bundles.h"
 #include "agents/commands.h"
 #include "agents/helpers.h"
 #include "agents/install.h"
 #include "agents/status.h"
+#include "codex/bundles.h"
 #include "util/text.h"
 
 namespace tovix::codex {
@@ -23,7 +23,7 @@ std::optional<fs::path> find_codex_binary() {
   const char* home_env = std::getenv("HOME");
   const fs::path home = home_env ? fs::path(home_env) : fs::path();
   for (const char* app : {"ChatGPT.app", "Codex.app"}) {
-    agents::CodexBundles bundles({"/Applications", home / "Applications"}, app);
+    codex::CodexBundles bundles({"/Applications", home / "Applications"}, app);
     if (auto found = bundles.next_bundled_codex()) return found;
   }
   auto folders = agents::path_folders();

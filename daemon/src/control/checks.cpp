@@ -1,6 +1,7 @@
 #include "control/checks.h"
 
 #include "agents/agent.h"
+#include "roster/roster.h"
 
 namespace tovix::control {
 
@@ -50,7 +51,7 @@ json local_checks_of(const std::vector<AgentCheckSource>& agents) {
 
 json local_checks() {
   std::vector<AgentCheckSource> sources;
-  for (const auto& agent : agents::all_agents()) {
+  for (const auto& agent : roster::all_agents()) {
     if (agent) sources.push_back(check_source_of(*agent));
   }
   return local_checks_of(sources);

@@ -3,11 +3,11 @@
 #include <optional>
 #include <string_view>
 
-#include "agents/custom/draft.h"
+#include "custom/draft.h"
 
 namespace tovix::control {
 
-using agents::Draft;
+using custom::Draft;
 
 // Reads a body as a Draft: unknown keys are skipped; a repeated key, a value of
 // the wrong type, a missing "command" or anything but white space after the value

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "agents/custom/launch.h"
-#include "agents/custom/store.h"
 #include "agents/sign_in.h"
+#include "custom/launch.h"
+#include "custom/store.h"
 #include "lib/pairing.h"
 #include "state/devices.h"
 #include "state/pairing_codes.h"
@@ -68,30 +68,30 @@ ControlServices default_control_services() {
   s.pairing_url = [](const PairingLinkFields& f) {
     return core::PairingInfo{f.mac, f.name, f.code, f.relay, f.key}.to_url();
   };
-  s.custom_agents_json = [] { return agents::custom_agents_json(); };
+  s.custom_agents_json = [] { return custom::custom_agents_json(); };
   s.add_custom_agent = [](Draft draft) -> boost::asio::awaitable<std::expected<nlohmann::json, ControlErrorBody>> {
-    auto added = co_await agents::add_custom_agent(std::move(draft));
+    auto added = co_await custom::add_custom_agent(std::move(draft));
     if (!added) co_return std::unexpected(added.error());
-    co_return agents::custom_agent_json(*added);
+    co_return custom::custom_agent_json(*added);
   };
   s.update_custom_agent = [](std::string id, Draft draft)
       -> boost::asio::awaitable<std::expected<nlohmann::json, ControlErrorBody>> {
-    auto edited = co_await agents::update_custom_agent(std::move(id), std::move(draft));
+    auto edited = co_await custom::update_custom_agent(std::move(id), std::move(draft));
     if (!edited) co_return std::unexpected(edited.error());
-    co_return agents::custom_agent_json(*edited);
+    co_return custom::custom_agent_json(*edited);
   };
-  s.remove_custom_agent = [](std::string id) { return agents::remove_custom_agent(std::move(id)); };
+  s.remove_custom_agent = [](std::string id) { return custom::remove_custom_agent(std::move(id)); };
   s.launch_json = []() -> std::optional<nlohmann::json> {
-    auto launch = agents::launch_store().current();
+    auto launch = custom::launch_store().current();
     if (!launch) return std::nullopt;
-    return agents::launch_json(*launch);
+    return custom::launch_json(*launch);
   };
   s.launch_custom_agent = [](Draft draft) -> boost::asio::awaitable<std::expected<nlohmann::json, ControlErrorBody>> {
-    auto set = co_await agents::launch_custom_agent(std::move(draft));
+    auto set = co_await custom::launch_custom_agent(std::move(draft));
     if (!set) co_return std::unexpected(set.error());
-    co_return agents::launch_json(*set);
+    co_return custom::launch_json(*set);
   };
-  s.reset_launch = [] { return agents::reset_launch(); };
+  s.reset_launch = [] { return custom::reset_launch(); };
   s.retire_agent_sessions = [](std::string) -> boost::asio::awaitable<void> { co_return; };
   s.refresh_agent_entries = [] {};
   return s;

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "agents/custom/draft.h"
+#include "custom/draft.h"
 
 namespace tovix::control {
 
@@ -55,7 +55,7 @@ struct ControlState {
 };
 
 // The error record of the agent routes, sent as the value of "error".
-using agents::ControlErrorBody;
+using custom::ControlErrorBody;
 // {"code", "detail", "step"}; "detail" left out when absent.
 nlohmann::json control_error_body(const ControlErrorBody& body);
 

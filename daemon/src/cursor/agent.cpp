@@ -55,7 +55,7 @@ std::optional<i18n::Text> CursorAgent::mode_warning(std::string_view mode) const
   return std::nullopt;
 }
 
-std::optional<i18n::Text> CursorAgent::rename_blocker(const hub::ChatSummary&) const {
+std::optional<i18n::Text> CursorAgent::rename_blocker(const model::ChatSummary&) const {
   return i18n::Text(agents::T_CANT_RENAME, {{"agent", i18n::Text::from(short_name())}});
 }
 

@@ -6,6 +6,7 @@
 #include "hub/index.h"
 #include "hub/notices.h"
 #include "hub/refusals.h"
+#include "roster/roster.h"
 #include "state/home.h"
 
 namespace tovix::hub {
@@ -48,9 +49,9 @@ std::expected<json::Value, i18n::Text> set_access_level(std::string_view id) {
   return access_json(*level);
 }
 
-std::optional<core::PhoneError> open_in_app_refusal(const ChatSummary& chat) {
-  auto agent = agents::agent_by_id(chat.agent);
-  if (!agent) agent = agents::agent_by_id("claude");
+std::optional<core::PhoneError> open_in_app_refusal(const model::ChatSummary& chat) {
+  auto agent = roster::agent_by_id(chat.agent);
+  if (!agent) agent = roster::agent_by_id("claude");
   const auto name = i18n::Text::from(agent->name());
   if (chat.source == "desktop") {
     return core::PhoneError{i18n::Text(T_ALREADY_IN_APP, {{"app", agent->app_text()}}), core::code::kUnsupported};

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string_view>
 
-#include "hub/model.h"
 #include "hub/settings.h"
+#include "model/model.h"
 #include "i18n/text.h"
 #include "json/value.h"
 #include "lib/phone_error.h"
@@ -62,6 +62,6 @@ std::expected<json::Value, i18n::Text> set_access_level(std::string_view id);
 // chats or terminal chats; "busy": the agent works in it, or whether the Mac
 // holds it can't be told; "read_only": the note of the app or terminal on the
 // Mac that holds the chat). Reads the index's process-wide sets; any thread.
-std::optional<core::PhoneError> open_in_app_refusal(const ChatSummary& chat);
+std::optional<core::PhoneError> open_in_app_refusal(const model::ChatSummary& chat);
 
 }  // namespace tovix::hub

@@ -14,7 +14,9 @@
 #include "lib/keys.h"
 #include "log/log.h"
 #include "log/outside_text.h"
+#include "model/archived.h"
 #include "platform/files.h"
+#include "roster/roster.h"
 #include "runtime/time.h"
 #include "state/home.h"
 
@@ -26,32 +28,14 @@ std::mutex& archive_lock() {
   return lock;
 }
 
-struct Settling {
-  std::mutex mutex;
-  std::map<std::string, int, std::less<>> counts;  // key -> archives of this run still settling
-};
-
-Settling& settling_archives() {
-  static Settling settling;
-  return settling;
-}
-
-void add_settling(const std::string& key, int delta) {
-  auto& settling = settling_archives();
-  std::lock_guard lock(settling.mutex);
-  auto it = settling.counts.try_emplace(key, 0).first;
-  it->second += delta;
-  if (it->second <= 0) settling.counts.erase(it);
-}
-
 std::atomic<std::int64_t> g_settle_poll_ms{300};
 
-agents::AgentHandle agent_of(const ChatSummary& chat) {
-  auto agent = agents::agent_by_id(chat.agent);
-  return agent ? agent : agents::agent_by_id("claude");
+agents::AgentHandle agent_of(const model::ChatSummary& chat) {
+  auto agent = roster::agent_by_id(chat.agent);
+  return agent ? agent : roster::agent_by_id("claude");
 }
 
-std::expected<void, platform::IoError> write_id_set(std::string_view file, const ArchiveMap& ids) {
+std::expected<void, platform::IoError> write_id_set(std::string_view file, const model::ArchiveMap& ids) {
   json::Value out = json::Value::object();
   for (const auto& [key, at] : ids) out[key] = at;
   return state::write_home_file(file, json::write(out));
@@ -66,7 +50,7 @@ core::PhoneError not_saved(const platform::IoError& error) {
 void drop_stale(std::string_view file, const std::vector<StaleArchive>& stale) {
   if (stale.empty()) return;
   std::lock_guard lock(archive_lock());
-  auto ids = load_id_set(file);
+  auto ids = model::load_id_set(file);
   bool changed = false;
   for (const auto& [key, at] : stale) {
     auto it = ids.find(key);
@@ -80,45 +64,17 @@ void drop_stale(std::string_view file, const std::vector<StaleArchive>& stale) {
 
 }  // namespace
 
-ArchiveMap load_id_set(std::string_view file) {
-  ArchiveMap ids;
-  auto text = state::read_state_file(state::home_dir() / file);
-  if (!text || !*text) return ids;
-  auto value = json::Value::parse(**text, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object()) return {};
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    const auto& at = it.value();
-    if (at.is_number_unsigned()) {
-      if (at.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return {};
-    } else if (!at.is_number_integer()) {
-      return {};
-    }
-    ids[it.key()] = at.get<std::int64_t>();
-  }
-  return ids;
-}
+void unarchive_chats(const std::vector<StaleArchive>& stale) { drop_stale(model::kArchivedChatsFile, stale); }
 
-bool is_archived(std::string_view key, std::int64_t archived_at, bool has_activity, std::int64_t last_activity) {
-  // Wide arithmetic: a damaged archive time can't overflow the sum.
-  if (!has_activity || static_cast<__int128>(last_activity) <= static_cast<__int128>(archived_at) + kArchiveGraceMs) {
-    return true;
-  }
-  auto& settling = settling_archives();
-  std::lock_guard lock(settling.mutex);
-  return settling.counts.contains(key);
-}
-
-void unarchive_chats(const std::vector<StaleArchive>& stale) { drop_stale(kArchivedChatsFile, stale); }
-
-void prune_archived_projects(const std::vector<StaleArchive>& stale) { drop_stale(kArchivedProjectsFile, stale); }
+void prune_archived_projects(const std::vector<StaleArchive>& stale) { drop_stale(model::kArchivedProjectsFile, stale); }
 
 runtime::Task<std::expected<void, core::PhoneError>> archive_id(std::string file, std::string key,
                                                                 std::vector<ArchiveSettle> settles) {
-  if (!settles.empty()) add_settling(key, 1);
+  if (!settles.empty()) model::add_settling(key, 1);
   const std::int64_t at = core::now_ms();
   auto job = [file, key, at]() -> std::expected<void, core::PhoneError> {
     std::lock_guard lock(archive_lock());
-    auto ids = load_id_set(file);
+    auto ids = model::load_id_set(file);
     ids[key] = at;
     if (auto written = write_id_set(file, ids); !written) return std::unexpected(not_saved(written.error()));
     return {};
@@ -139,13 +95,13 @@ runtime::Task<std::expected<void, core::PhoneError>> archive_id(std::string file
 
 std::expected<void, core::PhoneError> unarchive_id(std::string_view file, std::string_view key) {
   std::lock_guard lock(archive_lock());
-  auto ids = load_id_set(file);
+  auto ids = model::load_id_set(file);
   if (auto it = ids.find(std::string(key)); it != ids.end()) ids.erase(it);
   if (auto written = write_id_set(file, ids); !written) return std::unexpected(not_saved(written.error()));
   return {};
 }
 
-std::optional<core::PhoneError> archive_refusal(const ChatSummary& chat) {
+std::optional<core::PhoneError> archive_refusal(const model::ChatSummary& chat) {
   const auto agent = agent_of(chat);
   if (chat.source == "desktop") {
     return core::PhoneError{i18n::Text(T_ARCHIVE_IN_APP, {{"app", agent->app_text()}}), core::code::kReadOnly};
@@ -163,7 +119,7 @@ runtime::Task<std::expected<void, core::PhoneError>> unarchive_from_phone(std::s
     co_return std::unexpected(
         core::PhoneError{i18n::Text(T_ARCHIVED_IN_APP, {{"app", agent_of(*chat)->app_text()}}), core::code::kReadOnly});
   }
-  auto job = [chat_id] { return unarchive_id(kArchivedChatsFile, chat_id); };
+  auto job = [chat_id] { return unarchive_id(model::kArchivedChatsFile, chat_id); };
   std::expected<void, core::PhoneError> done;
   try {
     done = co_await runtime::run_blocking(std::move(job));
@@ -176,7 +132,7 @@ runtime::Task<std::expected<void, core::PhoneError>> unarchive_from_phone(std::s
   co_return done;
 }
 
-std::expected<Project, core::PhoneError> find_listed_project(std::string_view path) {
+std::expected<model::Project, core::PhoneError> find_listed_project(std::string_view path) {
   if (auto snapshot = build_hub_snapshot(true)) {
     for (const auto& project : snapshot->projects) {
       if (project.path == path) return project;
@@ -203,7 +159,7 @@ runtime::Task<void> settle_archive(std::string file, std::string key, std::int64
   }
   auto restamp = [file, key, archived_at, ids] {
     std::lock_guard lock(archive_lock());
-    auto map = load_id_set(file);
+    auto map = model::load_id_set(file);
     auto it = map.find(key);
     if (it == map.end() || it->second != archived_at) return;
     const auto live = live_chat_ids();
@@ -218,19 +174,12 @@ runtime::Task<void> settle_archive(std::string file, std::string key, std::int64
   } catch (const std::exception&) {
     // Dropped like every failure of the daemon's own archive writes.
   }
-  add_settling(key, -1);
+  model::add_settling(key, -1);
   request_rescan();
 }
 
 std::chrono::milliseconds settle_poll_interval() { return std::chrono::milliseconds(g_settle_poll_ms.load()); }
 
 void set_settle_poll_interval(std::chrono::milliseconds interval) { g_settle_poll_ms = interval.count(); }
-
-int settling_count(std::string_view key) {
-  auto& settling = settling_archives();
-  std::lock_guard lock(settling.mutex);
-  auto it = settling.counts.find(key);
-  return it == settling.counts.end() ? 0 : it->second;
-}
 
 }  // namespace tovix::hub

@@ -37,20 +37,15 @@
 #include <utility>
 #include <vector>
 
-#include "hub/model.h"
 #include "hub/project.h"
+#include "model/archived.h"
+#include "model/model.h"
 #include "i18n/text.h"
 #include "lib/phone_error.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 
 namespace tovix::hub {
-
-inline constexpr std::string_view kArchivedChatsFile = "archived.json";
-inline constexpr std::string_view kArchivedProjectsFile = "archived-projects.json";
-
-// Activity later than this after the archive time ends an archive.
-inline constexpr std::int64_t kArchiveGraceMs = 5'000;
 
 // {error}: the system's error text.
 inline constexpr i18n::TextEntry T_ARCHIVE_NOT_SAVED{
@@ -81,19 +76,6 @@ inline constexpr i18n::TextEntry T_PROJECT_GONE{
     "このプロジェクトはもう Mac のリストにありません。",
     "이 프로젝트는 더 이상 Mac의 목록에 없습니다."};
 
-// key -> archive time (ms since the Unix epoch).
-using ArchiveMap = std::map<std::string, std::int64_t>;
-
-// The file's map; empty when it is missing or unreadable. A name given twice
-// keeps its last value.
-ArchiveMap load_id_set(std::string_view file);
-
-// Whether an archive made at `archived_at` still holds, given whether what it
-// archives shows activity and the newest activity time (ms): yes without
-// activity or when the activity is at most 5,000 ms after the archive time;
-// otherwise only while the key is settling.
-bool is_archived(std::string_view key, std::int64_t archived_at, bool has_activity, std::int64_t last_activity);
-
 // Drop the entries (key, archive time) of "archived.json" / "archived-projects.json"
 // that came back by themselves. An entry is removed only while it still has that
 // archive time, so an archive made again in the meantime stays. Failures are
@@ -122,14 +104,14 @@ std::expected<void, core::PhoneError> unarchive_id(std::string_view file, std::s
 
 // Why the phone may not archive the chat: a desktop-app chat ("read_only"), a
 // chat its agent works in ("busy"); none otherwise.
-std::optional<core::PhoneError> archive_refusal(const ChatSummary& chat);
+std::optional<core::PhoneError> archive_refusal(const model::ChatSummary& chat);
 // unarchive for the phone: a chat its desktop app archived is refused
 // ("read_only"); otherwise (also for an unknown id) the id leaves
 // "archived.json", the index rescans and "[archive] unarchived {}" is logged.
 runtime::Task<std::expected<void, core::PhoneError>> unarchive_from_phone(std::string chat_id);
 // The project listed under `path` (archived projects included), or "This
 // project isn't on the Mac's list anymore." ("unknown_chat"). Blocking.
-std::expected<Project, core::PhoneError> find_listed_project(std::string_view path);
+std::expected<model::Project, core::PhoneError> find_listed_project(std::string_view path);
 
 // The settling of one archive made at `archived_at`: awaits each close, watches
 // each store until it is quiet, then moves the archive time to now when it is
@@ -140,8 +122,5 @@ runtime::Task<void> settle_archive(std::string file, std::string key, std::int64
 // How often a settling store is looked at (10 looks at most). Tests shorten it.
 std::chrono::milliseconds settle_poll_interval();
 void set_settle_poll_interval(std::chrono::milliseconds interval);
-
-// How many archives of the key are settling now (tests).
-int settling_count(std::string_view key);
 
 }  // namespace tovix::hub

@@ -54,7 +54,7 @@ using SendResult = std::expected<void, i18n::Text>;
 
 // The agent's passing-on as a task of its own holding the agent, so that its
 // end can be raced against its notes.
-runtime::Task<SendResult> pass_on(agents::AgentHandle agent, ChatSummary chat, std::string text,
+runtime::Task<SendResult> pass_on(agents::AgentHandle agent, model::ChatSummary chat, std::string text,
                                   agents::RelayNoteSender notes) {
   std::vector<core::ImageArg> no_images;  // refused before: an app's chat takes text only
   co_return co_await agent->send_to_holder(chat, std::move(text), std::move(no_images), std::move(notes));
@@ -62,7 +62,7 @@ runtime::Task<SendResult> pass_on(agents::AgentHandle agent, ChatSummary chat, s
 
 }  // namespace
 
-runtime::Task<void> report_delivery(const agents::RelayNote& note, const ChatSummary& chat,
+runtime::Task<void> report_delivery(const agents::RelayNote& note, const model::ChatSummary& chat,
                                     const std::optional<std::string>& key, EventSender& out) {
   const bool held = note.kind == agents::RelayNote::Kind::held;
   json::Value event = events::delivery(chat.id, note.message_id, held ? "waiting" : "sent");
@@ -74,7 +74,7 @@ runtime::Task<void> report_delivery(const agents::RelayNote& note, const ChatSum
   (void)co_await out.send(std::move(event));
 }
 
-runtime::Task<std::optional<core::PhoneError>> send_to_holder_app(agents::AgentHandle agent, ChatSummary chat,
+runtime::Task<std::optional<core::PhoneError>> send_to_holder_app(agents::AgentHandle agent, model::ChatSummary chat,
                                                                  agents::TurnInput message, EventSender& out,
                                                                  std::optional<std::string> request_id) {
   if (!message.images.empty()) co_return core::PhoneError{i18n::Text(T_NO_PHOTOS_TO_HOLDER), core::code::kNotSent};

@@ -16,8 +16,8 @@
 #include "agents/agent.h"
 #include "agents/turn_driver.h"
 #include "hub/live.h"
-#include "hub/model.h"
 #include "lib/phone_error.h"
+#include "model/model.h"
 #include "runtime/runtime.h"
 
 namespace tovix::hub {
@@ -25,13 +25,13 @@ namespace tovix::hub {
 // Passes the message to the app that holds the chat and writes the delivery
 // events to `out`; a refusal ("not_sent") is the caller's to write. Runs in the
 // caller's task; resumes on its executor.
-runtime::Task<std::optional<core::PhoneError>> send_to_holder_app(agents::AgentHandle agent, ChatSummary chat,
+runtime::Task<std::optional<core::PhoneError>> send_to_holder_app(agents::AgentHandle agent, model::ChatSummary chat,
                                                                  agents::TurnInput message, EventSender& out,
                                                                  std::optional<std::string> request_id);
 
 // One progress note: its delivery event goes to `out`, and becomes the
 // remembered event of `key` when the registry still holds it.
-runtime::Task<void> report_delivery(const agents::RelayNote& note, const ChatSummary& chat,
+runtime::Task<void> report_delivery(const agents::RelayNote& note, const model::ChatSummary& chat,
                                     const std::optional<std::string>& key, EventSender& out);
 
 }  // namespace tovix::hub

@@ -286,7 +286,7 @@ std::uint64_t apply_diff_limits(std::vector<FileDiff>& files) {
   return more;
 }
 
-std::expected<WorktreeDiff, DiffFailure> collect_worktree_diff(const ChatSummary& chat) {
+std::expected<WorktreeDiff, DiffFailure> collect_worktree_diff(const model::ChatSummary& chat) {
   return collect_worktree_diff(chat_workplace(chat).folder);
 }
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "hub/git_status.h"
-#include "hub/model.h"
+#include "model/model.h"
 #include "i18n/text.h"
 #include "json/value.h"
 
@@ -91,7 +91,7 @@ inline constexpr i18n::TextEntry T_DIFF_GIT_FAILED{
 const i18n::TextEntry& diff_failure_text(DiffFailure failure);
 
 // The diff of the chat's folder (as its agent tells it).
-std::expected<WorktreeDiff, DiffFailure> collect_worktree_diff(const ChatSummary& chat);
+std::expected<WorktreeDiff, DiffFailure> collect_worktree_diff(const model::ChatSummary& chat);
 std::expected<WorktreeDiff, DiffFailure> collect_worktree_diff(const std::filesystem::path& folder);
 
 // ---- The steps of the diff, each on git's output ----

@@ -146,7 +146,7 @@ json::Value agents(json::Value entries) {
   return event;
 }
 
-json::Value reset(const std::vector<Message>& messages, bool truncated) {
+json::Value reset(const std::vector<model::Message>& messages, bool truncated) {
   json::Value list = json::Value::array();
   for (const auto& entry : messages) list.push_back(entry.to_json());
   json::Value event = typed("reset");
@@ -155,7 +155,7 @@ json::Value reset(const std::vector<Message>& messages, bool truncated) {
   return event;
 }
 
-json::Value message(const Message& entry) {
+json::Value message(const model::Message& entry) {
   json::Value event = typed("message");
   event["message"] = entry.to_json();
   return event;

@@ -35,7 +35,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/model.h"
+#include "model/model.h"
 #include "i18n/text.h"
 #include "json/value.h"
 
@@ -83,7 +83,7 @@ json::Value session_created(std::string_view agent_id, std::string_view chat_id)
 json::Value list_changed(std::string_view etag);
 json::Value agents(json::Value entries);
 // {"messages", "truncated", "type": "reset"}
-json::Value reset(const std::vector<Message>& messages, bool truncated);
-json::Value message(const Message& entry);
+json::Value reset(const std::vector<model::Message>& messages, bool truncated);
+json::Value message(const model::Message& entry);
 
 }  // namespace tovix::hub::events

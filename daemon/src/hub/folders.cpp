@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "hub/history.h"
 #include "hub/snapshot.h"
 #include "log/log.h"
 #include "log/outside_text.h"
+#include "model/history.h"
 #include "platform/fd.h"
 #include "util/text.h"
 
@@ -258,14 +258,14 @@ std::expected<json::Value, core::PhoneError> list_home_folders(const std::option
   // Real folders before links to folders elsewhere, so that a folder reached
   // both ways is listed once, under its own name.
   std::stable_sort(entries.begin(), entries.end(),
-                   [](const FolderEntry& a, const FolderEntry& b) { return folder_entry_order(a, b); });
+                   [](const FolderEntry& a, const FolderEntry& b) { return model::folder_entry_order(a, b); });
   std::set<std::string_view> seen;
   std::vector<FolderEntry> unique;
   for (auto& entry : entries) {
     if (seen.insert(entry.path).second) unique.push_back(std::move(entry));
   }
   std::stable_sort(unique.begin(), unique.end(),
-                   [](const FolderEntry& a, const FolderEntry& b) { return name_order(a.name, b.name); });
+                   [](const FolderEntry& a, const FolderEntry& b) { return model::name_order(a.name, b.name); });
   const bool truncated = unique.size() > kMaxListedFolders;
   if (truncated) unique.resize(kMaxListedFolders);
 

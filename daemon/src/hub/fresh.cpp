@@ -151,7 +151,7 @@ void request_rescan() {
   ++f.generation;
 }
 
-std::optional<ChatSummary> find_chat(std::string_view chat_id) {
+std::optional<model::ChatSummary> find_chat(std::string_view chat_id) {
   auto fresh = load_fresh_chats();
   if (fresh) {
     if (auto chat = lookup_chat(chat_id, *fresh->index)) return chat;

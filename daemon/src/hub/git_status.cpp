@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agents/agent.h"
+#include "roster/roster.h"
 #include "runner/git.h"
 #include "util/text.h"
 
@@ -173,9 +174,9 @@ StatusSummary parse_status_summary(std::string_view output) {
   return summary;
 }
 
-ChatWorkplace chat_workplace(const ChatSummary& chat) {
-  auto agent = agents::agent_by_id(chat.agent);
-  if (!agent) agent = agents::agent_by_id("claude");
+ChatWorkplace chat_workplace(const model::ChatSummary& chat) {
+  auto agent = roster::agent_by_id(chat.agent);
+  if (!agent) agent = roster::agent_by_id("claude");
   auto folder = agent->chat_folder(chat);
   return ChatWorkplace{folder.value_or(fs::path()), [agent, chat]() -> std::optional<RecordedWorktree> {
                          auto recorded = agent->worktree(chat);
@@ -184,7 +185,7 @@ ChatWorkplace chat_workplace(const ChatSummary& chat) {
                        }};
 }
 
-std::optional<WorktreeBranch> read_repo_status(const ChatSummary& chat) {
+std::optional<WorktreeBranch> read_repo_status(const model::ChatSummary& chat) {
   return read_repo_status(chat_workplace(chat));
 }
 
@@ -213,7 +214,7 @@ std::optional<WorktreeBranch> read_repo_status(const ChatWorkplace& place) {
   return facts;
 }
 
-std::optional<WorktreeBranch> spawn_repo_status(const ChatSummary& chat, std::chrono::nanoseconds wait) {
+std::optional<WorktreeBranch> spawn_repo_status(const model::ChatSummary& chat, std::chrono::nanoseconds wait) {
   return spawn_repo_status(chat_workplace(chat), wait);
 }
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "hub/model.h"
 #include "hub/pr.h"
 #include "json/value.h"
+#include "model/model.h"
 
 namespace tovix::hub {
 
@@ -111,16 +111,16 @@ struct ChatWorkplace {
 };
 // The chat's agent (Claude Code when its id is unknown) asked for the chat's
 // folder; the recorded worktree is asked for later, when it is needed.
-ChatWorkplace chat_workplace(const ChatSummary& chat);
+ChatWorkplace chat_workplace(const model::ChatSummary& chat);
 
 // The chat's short repository facts (2 s git runs), or none: the folder is not in
 // a work tree or git fails; or the folder is gone and its agent recorded no branch.
-std::optional<WorktreeBranch> read_repo_status(const ChatSummary& chat);
+std::optional<WorktreeBranch> read_repo_status(const model::ChatSummary& chat);
 std::optional<WorktreeBranch> read_repo_status(const ChatWorkplace& place);
 
 // read_repo_status on a thread of its own, waited for at most `wait`; none when the
 // wait ends first (the thread's late answer is dropped). Never waits longer.
-std::optional<WorktreeBranch> spawn_repo_status(const ChatSummary& chat,
+std::optional<WorktreeBranch> spawn_repo_status(const model::ChatSummary& chat,
                                                 std::chrono::nanoseconds wait);
 std::optional<WorktreeBranch> spawn_repo_status(ChatWorkplace place, std::chrono::nanoseconds wait);
 

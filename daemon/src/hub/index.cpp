@@ -9,11 +9,12 @@
 
 #include "agents/processes.h"
 #include "hub/archive.h"
+#include "hub/folders.h"
 #include "hub/index_scan.h"
+#include "hub/snapshot.h"
 #include "lib/keys.h"
 #include "platform/files.h"
-#include "hub/folders.h"
-#include "hub/snapshot.h"
+#include "roster/roster.h"
 
 namespace tovix::hub {
 namespace {
@@ -38,8 +39,8 @@ std::atomic<bool>& scans_read_processes() {
 }
 
 agents::AgentHandle agent_of(std::string_view agent_id) {
-  auto agent = agents::agent_by_id(agent_id);
-  return agent ? agent : agents::agent_by_id("claude");
+  auto agent = roster::agent_by_id(agent_id);
+  return agent ? agent : roster::agent_by_id("claude");
 }
 
 void set_unanswered(const std::string& agent_id, bool unanswered) {
@@ -84,11 +85,11 @@ HubIndexHandle scan_agents() {
   struct Listing {
     agents::AgentHandle agent;
     std::string id;
-    std::vector<ChatSummary> chats;
+    std::vector<model::ChatSummary> chats;
     bool only_own = true;  // every chat of the listing names this agent
   };
   std::vector<Listing> listings;
-  for (auto& agent : agents::all_agents()) {
+  for (auto& agent : roster::all_agents()) {
     Listing listing{agent, agent->id(), {}, true};
     try {
       listing.chats = agent->list_chats();
@@ -101,7 +102,7 @@ HubIndexHandle scan_agents() {
 
   // Archives. A chat worked on after its archive comes back by itself; desktop
   // chats keep the flags their app gives them.
-  const auto archived = load_id_set(kArchivedChatsFile);
+  const auto archived = model::load_id_set(model::kArchivedChatsFile);
   if (!archived.empty()) {
     std::vector<StaleArchive> stale;
     for (auto& listing : listings) {
@@ -109,7 +110,7 @@ HubIndexHandle scan_agents() {
         if (chat.source == "desktop") continue;
         auto it = archived.find(chat.id);
         if (it == archived.end()) continue;
-        if (is_archived(chat.id, it->second, chat.last_activity_at.has_value(), chat.last_activity_at.value_or(0))) {
+        if (model::is_archived(chat.id, it->second, chat.last_activity_at.has_value(), chat.last_activity_at.value_or(0))) {
           chat.is_archived = true;
         } else {
           stale.emplace_back(chat.id, it->second);
@@ -125,8 +126,8 @@ HubIndexHandle scan_agents() {
   bool all_own = true;
   for (const auto& listing : listings) all_own = all_own && listing.only_own;
   for (const auto& listing : listings) {
-    std::vector<ChatSummary> gathered;
-    const std::vector<ChatSummary>* own = &listing.chats;
+    std::vector<model::ChatSummary> gathered;
+    const std::vector<model::ChatSummary>* own = &listing.chats;
     if (!all_own) {
       for (const auto& other : listings) {
         for (const auto& chat : other.chats) {
@@ -184,19 +185,19 @@ HubIndexHandle scan_agents() {
   return index;
 }
 
-bool is_ambiguous_chat(const ChatSummary& chat) {
+bool is_ambiguous_chat(const model::ChatSummary& chat) {
   auto& sets = index_sets();
   std::lock_guard lock(sets.ambiguous_mutex);
   return sets.ambiguous.contains(chat.id);
 }
 
-bool open_state_unknown(const ChatSummary& chat) {
+bool open_state_unknown(const model::ChatSummary& chat) {
   auto& sets = index_sets();
   std::lock_guard lock(sets.unanswered_mutex);
   return sets.unanswered.contains(chat.agent);
 }
 
-bool is_open_on_mac(const ChatSummary& chat) {
+bool is_open_on_mac(const model::ChatSummary& chat) {
   auto last = last_index();
   return last && holder_in(last->open_on_mac, chat.id).has_value();
 }
@@ -205,7 +206,7 @@ namespace {
 
 // apply_live_state with the store's time read already (`known`), or read here
 // when it is needed (`known` null).
-void live_state_of(ChatSummary& chat, const agents::Agent& agent_ref, const agents::OpenChats& open,
+void live_state_of(model::ChatSummary& chat, const agents::Agent& agent_ref, const agents::OpenChats& open,
                    const ChatStates& states, const StoreTimes& store_times,
                    const std::optional<platform::FileTime>* known) {
   const auto* agent = &agent_ref;
@@ -258,20 +259,20 @@ void live_state_of(ChatSummary& chat, const agents::Agent& agent_ref, const agen
 
 }  // namespace
 
-void apply_live_state(ChatSummary& chat, const agents::OpenChats& open, const ChatStates& states,
+void apply_live_state(model::ChatSummary& chat, const agents::OpenChats& open, const ChatStates& states,
                       const StoreTimes& store_times) {
   live_state_of(chat, *agent_of(chat.agent), open, states, store_times, nullptr);
 }
 
-void apply_live_state_with(ChatSummary& chat, const agents::Agent& agent, const agents::OpenChats& open,
+void apply_live_state_with(model::ChatSummary& chat, const agents::Agent& agent, const agents::OpenChats& open,
                            const ChatStates& states, const StoreTimes& store_times,
                            const std::optional<platform::FileTime>& store_time) {
   live_state_of(chat, agent, open, states, store_times, &store_time);
 }
 
-std::optional<ChatSummary> refresh_chat_state(const std::vector<ChatSummary>& chats, std::string_view chat_id,
+std::optional<model::ChatSummary> refresh_chat_state(const std::vector<model::ChatSummary>& chats, std::string_view chat_id,
                                               agents::ProcessSnapshot& processes) {
-  const ChatSummary* found = nullptr;
+  const model::ChatSummary* found = nullptr;
   for (const auto& chat : chats) {
     if (chat.id == chat_id) {
       found = &chat;
@@ -279,7 +280,7 @@ std::optional<ChatSummary> refresh_chat_state(const std::vector<ChatSummary>& ch
     }
   }
   if (found == nullptr) return std::nullopt;
-  ChatSummary chat = *found;
+  model::ChatSummary chat = *found;
   const auto agent = agent_of(chat.agent);
   std::optional<agents::OpenChats> answer;
   try {
@@ -292,7 +293,7 @@ std::optional<ChatSummary> refresh_chat_state(const std::vector<ChatSummary>& ch
   return chat;
 }
 
-runtime::Task<std::optional<ChatSummary>> fetch_chat(std::string chat_id) {
+runtime::Task<std::optional<model::ChatSummary>> fetch_chat(std::string chat_id) {
   auto job = [chat_id] { return find_chat(chat_id); };
   try {
     co_return co_await runtime::run_blocking(std::move(job));
@@ -301,12 +302,12 @@ runtime::Task<std::optional<ChatSummary>> fetch_chat(std::string chat_id) {
   }
 }
 
-runtime::Task<std::optional<ChatSummary>> fetch_chat_for_turn(std::string chat_id) {
-  auto job = [chat_id]() -> std::optional<ChatSummary> {
+runtime::Task<std::optional<model::ChatSummary>> fetch_chat_for_turn(std::string chat_id) {
+  auto job = [chat_id]() -> std::optional<model::ChatSummary> {
     auto fresh = load_fresh_chats();
     if (!fresh) return find_chat(chat_id);
     const auto& all = fresh->index->chats;
-    const ChatSummary* found = nullptr;
+    const model::ChatSummary* found = nullptr;
     for (const auto& chat : all) {
       if (chat.id == chat_id) {
         found = &chat;
@@ -314,7 +315,7 @@ runtime::Task<std::optional<ChatSummary>> fetch_chat_for_turn(std::string chat_i
       }
     }
     if (found == nullptr) return find_chat(chat_id);
-    std::vector<ChatSummary> own;
+    std::vector<model::ChatSummary> own;
     for (const auto& chat : all) {
       if (chat.agent == found->agent) own.push_back(chat);
     }

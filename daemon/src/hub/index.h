@@ -43,7 +43,7 @@
 #include "agents/agent.h"
 #include "hub/archive.h"
 #include "hub/live.h"
-#include "hub/model.h"
+#include "model/model.h"
 #include "runtime/runtime.h"
 
 namespace tovix::agents {
@@ -56,7 +56,7 @@ namespace tovix::hub {
 struct HubIndex {
   // Every agent's listing, agents in all_agents order, each listing in its own
   // order, the first listing of each id kept.
-  std::vector<ChatSummary> chats;
+  std::vector<model::ChatSummary> chats;
   // The chats some agent reports open on the Mac, with who holds them
   // (agents::holder::kTerminal or kApp); a later agent's entry replaces an
   // earlier one's. Absent: not open.
@@ -101,16 +101,16 @@ inline void request_hub_rescan() { request_rescan(); }
 
 // The chat with its live facts, or none. A chat missing from an index older than
 // 0.5 s forces one rescan (at most one such rescan per 2 s). Blocking.
-std::optional<ChatSummary> find_chat(std::string_view chat_id);
+std::optional<model::ChatSummary> find_chat(std::string_view chat_id);
 // find_chat on the blocking pool; none also when that work failed.
-runtime::Task<std::optional<ChatSummary>> fetch_chat(std::string chat_id);
+runtime::Task<std::optional<model::ChatSummary>> fetch_chat(std::string chat_id);
 // For a phone turn: the chat with its open-on-Mac facts asked afresh from its
 // own agent only. On the blocking pool; none when unknown or the work failed.
-runtime::Task<std::optional<ChatSummary>> fetch_chat_for_turn(std::string chat_id);
+runtime::Task<std::optional<model::ChatSummary>> fetch_chat_for_turn(std::string chat_id);
 // The first chat with the id among `chats` (one agent's), its open facts asked
 // from its agent with `processes`; the agent leaves or joins the unanswered set
 // by its answer. Blocking.
-std::optional<ChatSummary> refresh_chat_state(const std::vector<ChatSummary>& chats, std::string_view chat_id,
+std::optional<model::ChatSummary> refresh_chat_state(const std::vector<model::ChatSummary>& chats, std::string_view chat_id,
                                               agents::ProcessSnapshot& processes);
 // Whether the phone may start a chat in `folder`: a known project path
 // (`is_known_project_path`) or a folder the picker offers (`is_pickable_folder`,
@@ -120,20 +120,20 @@ bool is_folder_for_new_chat(std::string_view folder);
 // Fills the chat's live facts from who holds it open (`open`), the turn
 // engine's chat states and its idle sessions' store times. Blocking (asks the
 // chat's agent, reads the store's time).
-void apply_live_state(ChatSummary& chat, const agents::OpenChats& open, const ChatStates& states,
+void apply_live_state(model::ChatSummary& chat, const agents::OpenChats& open, const ChatStates& states,
                       const StoreTimes& store_times);
-inline void apply_live_state(ChatSummary& chat, const HubIndex& index, const ChatStates& states,
+inline void apply_live_state(model::ChatSummary& chat, const HubIndex& index, const ChatStates& states,
                              const StoreTimes& store_times) {
   apply_live_state(chat, index.open_on_mac, states, store_times);
 }
 
 // The chat's id was listed by two agents in the last scan.
-bool is_ambiguous_chat(const ChatSummary& chat);
+bool is_ambiguous_chat(const model::ChatSummary& chat);
 // The chat's agent gave no open-chats answer: whether the Mac holds the chat
 // can't be told now.
-bool open_state_unknown(const ChatSummary& chat);
+bool open_state_unknown(const model::ChatSummary& chat);
 // The last index has the chat among those open on the Mac.
-bool is_open_on_mac(const ChatSummary& chat);
+bool is_open_on_mac(const model::ChatSummary& chat);
 
 // The last index stored, without scanning; an empty one before the first.
 HubIndexHandle current_hub_index();

@@ -15,7 +15,7 @@ HubIndexHandle scan_agents();
 // apply_live_state for many chats at once: with the chat's agent resolved and
 // its store's time (`platform::mtime_with_wal`, none without a store) read
 // already by the caller.
-void apply_live_state_with(ChatSummary& chat, const agents::Agent& agent, const agents::OpenChats& open,
+void apply_live_state_with(model::ChatSummary& chat, const agents::Agent& agent, const agents::OpenChats& open,
                            const ChatStates& states, const StoreTimes& store_times,
                            const std::optional<platform::FileTime>& store_time);
 // The last index stored, without scanning; null before the first scan.

@@ -62,7 +62,7 @@ std::optional<json::Value> changes_since(const HubSnapshot& snapshot, const std:
 
   json::Value entries = json::Value::array();
   for (std::size_t i = 0; i < snapshot.projects.size(); ++i) {
-    const Project& project = snapshot.projects[i];
+    const model::Project& project = snapshot.projects[i];
     const ProjectTags& n = fresh[i];
     auto found = old_by_path.find(project.path);
     if (found == old_by_path.end()) {
@@ -85,7 +85,7 @@ std::optional<json::Value> changes_since(const HubSnapshot& snapshot, const std:
         removed.push_back(id);
       }
     }
-    std::vector<const ChatSummary*> changed;
+    std::vector<const model::ChatSummary*> changed;
     for (std::size_t c = 0; c < project.chats.size(); ++c) {
       auto it = old_tags.find(n.chat_tags[c].first);
       if (it == old_tags.end() || it->second != n.chat_tags[c].second) changed.push_back(&project.chats[c]);

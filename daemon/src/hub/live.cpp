@@ -371,13 +371,13 @@ std::optional<std::pair<std::string, std::string>> live_session_close_reason(
 
 // ---- lookups ----
 
-std::optional<std::vector<Task>> live_background_tasks(std::string_view chat_id) {
+std::optional<std::vector<model::Task>> live_background_tasks(std::string_view chat_id) {
   auto live = live_chat(chat_id);
   if (!live || !live->session->is_open()) return std::nullopt;
   return live->session->background_tasks();
 }
 
-std::optional<std::string> live_prompt_suggestion(const ChatSummary& chat) {
+std::optional<std::string> live_prompt_suggestion(const model::ChatSummary& chat) {
   if (chat.read_only) return std::nullopt;
   auto live = live_chat(chat.id);
   if (!live || !live->session->is_open() || live->any_turn_running() || live->has_pending()) {
@@ -386,7 +386,7 @@ std::optional<std::string> live_prompt_suggestion(const ChatSummary& chat) {
   return live->session->prompt_suggestion();
 }
 
-std::optional<ChatSummary> phone_chat_summary(std::string_view chat_id) {
+std::optional<model::ChatSummary> phone_chat_summary(std::string_view chat_id) {
   std::optional<std::string> state;
   {
     auto& states = state_map();
@@ -396,7 +396,7 @@ std::optional<ChatSummary> phone_chat_summary(std::string_view chat_id) {
   if (!state) return std::nullopt;
   auto live = live_chat(chat_id);
   if (!live) return std::nullopt;
-  ChatSummary chat;
+  model::ChatSummary chat;
   chat.id = std::string(chat_id);
   chat.agent = live->agent->id();
   chat.state = *state;
@@ -404,12 +404,12 @@ std::optional<ChatSummary> phone_chat_summary(std::string_view chat_id) {
   return chat;
 }
 
-std::optional<ChatSummary> lookup_chat(std::string_view chat_id, const HubIndex& index) {
+std::optional<model::ChatSummary> lookup_chat(std::string_view chat_id, const HubIndex& index) {
   auto states = chat_states();
   auto store_times = live_store_times();
   for (const auto& chat : index.chats) {
     if (chat.id != chat_id) continue;
-    ChatSummary found = chat;
+    model::ChatSummary found = chat;
     apply_live_state(found, index, states, store_times);
     return found;
   }

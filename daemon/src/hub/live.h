@@ -35,9 +35,9 @@
 
 #include "agents/agent.h"
 #include "agents/turn_driver.h"
-#include "hub/model.h"
 #include "hub/store_time.h"
 #include "json/value.h"
+#include "model/model.h"
 #include "runtime/mpsc.h"
 #include "runtime/mutex.h"
 #include "runtime/oneshot.h"
@@ -226,14 +226,14 @@ std::optional<std::pair<std::string, std::string>> live_session_close_reason(
 
 // The session's running background tasks while it is open; none without a
 // live chat or session list.
-std::optional<std::vector<Task>> live_background_tasks(std::string_view chat_id);
+std::optional<std::vector<model::Task>> live_background_tasks(std::string_view chat_id);
 // The live session's prompt suggestion, only while nothing runs or waits and
 // the chat is not held on the Mac.
-std::optional<std::string> live_prompt_suggestion(const ChatSummary& chat);
+std::optional<std::string> live_prompt_suggestion(const model::ChatSummary& chat);
 // A chat the phone started that no agent file lists yet: it has a chat state
 // and a live chat. Source "phone", every other field empty.
-std::optional<ChatSummary> phone_chat_summary(std::string_view chat_id);
+std::optional<model::ChatSummary> phone_chat_summary(std::string_view chat_id);
 // The index's chat with its live fields filled in; none when not listed.
-std::optional<ChatSummary> lookup_chat(std::string_view chat_id, const HubIndex& index);
+std::optional<model::ChatSummary> lookup_chat(std::string_view chat_id, const HubIndex& index);
 
 }  // namespace tovix::hub

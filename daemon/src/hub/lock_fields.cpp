@@ -3,6 +3,7 @@
 #include "agents/agent.h"
 #include "hub/notices.h"
 #include "hub/rename.h"
+#include "roster/roster.h"
 
 namespace tovix::hub {
 namespace {
@@ -13,11 +14,11 @@ json::Value text_or_null(const std::optional<Text>& text) { return text ? text->
 
 }  // namespace
 
-json::Value chat_lock_info(const ChatSummary& chat, const std::optional<json::Value>& git,
-                           const std::optional<BackgroundTasks>& background,
+json::Value chat_lock_info(const model::ChatSummary& chat, const std::optional<json::Value>& git,
+                           const std::optional<model::BackgroundTasks>& background,
                            const std::optional<std::string>& prompt_suggestion, const std::optional<std::string>& mode) {
-  auto agent = agents::agent_by_id(chat.agent);
-  if (!agent) agent = agents::agent_by_id("claude");
+  auto agent = roster::agent_by_id(chat.agent);
+  if (!agent) agent = roster::agent_by_id("claude");
   const auto short_name = Text::from(agent->short_name());
 
   // Where the chat is held, when it is.

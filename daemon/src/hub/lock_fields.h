@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "hub/model.h"
+#include "model/model.h"
 #include "i18n/text.h"
 #include "json/value.h"
 
@@ -54,8 +54,8 @@ inline constexpr i18n::TextEntry T_SENT_OTHER_APP{
 
 // The lock fields of the chat; `git` is the repository facts' JSON, the others
 // as the chat's page reads them (each may be absent: null).
-json::Value chat_lock_info(const ChatSummary& chat, const std::optional<json::Value>& git,
-                           const std::optional<BackgroundTasks>& background,
+json::Value chat_lock_info(const model::ChatSummary& chat, const std::optional<json::Value>& git,
+                           const std::optional<model::BackgroundTasks>& background,
                            const std::optional<std::string>& prompt_suggestion, const std::optional<std::string>& mode);
 
 }  // namespace tovix::hub

@@ -15,6 +15,7 @@
 #include "hub/turn_limits.h"
 #include "log/log.h"
 #include "log/outside_text.h"
+#include "roster/roster.h"
 
 namespace tovix::hub {
 namespace {
@@ -127,7 +128,7 @@ runtime::Task<void> create_session(std::string agent_id, std::string folder, cor
   }
 
   // 2-4. The agent and the folder.
-  agents::AgentHandle agent = agents::agent_by_id(agent_id);
+  agents::AgentHandle agent = roster::agent_by_id(agent_id);
   if (!agent) {
     core::PhoneError refusal{i18n::Text(T_AGENT_GONE, {{"agent", i18n::Text::from(agent_id)}}), core::code::kUnknown};
     co_await fail_new_chat(request_id, *entry, std::move(refusal));

@@ -1,5 +1,7 @@
 #include "hub/notices.h"
 
+#include "roster/roster.h"
+
 namespace tovix::hub {
 namespace {
 
@@ -61,9 +63,9 @@ Text chat_open_text(const OpenedIn& opened_in) {
   return joined_note(Text(T_OPEN_OTHER_APP));
 }
 
-std::optional<Text> open_elsewhere_note(const hub::ChatSummary& summary) {
+std::optional<Text> open_elsewhere_note(const model::ChatSummary& summary) {
   if (!summary.read_only) return std::nullopt;
-  agents::AgentHandle agent = agents::chat_agent(summary.agent);
+  agents::AgentHandle agent = roster::chat_agent(summary.agent);
   OpenedIn opened_in = OpenedIn::terminal();
   if (*summary.read_only == "app") {
     auto holder = agent->holder_app(summary.id);

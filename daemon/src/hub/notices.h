@@ -9,7 +9,7 @@
 
 #include "agents/agent.h"
 #include "agents/helpers.h"
-#include "hub/model.h"
+#include "model/model.h"
 #include "i18n/text.h"
 
 namespace tovix::hub {
@@ -153,7 +153,7 @@ i18n::Text open_on_mac_note(const agents::Agent& agent);
 // Open in that place; close it there.
 i18n::Text chat_open_text(const OpenedIn& opened_in);
 // The note for a chat that the Mac holds (it has a read-only marker), else none.
-std::optional<i18n::Text> open_elsewhere_note(const hub::ChatSummary& summary);
+std::optional<i18n::Text> open_elsewhere_note(const model::ChatSummary& summary);
 // The agent (by name) can't fork a chat while it runs.
 using agents::fork_too_old_text;
 // "Day", "Week", "{hours}h" or "{minutes}m" for a window of that many minutes.

@@ -24,7 +24,7 @@ std::optional<std::string> last_component(std::string_view key) {
   return std::string(*last);
 }
 
-std::optional<std::int64_t> newest(const std::vector<ChatSummary>& chats, bool skip_archived) {
+std::optional<std::int64_t> newest(const std::vector<model::ChatSummary>& chats, bool skip_archived) {
   std::optional<std::int64_t> best;
   for (const auto& chat : chats) {
     if (skip_archived && chat.is_archived) continue;
@@ -37,11 +37,11 @@ std::optional<std::int64_t> newest(const std::vector<ChatSummary>& chats, bool s
 
 }  // namespace
 
-std::optional<Project> build_project(std::string key, std::vector<ChatSummary> chats,
+std::optional<model::Project> build_project(std::string key, std::vector<model::ChatSummary> chats,
                                      const std::map<std::string, std::int64_t>& archived_projects,
                                      const std::map<std::string, std::optional<std::string>>& git_remotes,
                                      std::vector<StaleArchive>& stale, bool include_archived) {
-  const auto newer = [](const ChatSummary& a, const ChatSummary& b) {
+  const auto newer = [](const model::ChatSummary& a, const model::ChatSummary& b) {
     if (!a.last_activity_at) return false;
     if (!b.last_activity_at) return true;
     return *a.last_activity_at > *b.last_activity_at;
@@ -49,14 +49,14 @@ std::optional<Project> build_project(std::string key, std::vector<ChatSummary> c
   // Listings usually come newest first already; a stable sort wouldn't move anything then.
   if (!std::is_sorted(chats.begin(), chats.end(), newer)) std::stable_sort(chats.begin(), chats.end(), newer);
 
-  Project project;
-  if (key == kChatsGroupKey) {
-    project.name = i18n::Text(T_CHATS);
-    project.kind = std::string(kChatsGroupKey);
+  model::Project project;
+  if (key == model::kChatsGroupKey) {
+    project.name = i18n::Text(model::T_CHATS);
+    project.kind = std::string(model::kChatsGroupKey);
   } else {
-    const GroupNamed* named = nullptr;
+    const model::GroupNamed* named = nullptr;
     for (const auto& chat : chats) {
-      if ((named = std::get_if<GroupNamed>(&chat.project_group))) break;
+      if ((named = std::get_if<model::GroupNamed>(&chat.project_group))) break;
     }
     if (named) {
       project.name = i18n::Text::from(named->name);
@@ -67,7 +67,7 @@ std::optional<Project> build_project(std::string key, std::vector<ChatSummary> c
 
   if (auto archived = archived_projects.find(key); archived != archived_projects.end()) {
     const auto activity = newest(chats, /*skip_archived=*/true);
-    if (is_archived(key, archived->second, activity.has_value(), activity.value_or(0))) {
+    if (model::is_archived(key, archived->second, activity.has_value(), activity.value_or(0))) {
       project.is_archived = true;
     } else {
       stale.emplace_back(key, archived->second);
@@ -79,7 +79,7 @@ std::optional<Project> build_project(std::string key, std::vector<ChatSummary> c
   project.last_activity_at = newest(chats, /*skip_archived=*/false);
   project.chat_count = chats.size();
   project.running_count = static_cast<std::uint64_t>(
-      std::count_if(chats.begin(), chats.end(), [](const ChatSummary& chat) {
+      std::count_if(chats.begin(), chats.end(), [](const model::ChatSummary& chat) {
         return chat.state == "needsYou" || chat.state == "running";
       }));
   project.path = std::move(key);

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "hub/model.h"
+#include "model/model.h"
 
 namespace tovix::hub {
 
@@ -21,7 +21,7 @@ using StaleArchive = std::pair<std::string, std::int64_t>;
 // `archived_projects` holds while `is_archived` says so; one that no longer
 // holds is appended to `stale` for the caller to remove. An archived project
 // is returned only with `include_archived`. Pure apart from that test; any thread.
-std::optional<Project> build_project(std::string key, std::vector<ChatSummary> chats,
+std::optional<model::Project> build_project(std::string key, std::vector<model::ChatSummary> chats,
                                      const std::map<std::string, std::int64_t>& archived_projects,
                                      const std::map<std::string, std::optional<std::string>>& git_remotes,
                                      std::vector<StaleArchive>& stale, bool include_archived);

@@ -22,6 +22,7 @@
 #include "log/log.h"
 #include "log/outside_text.h"
 #include "platform/files.h"
+#include "roster/roster.h"
 #include "runtime/mpsc.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
@@ -266,7 +267,7 @@ runtime::Task<TurnEnd> run_turn(std::string session_note, LiveChatHandle live, a
 runtime::Task<std::optional<std::uint8_t>> check_opened_elsewhere(std::string chat_id) {
   auto chat = co_await fetch_chat(chat_id);
   if (!chat) co_return std::nullopt;
-  agents::AgentHandle agent = agents::chat_agent(chat->agent);
+  agents::AgentHandle agent = roster::chat_agent(chat->agent);
   std::uint8_t holder = agents::holder::kNobody;
   try {
     auto ask = [agent, chat = std::move(*chat)] { return agent->holder_state(chat); };

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "agents/agent.h"
-#include "hub/model.h"
+#include "model/model.h"
 #include "i18n/text.h"
 #include "lib/phone_error.h"
 
@@ -68,6 +68,6 @@ i18n::Text fork_first_turn_text(const agents::Agent& agent);
 i18n::Text fork_turn_start_text(const agents::Agent& agent);
 // Why the phone may not continue this chat now (code "busy"): it lies in the
 // folders of two agents, or its agent's app may be using it; none otherwise.
-std::optional<core::PhoneError> continue_refusal(const ChatSummary& chat);
+std::optional<core::PhoneError> continue_refusal(const model::ChatSummary& chat);
 
 }  // namespace tovix::hub

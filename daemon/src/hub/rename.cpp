@@ -1,12 +1,13 @@
 #include "hub/rename.h"
 
 #include "agents/agent.h"
+#include "roster/roster.h"
 
 namespace tovix::hub {
 
-std::optional<i18n::Text> chat_open_elsewhere_text(const ChatSummary& chat) {
-  auto agent = agents::agent_by_id(chat.agent);
-  if (!agent) agent = agents::agent_by_id("claude");
+std::optional<i18n::Text> chat_open_elsewhere_text(const model::ChatSummary& chat) {
+  auto agent = roster::agent_by_id(chat.agent);
+  if (!agent) agent = roster::agent_by_id("claude");
   if (auto blocker = agent->rename_blocker(chat)) return blocker;
   if (chat.read_only) {
     if (*chat.read_only != "app") return i18n::Text(T_OPEN_IN_TERMINAL_SHORT);

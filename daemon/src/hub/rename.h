@@ -5,7 +5,7 @@
 // thread; asks the chat's agent (`rename_blocker`, `holder_app`), nothing else.
 #include <optional>
 
-#include "hub/model.h"
+#include "model/model.h"
 #include "i18n/text.h"
 
 namespace tovix::hub {
@@ -41,6 +41,6 @@ inline constexpr i18n::TextEntry T_CANT_RENAME_NOW{
 // Why renaming the chat is refused now; none when it is allowed: the agent's
 // own blocker, else where the Mac holds it, else "Wait until it's done" while
 // it runs or waits for an answer.
-std::optional<i18n::Text> chat_open_elsewhere_text(const ChatSummary& chat);
+std::optional<i18n::Text> chat_open_elsewhere_text(const model::ChatSummary& chat);
 
 }  // namespace tovix::hub

@@ -12,6 +12,7 @@
 #include "hub/pump.h"
 #include "hub/refusals.h"
 #include "hub/stopping.h"
+#include "roster/roster.h"
 #include "runtime/runtime.h"
 
 namespace tovix::hub {
@@ -30,7 +31,7 @@ runtime::Task<std::optional<StoreTime>> store_time_now(std::string store_path) {
 
 }  // namespace
 
-runtime::Task<std::expected<ChosenSession, core::PhoneError>> obtain_live_chat(const ChatSummary& chat,
+runtime::Task<std::expected<ChosenSession, core::PhoneError>> obtain_live_chat(const model::ChatSummary& chat,
                                                                                agents::AgentHandle agent) {
   std::string_view reason = "started";
   if (auto live = live_chat(chat.id)) {
@@ -68,10 +69,10 @@ runtime::Task<std::expected<ChosenSession, core::PhoneError>> obtain_live_chat(c
   co_return ChosenSession{std::move(fresh), fmt::format("Session {} ({} ms)", reason, took)};
 }
 
-runtime::Task<std::optional<core::PhoneError>> send_to_agent(ChatSummary chat, agents::TurnInput message,
+runtime::Task<std::optional<core::PhoneError>> send_to_agent(model::ChatSummary chat, agents::TurnInput message,
                                                             agents::TurnSettings settings, EventSender out,
                                                             std::optional<std::string> request_id) {
-  agents::AgentHandle agent = agents::chat_agent(chat.agent);
+  agents::AgentHandle agent = roster::chat_agent(chat.agent);
   if (auto refused = co_await agent_availability(agent)) co_return refused;
 
   if (chat.send_to_holder) {

@@ -19,10 +19,10 @@
 
 #include "agents/turn_driver.h"
 #include "hub/live.h"
-#include "hub/model.h"
 #include "lib/phone_error.h"
 #include "lib/request_checks.h"
 #include "lib/requested.h"
+#include "model/model.h"
 #include "runtime/runtime.h"
 
 namespace tovix::hub {
@@ -36,7 +36,7 @@ runtime::Task<void> handle_send_message(std::string chat_id, core::MessageInput 
 // Delivers the message to the chat's agent: to the app that holds the chat, or
 // as a turn in the daemon's own session, run to its end. A refusal is the
 // caller's to write.
-runtime::Task<std::optional<core::PhoneError>> send_to_agent(ChatSummary chat, agents::TurnInput message,
+runtime::Task<std::optional<core::PhoneError>> send_to_agent(model::ChatSummary chat, agents::TurnInput message,
                                                             agents::TurnSettings settings, EventSender out,
                                                             std::optional<std::string> request_id);
 
@@ -49,7 +49,7 @@ struct ChosenSession {
   LiveChatHandle live;
   std::string note;
 };
-runtime::Task<std::expected<ChosenSession, core::PhoneError>> obtain_live_chat(const ChatSummary& chat,
+runtime::Task<std::expected<ChosenSession, core::PhoneError>> obtain_live_chat(const model::ChatSummary& chat,
                                                                                agents::AgentHandle agent);
 
 }  // namespace tovix::hub

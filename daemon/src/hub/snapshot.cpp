@@ -10,14 +10,15 @@
 
 #include <fmt/core.h>
 
-#include "hub/archive.h"
 #include "agents/agent.h"
+#include "hub/archive.h"
 #include "hub/index.h"
 #include "hub/index_scan.h"
-#include "platform/files.h"
 #include "hub/live.h"
 #include "hub/project.h"
 #include "hub/remote.h"
+#include "platform/files.h"
+#include "roster/roster.h"
 #include "util/encoding.h"
 
 namespace tovix::hub {
@@ -29,7 +30,7 @@ struct SnapshotCacheEntry {
   IndexClock::time_point scan_end;
   ChatStates states;
   StoreTimes times;
-  ArchiveMap archived_projects;
+  model::ArchiveMap archived_projects;
   std::shared_ptr<const HubSnapshot> snapshot;
 };
 
@@ -76,8 +77,8 @@ std::uint64_t timed_tag(std::uint64_t content, const std::optional<std::int64_t>
 }
 
 // The content digest of a project: without its chats and its activity time.
-std::uint64_t project_content(const Project& project) {
-  Project bare;
+std::uint64_t project_content(const model::Project& project) {
+  model::Project bare;
   bare.path = project.path;
   bare.name = project.name;
   bare.kind = project.kind;
@@ -91,7 +92,7 @@ std::uint64_t project_content(const Project& project) {
 }
 
 // The content digest of a chat: without its activity time (restored after).
-std::uint64_t chat_content(ChatSummary& chat) {
+std::uint64_t chat_content(model::ChatSummary& chat) {
   auto at = std::exchange(chat.last_activity_at, std::nullopt);
   util::Sha256Hasher hash;
   chat.digest_into(hash);
@@ -103,7 +104,7 @@ std::uint64_t chat_content(ChatSummary& chat) {
 // computed from: a chat equal to that one (activity time included) has the same
 // content digest and tag, and most chats are unchanged from scan to scan.
 struct ChatTags {
-  ChatSummary chat;
+  model::ChatSummary chat;
   std::uint64_t content = 0;
   std::uint64_t tag = 0;
 };
@@ -119,8 +120,8 @@ ChatTagCache& chat_tag_cache() {
 }
 
 // Projects newest first; those without a time last; ties keep key order.
-void sort_projects(std::vector<Project>& projects) {
-  std::stable_sort(projects.begin(), projects.end(), [](const Project& a, const Project& b) {
+void sort_projects(std::vector<model::Project>& projects) {
+  std::stable_sort(projects.begin(), projects.end(), [](const model::Project& a, const model::Project& b) {
     if (!a.last_activity_at) return false;
     if (!b.last_activity_at) return true;
     return *a.last_activity_at > *b.last_activity_at;
@@ -190,7 +191,7 @@ void tag_projects(HubSnapshot& snapshot) {
 }
 
 std::shared_ptr<const HubSnapshot> build(const HubIndex& index, bool include_archived, const ChatStates& states,
-                                         const StoreTimes& times, const ArchiveMap& archived_projects) {
+                                         const StoreTimes& times, const model::ArchiveMap& archived_projects) {
   // Group by key (ordered byte-wise), chats in list order: positions in the
   // index first, the copies with their live facts below.
   std::map<std::string_view, std::vector<std::size_t>> grouped;
@@ -200,7 +201,7 @@ std::shared_ptr<const HubSnapshot> build(const HubIndex& index, bool include_arc
     for (std::size_t i = 0; i < index.chats.size(); ++i) {
       const auto& listed = index.chats[i];
       if (listed.is_archived && !include_archived) continue;
-      const std::string_view key = group_key(listed);
+      const std::string_view key = model::group_key(listed);
       if (last == nullptr || key != last_key) {
         last = &grouped[key];
         last_key = key;
@@ -212,7 +213,7 @@ std::shared_ptr<const HubSnapshot> build(const HubIndex& index, bool include_arc
   std::vector<std::string> folders;
   folders.reserve(grouped.size());
   for (const auto& [key, positions] : grouped) {
-    if (key != kChatsGroupKey) folders.emplace_back(key);
+    if (key != model::kChatsGroupKey) folders.emplace_back(key);
   }
   ProjectRemotesRead remotes_read(std::move(folders));
 
@@ -235,18 +236,18 @@ std::shared_ptr<const HubSnapshot> build(const HubIndex& index, bool include_arc
   std::map<std::string, agents::AgentHandle, std::less<>> agents_by_id;  // looked up once per build
   const agents::Agent* last_agent = nullptr;
   std::string_view last_agent_id;
-  std::vector<std::pair<std::string_view, std::vector<ChatSummary>>> groups;
+  std::vector<std::pair<std::string_view, std::vector<model::ChatSummary>>> groups;
   groups.reserve(grouped.size());
   for (const auto& [key, positions] : grouped) {
-    auto& chats = groups.emplace_back(key, std::vector<ChatSummary>{}).second;
+    auto& chats = groups.emplace_back(key, std::vector<model::ChatSummary>{}).second;
     chats.reserve(positions.size());
     for (const std::size_t i : positions) {
-      ChatSummary& chat = chats.emplace_back(index.chats[i]);
+      model::ChatSummary& chat = chats.emplace_back(index.chats[i]);
       if (last_agent == nullptr || chat.agent != last_agent_id) {
         auto agent = agents_by_id.find(chat.agent);
         if (agent == agents_by_id.end()) {
-          auto found = agents::agent_by_id(chat.agent);
-          agent = agents_by_id.emplace(chat.agent, found ? found : agents::agent_by_id("claude")).first;
+          auto found = roster::agent_by_id(chat.agent);
+          agent = agents_by_id.emplace(chat.agent, found ? found : roster::agent_by_id("claude")).first;
         }
         last_agent = agent->second.get();
         last_agent_id = agent->first;
@@ -282,7 +283,7 @@ std::shared_ptr<const HubSnapshot> build_hub_snapshot(bool include_archived) {
   if (!fresh) return nullptr;
   auto states = chat_states();
   auto times = live_store_times();
-  auto archived_projects = load_id_set(kArchivedProjectsFile);
+  auto archived_projects = model::load_id_set(model::kArchivedProjectsFile);
 
   auto& cache = snapshot_cache();
   {
@@ -305,10 +306,10 @@ std::shared_ptr<const HubSnapshot> build_hub_snapshot(bool include_archived) {
   return snapshot;
 }
 
-std::vector<Project> clone_projects(const std::vector<Project>& projects) { return projects; }
+std::vector<model::Project> clone_projects(const std::vector<model::Project>& projects) { return projects; }
 
 bool is_known_project_path(std::string_view path) {
-  if (path == kChatsGroupKey) return false;
+  if (path == model::kChatsGroupKey) return false;
   auto snapshot = build_hub_snapshot(true);
   if (!snapshot) return false;
   for (const auto& project : snapshot->projects) {

@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "hub/model.h"
+#include "model/model.h"
 
 namespace tovix::hub {
 
@@ -43,7 +43,7 @@ struct ProjectTags {
 };
 
 struct HubSnapshot {
-  std::vector<Project> projects;  // in list order, each with its chats in order
+  std::vector<model::Project> projects;  // in list order, each with its chats in order
   std::string etag;               // 16 lower-case hex digits
   std::string shape_tag;          // 16 lower-case hex digits
   std::shared_ptr<const std::vector<ProjectTags>> tags;  // one per project, in list order; never null
@@ -54,7 +54,7 @@ struct HubSnapshot {
 std::shared_ptr<const HubSnapshot> build_hub_snapshot(bool include_archived);
 
 // An independent copy of a snapshot's projects, in the same order.
-std::vector<Project> clone_projects(const std::vector<Project>& projects);
+std::vector<model::Project> clone_projects(const std::vector<model::Project>& projects);
 
 // A project of the list (archived ones included) has this path, or one of its
 // chats has it as "projectPath"; "chats" is never known.

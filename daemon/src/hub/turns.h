@@ -12,7 +12,6 @@
 #include "agents/agent.h"
 #include "hub/housekeeping.h"
 #include "hub/live.h"
-#include "hub/model.h"
 #include "hub/new_chats.h"
 #include "hub/refusals.h"
 #include "hub/send.h"
@@ -21,17 +20,8 @@
 #include "json/value.h"
 #include "lib/request_checks.h"
 #include "lib/requested.h"
+#include "model/model.h"
 #include "runtime/mpsc.h"
 #include "runtime/runtime.h"
 #include "runtime/watch.h"
 
-namespace tovix::hub {
-
-// {agent}: the agent's name.
-inline constexpr i18n::TextEntry T_AGENT_NOT_READY{
-    "{agent} can't run chats on this Mac yet.",
-    "{agent} 还不能在这台 Mac 上运行对话。",
-    "{agent} はまだこの Mac でチャットを実行できません。",
-    "{agent}은(는) 아직 이 Mac에서 채팅을 실행할 수 없습니다."};
-
-}  // namespace tovix::hub

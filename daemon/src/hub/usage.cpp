@@ -49,7 +49,7 @@ UsageLimits& limits_slot() {
   return limits;
 }
 
-using UsageOutcome = std::expected<std::vector<UsageLimit>, std::string>;
+using UsageOutcome = std::expected<std::vector<model::UsageLimit>, std::string>;
 
 runtime::Task<UsageOutcome> read_usage(agents::AgentHandle agent) { co_return co_await agent->usage(); }
 
@@ -70,7 +70,7 @@ runtime::Task<UsageOutcome> bounded_usage(agents::AgentHandle agent, std::chrono
   co_return std::move(**done);
 }
 
-json::Value windows_answer(const std::vector<UsageLimit>& windows) {
+json::Value windows_answer(const std::vector<model::UsageLimit>& windows) {
   json::Value list = json::Value::array();
   for (const auto& window : windows) list.push_back(window.to_json());
   json::Value answer = json::Value::object();
@@ -94,7 +94,7 @@ std::optional<std::string> usage_check_reason(UsageCache& cache, std::string_vie
                                               UsageClock::time_point now, std::int64_t now_seconds) {
   auto& entry = cache.entries[std::string(agent_id)];
   std::string reason;
-  const bool reset = std::any_of(entry.windows.begin(), entry.windows.end(), [&](const UsageLimit& window) {
+  const bool reset = std::any_of(entry.windows.begin(), entry.windows.end(), [&](const model::UsageLimit& window) {
     return window.resets_at && now_seconds >= *window.resets_at;
   });
   if (reset) {
@@ -120,7 +120,7 @@ std::optional<std::string> usage_check_reason(UsageCache& cache, std::string_vie
 }
 
 std::int64_t record_usage_check(UsageCache& cache, std::string_view agent_id, UsageClock::time_point now,
-                                const std::expected<std::vector<UsageLimit>, std::string>& outcome) {
+                                const std::expected<std::vector<model::UsageLimit>, std::string>& outcome) {
   auto& entry = cache.entries[std::string(agent_id)];
   std::int64_t back_off = 0;
   if (!outcome) {
@@ -140,9 +140,9 @@ std::int64_t record_usage_check(UsageCache& cache, std::string_view agent_id, Us
   return back_off;
 }
 
-std::vector<UsageLimit> cached_usage_limits(const UsageCache& cache, std::string_view agent_id,
+std::vector<model::UsageLimit> cached_usage_limits(const UsageCache& cache, std::string_view agent_id,
                                             std::int64_t now_seconds) {
-  std::vector<UsageLimit> out;
+  std::vector<model::UsageLimit> out;
   auto it = cache.entries.find(agent_id);
   if (it == cache.entries.end()) return out;
   for (const auto& window : it->second.windows) {
@@ -151,14 +151,14 @@ std::vector<UsageLimit> cached_usage_limits(const UsageCache& cache, std::string
   return out;
 }
 
-void store_turn_usage(std::string_view agent_id, UsageLimit window) {
+void store_turn_usage(std::string_view agent_id, model::UsageLimit window) {
   std::lock_guard lock(usage_cache_mutex());
   auto& entry = usage_cache().entries[std::string(agent_id)];
-  std::erase_if(entry.windows, [&](const UsageLimit& stored) { return stored.name == window.name; });
+  std::erase_if(entry.windows, [&](const model::UsageLimit& stored) { return stored.name == window.name; });
   entry.windows.push_back(std::move(window));
   if (entry.windows.size() > 1) {
     std::stable_partition(entry.windows.begin(), entry.windows.end(),
-                          [](const UsageLimit& stored) { return stored.name.to_string() == "5h"; });
+                          [](const model::UsageLimit& stored) { return stored.name.to_string() == "5h"; });
   }
   entry.updated_at = UsageClock::now();
 }
@@ -202,7 +202,7 @@ runtime::Task<json::Value> get_usage_windows(agents::AgentHandle agent) {
     log::out("{}usage check for {}: {} in {} ms; next in {} min at the earliest\n", log::log_timestamp(),
              log::log_safe(id), result, elapsed, back_off / 60);
   }
-  std::vector<UsageLimit> windows;
+  std::vector<model::UsageLimit> windows;
   {
     std::lock_guard lock(usage_cache_mutex());
     windows = cached_usage_limits(usage_cache(), id, core::now_ms() / 1'000);

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "agents/agent.h"
-#include "hub/usage_limit.h"
 #include "json/value.h"
+#include "model/usage_limit.h"
 #include "runtime/runtime.h"
 
 namespace tovix::hub {
@@ -34,7 +34,7 @@ namespace tovix::hub {
 using UsageClock = std::chrono::steady_clock;
 
 struct UsageCacheEntry {
-  std::vector<UsageLimit> windows;               // as last learned; empty: none yet
+  std::vector<model::UsageLimit> windows;               // as last learned; empty: none yet
   std::optional<UsageClock::time_point> updated_at;     // none: never learned
   std::optional<UsageClock::time_point> next_check_at;  // none: no back-off
   unsigned failures = 0;                          // failed checks in a row
@@ -58,13 +58,13 @@ std::optional<std::string> usage_check_reason(UsageCache& cache, std::string_vie
                                               UsageClock::time_point now, std::int64_t now_seconds);
 // Records a check's outcome; answers the back-off in whole seconds.
 std::int64_t record_usage_check(UsageCache& cache, std::string_view agent_id, UsageClock::time_point now,
-                                const std::expected<std::vector<UsageLimit>, std::string>& outcome);
+                                const std::expected<std::vector<model::UsageLimit>, std::string>& outcome);
 // The agent's windows that have not reset by `now_seconds`, in stored order.
-std::vector<UsageLimit> cached_usage_limits(const UsageCache& cache, std::string_view agent_id,
+std::vector<model::UsageLimit> cached_usage_limits(const UsageCache& cache, std::string_view agent_id,
                                             std::int64_t now_seconds);
 // A window an agent reported during a turn: replaces the stored window of the
 // same name, "5h" first. Any thread.
-void store_turn_usage(std::string_view agent_id, UsageLimit window);
+void store_turn_usage(std::string_view agent_id, model::UsageLimit window);
 
 // The limits of a check; tests shorten them.
 struct UsageLimits {

@@ -9,12 +9,13 @@
 
 #include "bus/bus.h"
 #include "hub/events.h"
-#include "hub/history.h"
 #include "hub/index.h"
 #include "hub/lock_fields.h"
 #include "hub/refusals.h"
 #include "hub/turn_limits.h"
 #include "lib/keys.h"
+#include "model/history.h"
+#include "roster/roster.h"
 #include "runtime/oneshot.h"
 #include "runtime/time.h"
 
@@ -24,13 +25,13 @@ namespace {
 using Clock = runtime::Clock;
 namespace asio = runtime::asio;
 
-agents::AgentHandle agent_of(const ChatSummary& chat) {
-  auto agent = agents::agent_by_id(chat.agent);
-  return agent ? agent : agents::agent_by_id("claude");
+agents::AgentHandle agent_of(const model::ChatSummary& chat) {
+  auto agent = roster::agent_by_id(chat.agent);
+  return agent ? agent : roster::agent_by_id("claude");
 }
 
 // The last `limit` messages (all when fewer).
-std::vector<Message> last_messages(const std::vector<Message>& messages, std::size_t limit) {
+std::vector<model::Message> last_messages(const std::vector<model::Message>& messages, std::size_t limit) {
   const std::size_t from = messages.size() > limit ? messages.size() - limit : 0;
   return {messages.begin() + static_cast<std::ptrdiff_t>(from), messages.end()};
 }
@@ -43,7 +44,7 @@ json::Value reset_of(const agents::ChatHistory& history) {
 // The chat's history read on the blocking pool; none when the job itself
 // failed, else the reader's answer.
 using HistoryRead = std::optional<std::expected<agents::ChatHistory, i18n::Text>>;
-runtime::Task<HistoryRead> read_history(ChatSummary chat) {
+runtime::Task<HistoryRead> read_history(model::ChatSummary chat) {
   auto job = [chat = std::move(chat)] { return agent_of(chat)->read_chat(chat); };
   try {
     co_return co_await runtime::run_blocking(std::move(job));
@@ -93,7 +94,7 @@ class ChatWatch {
 
   runtime::Task<bool> start() {
     // The chat, or a chat that runs but isn't listed yet: look again until it is.
-    std::optional<ChatSummary> chat;
+    std::optional<model::ChatSummary> chat;
     for (;;) {
       chat = co_await fetch_chat(chat_id_);
       if (chat) break;
@@ -253,12 +254,12 @@ class ChatWatch {
   runtime::Task<std::optional<json::Value>> build_state() {
     auto mode = co_await mode_cache_.get(summary_);
     auto job = [chat = summary_, git = git_, tasks = tasks_, mode = std::move(mode)] {
-      BackgroundTaskSources sources;
+      model::BackgroundTaskSources sources;
       sources.live_tasks = [](std::string_view id) { return live_background_tasks(id); };
       auto agent = agent_of(chat);
-      sources.live_started_at = [agent](const ChatSummary& c) { return agent->live_started_at(c); };
+      sources.live_started_at = [agent](const model::ChatSummary& c) { return agent->live_started_at(c); };
       sources.now_ms = core::now_ms();
-      auto background = background_tasks(chat, tasks, sources);
+      auto background = model::background_tasks(chat, tasks, sources);
       return watch_state_event(chat, git, background, live_prompt_suggestion(chat), mode);
     };
     try {
@@ -274,13 +275,13 @@ class ChatWatch {
   bus::Subscription subscription_;  // the phone counts as watching while it lives
   bus::BusReceiver bus_;            // taken before the first lookup
 
-  ChatSummary summary_;       // as last read from the index
-  ChatSummary read_summary_;  // whose store the history reads use
+  model::ChatSummary summary_;       // as last read from the index
+  model::ChatSummary read_summary_;  // whose store the history reads use
   std::string store_path_;
   // The store's time as last acted on; none: the file is missing.
   std::optional<platform::FileTime> store_time_;
   KnownMessages known_;
-  std::vector<Task> tasks_;
+  std::vector<model::Task> tasks_;
   bool turn_over_ = false;
 
   std::optional<WorktreeBranch> git_;
@@ -302,8 +303,8 @@ void merge_json_fields(json::Value& target, const json::Value& fields) {
   for (auto it = fields.begin(); it != fields.end(); ++it) target[it.key()] = it.value();
 }
 
-json::Value watch_state_event(const ChatSummary& chat, const std::optional<WorktreeBranch>& git,
-                              const std::optional<BackgroundTasks>& background,
+json::Value watch_state_event(const model::ChatSummary& chat, const std::optional<WorktreeBranch>& git,
+                              const std::optional<model::BackgroundTasks>& background,
                               const std::optional<std::string>& prompt_suggestion,
                               const std::optional<std::string>& mode) {
   json::Value event = json::Value::object();
@@ -317,7 +318,7 @@ json::Value watch_state_event(const ChatSummary& chat, const std::optional<Workt
 
 std::vector<json::Value> first_picture(const agents::ChatHistory& history, const std::optional<std::string>& after) {
   std::vector<json::Value> lines;
-  auto page = messages_after(history.messages, after);
+  auto page = model::messages_after(history.messages, after);
   // More than a page after the phone's newest message: a page alone would leave
   // a hole in the phone's list, so it starts over from the last page.
   if (page.reset || page.truncated) {
@@ -328,7 +329,7 @@ std::vector<json::Value> first_picture(const agents::ChatHistory& history, const
   return lines;
 }
 
-KnownMessages KnownMessages::of(const std::vector<Message>& messages) {
+KnownMessages KnownMessages::of(const std::vector<model::Message>& messages) {
   KnownMessages known;
   known.ids.reserve(messages.size());
   known.by_id.reserve(messages.size());
@@ -343,7 +344,7 @@ std::vector<json::Value> history_changes(const KnownMessages& known, const agent
   std::vector<json::Value> lines;
   bool reset = false;
   if (!known.ids.empty()) {
-    std::unordered_map<std::string_view, const Message*> now;
+    std::unordered_map<std::string_view, const model::Message*> now;
     now.reserve(fresh.messages.size());
     for (const auto& m : fresh.messages) now.emplace(m.id, &m);
     if (fresh.truncated) {
@@ -368,7 +369,7 @@ std::vector<json::Value> history_changes(const KnownMessages& known, const agent
   return lines;
 }
 
-runtime::Task<std::optional<std::string>> ChatModeCache::get(const ChatSummary& chat) {
+runtime::Task<std::optional<std::string>> ChatModeCache::get(const model::ChatSummary& chat) {
   Key key{chat.store_path, chat.read_only, platform::mtime_with_wal(chat.store_path)};
   if (key_ && *key_ == key) co_return mode_;
   std::optional<std::string> mode;

@@ -28,8 +28,8 @@
 #include "agents/agent.h"
 #include "hub/git_status.h"
 #include "hub/live.h"
-#include "hub/model.h"
 #include "json/value.h"
+#include "model/model.h"
 #include "platform/files.h"
 #include "runtime/runtime.h"
 
@@ -48,8 +48,8 @@ runtime::Task<void> stream_chat(std::string phone_id, std::string chat_id, std::
 
 // {"type": "state", "chatId": the chat's id} with the chat's lock fields
 // (hub/lock_fields.h) merged in. Asks the chat's agent: blocking.
-json::Value watch_state_event(const ChatSummary& chat, const std::optional<WorktreeBranch>& git,
-                              const std::optional<BackgroundTasks>& background,
+json::Value watch_state_event(const model::ChatSummary& chat, const std::optional<WorktreeBranch>& git,
+                              const std::optional<model::BackgroundTasks>& background,
                               const std::optional<std::string>& prompt_suggestion,
                               const std::optional<std::string>& mode);
 // Inserts every field of `fields` (an object) into `target` (an object); a key
@@ -64,9 +64,9 @@ std::vector<json::Value> first_picture(const agents::ChatHistory& history, const
 
 // The messages of the last history read, by id and in order.
 struct KnownMessages {
-  std::unordered_map<std::string, Message> by_id;
+  std::unordered_map<std::string, model::Message> by_id;
   std::vector<std::string> ids;
-  static KnownMessages of(const std::vector<Message>& messages);
+  static KnownMessages of(const std::vector<model::Message>& messages);
 };
 
 // What a new read of the history sends: a "reset" (the last kWatchPageLimit
@@ -81,7 +81,7 @@ class ChatModeCache {
  public:
   // The mode, from the cache when the key (store path, "readOnly", store
   // time) is unchanged; else asks the agent on the blocking pool.
-  runtime::Task<std::optional<std::string>> get(const ChatSummary& chat);
+  runtime::Task<std::optional<std::string>> get(const model::ChatSummary& chat);
 
  private:
   struct Key {

@@ -10,7 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agents/images.h"
-#include "agents/request.h"
 #include "agents/turn_driver.h"
 #include "hub/access.h"
 #include "hub/archive.h"
@@ -18,17 +17,16 @@
 #include "hub/diff.h"
 #include "hub/folders.h"
 #include "hub/git_status.h"
-#include "hub/history.h"
 #include "hub/index.h"
 #include "hub/list.h"
-#include "hub/lock_fields.h"
 #include "hub/live.h"
+#include "hub/lock_fields.h"
 #include "hub/mac_app.h"
 #include "hub/notices.h"
 #include "hub/permissions.h"
+#include "hub/pump.h"
 #include "hub/refusals.h"
 #include "hub/rename.h"
-#include "hub/pump.h"
 #include "hub/snapshot.h"
 #include "hub/turns.h"
 #include "hub/usage.h"
@@ -36,6 +34,8 @@
 #include "lib/request_checks.h"
 #include "log/log.h"
 #include "log/outside_text.h"
+#include "model/history.h"
+#include "roster/request.h"
 #include "p2p/blocking.h"
 #include "p2p/request.h"
 #include "runtime/task.h"
@@ -66,12 +66,12 @@ json::Value ok() {
   return answer;
 }
 
-agents::AgentHandle agent_of(const hub::ChatSummary& chat) {
-  auto agent = agents::agent_by_id(chat.agent);
-  return agent ? agent : agents::agent_by_id("claude");
+agents::AgentHandle agent_of(const model::ChatSummary& chat) {
+  auto agent = roster::agent_by_id(chat.agent);
+  return agent ? agent : roster::agent_by_id("claude");
 }
 
-json::Value messages_json(const std::vector<hub::Message>& messages, std::size_t from = 0) {
+json::Value messages_json(const std::vector<model::Message>& messages, std::size_t from = 0) {
   json::Value list = json::Value::array();
   for (std::size_t i = from; i < messages.size(); ++i) list.push_back(messages[i].to_json());
   return list;
@@ -103,14 +103,14 @@ Outcome read_message_page(const std::string& chat_id, const std::optional<std::s
   // The chat folder's git facts, if they come within 300 ms.
   std::optional<json::Value> git;
   if (auto status = hub::spawn_repo_status(*chat, std::chrono::milliseconds(300))) git = status->to_json();
-  hub::BackgroundTaskSources sources;
+  model::BackgroundTaskSources sources;
   sources.live_tasks = [](std::string_view id) { return hub::live_background_tasks(id); };
-  sources.live_started_at = [agent](const hub::ChatSummary& c) { return agent->live_started_at(c); };
+  sources.live_started_at = [agent](const model::ChatSummary& c) { return agent->live_started_at(c); };
   sources.now_ms = core::now_ms();
-  const auto background = hub::background_tasks(*chat, history->tasks, sources);
+  const auto background = model::background_tasks(*chat, history->tasks, sources);
   const auto suggestion = hub::live_prompt_suggestion(*chat);
 
-  auto page = hub::message_page(history->messages, after, page_tag);
+  auto page = model::message_page(history->messages, after, page_tag);
   std::optional<std::string> mode;
   if (chat->read_only) mode = agent->chat_mode(*chat);
 
@@ -169,7 +169,7 @@ Outcome read_message_images(const std::string& chat_id, const std::string& messa
 }
 
 // A chat of the phone's archive (not its app's) comes back before it opens.
-runtime::Task<std::optional<core::PhoneError>> unarchive_before_open(const hub::ChatSummary& chat) {
+runtime::Task<std::optional<core::PhoneError>> unarchive_before_open(const model::ChatSummary& chat) {
   if (!chat.is_archived || chat.archived_on_mac) co_return std::nullopt;
   auto done = co_await hub::unarchive_from_phone(chat.id);
   if (!done) co_return done.error();
@@ -307,7 +307,7 @@ runtime::Task<Outcome> archive_chat(const core::Args& args) {
   if (!busy) co_return std::unexpected(std::move(busy.error()));
   std::vector<hub::ArchiveSettle> settles;
   if (*busy) settles.push_back(hub::ArchiveSettle{*chat_id, std::move(**busy), chat->store_path});
-  auto done = co_await hub::archive_id(std::string(hub::kArchivedChatsFile), *chat_id, std::move(settles));
+  auto done = co_await hub::archive_id(std::string(model::kArchivedChatsFile), *chat_id, std::move(settles));
   if (!done) co_return std::unexpected(std::move(done.error()));
   log::out("{}[archive] archived {}\n", log::log_timestamp(), log::log_safe(*chat_id));
   co_return ok();
@@ -324,7 +324,7 @@ runtime::Task<Outcome> unarchive_chat(const core::Args& args) {
 runtime::Task<Outcome> archive_project(const core::Args& args) {
   auto path = core::require_path(args);
   if (!path) co_return std::unexpected(path.error());
-  auto find = [path = *path]() -> std::expected<hub::Project, core::PhoneError> {
+  auto find = [path = *path]() -> std::expected<model::Project, core::PhoneError> {
     return hub::find_listed_project(path);
   };
   auto project = co_await on_blocking_pool(std::move(find));
@@ -338,7 +338,7 @@ runtime::Task<Outcome> archive_project(const core::Args& args) {
     if (!busy) co_return std::unexpected(std::move(busy.error()));
     if (*busy) settles.push_back(hub::ArchiveSettle{chat.id, std::move(**busy), chat.store_path});
   }
-  auto done = co_await hub::archive_id(std::string(hub::kArchivedProjectsFile), *path, std::move(settles));
+  auto done = co_await hub::archive_id(std::string(model::kArchivedProjectsFile), *path, std::move(settles));
   if (!done) co_return std::unexpected(std::move(done.error()));
   log::out("{}[archive] archived project {}\n", log::log_timestamp(), log::log_safe(*path, log::kLogLongTextLimit));
   co_return ok();
@@ -348,11 +348,11 @@ runtime::Task<Outcome> unarchive_project(const core::Args& args) {
   auto path = core::require_path(args);
   if (!path) co_return std::unexpected(path.error());
   auto job = [path = *path]() -> Outcome {
-    if (!hub::load_id_set(hub::kArchivedProjectsFile).contains(path)) {
+    if (!model::load_id_set(model::kArchivedProjectsFile).contains(path)) {
       auto project = hub::find_listed_project(path);
       if (!project) return std::unexpected(project.error());
     }
-    auto done = hub::unarchive_id(hub::kArchivedProjectsFile, path);
+    auto done = hub::unarchive_id(model::kArchivedProjectsFile, path);
     if (!done) return std::unexpected(done.error());
     hub::request_rescan();
     log::out("{}[archive] unarchived project {}\n", log::log_timestamp(), log::log_safe(path, log::kLogLongTextLimit));
@@ -408,7 +408,7 @@ runtime::Task<Outcome> create_folder(const core::Args& args) {
 }
 
 runtime::Task<Outcome> get_options(const core::Args& args) {
-  auto agent = agents::require_agent(args);
+  auto agent = roster::require_agent(args);
   if (!agent) co_return std::unexpected(agent.error());
   auto options = co_await (*agent)->new_chat_options(core::home_folder_or_root());
   if (!options) co_return std::unexpected(std::move(options.error()));
@@ -431,7 +431,7 @@ runtime::Task<Outcome> get_options(const core::Args& args) {
 }
 
 runtime::Task<Outcome> get_usage(const core::Args& args) {
-  auto agent = agents::require_agent(args);
+  auto agent = roster::require_agent(args);
   if (!agent) co_return std::unexpected(agent.error());
   co_return co_await hub::get_usage_windows(*agent);
 }

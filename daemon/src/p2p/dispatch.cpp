@@ -11,6 +11,7 @@
 #include "p2p/chat_methods.h"
 #include "p2p/pairing.h"
 #include "push/registration.h"
+#include "roster/roster.h"
 #include "state/devices.h"
 #include "state/registries.h"
 
@@ -27,7 +28,7 @@ runtime::Task<Outcome> hello(const std::string& phone_id) {
   auto job = [phone_id]() -> Outcome {
     auto mac = state::daemon_identity();
     std::string mac_name = mac ? mac->name : state::cached_mac_name();
-    json::Value entries = agent_entries(agents::all_agents());
+    json::Value entries = agent_entries(roster::all_agents());
     hub::publish_agents(entries);
     auto device = state::find_device(phone_id);
     json::Value answer = json::Value::object();

@@ -30,6 +30,7 @@
 #include "relays/health.h"
 #include "relays/settings.h"
 #include "relays/switching.h"
+#include "roster/roster.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
 #include "runtime/watch.h"
@@ -60,7 +61,7 @@ platform::IoError other_error(std::string text) {
 
 // One "{} for phone turns: {}" line per agent; the probes may take seconds, so
 // the listing runs on the blocking pool and the start goes on meanwhile.
-void list_agents_at_start() { asio::post(runtime::current_blocking_pool(), [] { agents::print_agent_listing(); }); }
+void list_agents_at_start() { asio::post(runtime::current_blocking_pool(), [] { roster::print_agent_listing(); }); }
 
 // Both stop signals end in one latch that stays set, so a signal is never lost to
 // a race that another event won. SIGTERM is caught from the first step on: a
@@ -137,7 +138,7 @@ runtime::Task<void> shutdown_daemon(endpoint::Endpoint endpoint,
 // The control API's relay hooks and getters, now backed by the real relay state.
 control::ControlState control_operations() {
   control::ControlState ops = control::standin_control_operations();
-  ops.recheck_agents = [](bool user) { agents::recheck_agents(user); };
+  ops.recheck_agents = [](bool user) { roster::recheck_agents(user); };
   ops.relay_status = [] {
     switch (relays::home_relay_health()) {
       case 2: return control::RelayStatus::Online;
@@ -182,10 +183,10 @@ void install_phone_link_services() {
   // Watching phones learn of a changed agent list; the entries are built on the
   // blocking pool, since the agents look for their programs.
   services.refresh_agent_entries = [] {
-    asio::post(runtime::current_blocking_pool(), [] { hub::publish_agents(agent_entries(agents::all_agents())); });
+    asio::post(runtime::current_blocking_pool(), [] { hub::publish_agents(agent_entries(roster::all_agents())); });
   };
   // The watch_list streams' periodic refresh builds the same entries.
-  hub::set_agent_entries_source([] { return agent_entries(agents::all_agents()); });
+  hub::set_agent_entries_source([] { return agent_entries(roster::all_agents()); });
   control::set_control_services(std::move(services));
 }
 

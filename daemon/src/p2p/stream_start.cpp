@@ -4,10 +4,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "agents/request.h"
 #include "lib/request_checks.h"
 #include "log/log.h"
 #include "log/outside_text.h"
+#include "roster/request.h"
 #include "p2p/request.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
@@ -62,7 +62,7 @@ std::expected<void, core::PhoneError> start_phone_stream(std::string_view phone_
   }
   if (method == "new_session") {
     core::RequestedSettings settings = requested_settings(args);
-    auto agent = agents::require_agent(args);
+    auto agent = roster::require_agent(args);
     if (!agent) return std::unexpected(agent.error());
     auto message = core::check_message_images(args);
     if (!message) return std::unexpected(message.error());

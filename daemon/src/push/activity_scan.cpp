@@ -3,16 +3,17 @@
 #include <algorithm>
 
 #include "agents/agent.h"
-#include "claude/tasks.h"
 #include "hub/live.h"
 #include "hub/snapshot.h"
+#include "model/times.h"
 #include "platform/files.h"
+#include "roster/roster.h"
 
 namespace tovix::push {
 
-bool finished_on_mac(const hub::ChatSummary& chat, const std::set<std::string>& previous_running,
+bool finished_on_mac(const model::ChatSummary& chat, const std::set<std::string>& previous_running,
                      const std::set<std::string>& recent, std::optional<std::int64_t> last_scan) {
-  const agents::AgentHandle agent = agents::chat_agent(chat.agent);
+  const agents::AgentHandle agent = roster::chat_agent(chat.agent);
   // An agent that can't tell keeps the chat from being reported.
   if (previous_running.contains(chat.id)) return agent->is_running(chat) == false;
 
@@ -28,7 +29,7 @@ bool finished_on_mac(const hub::ChatSummary& chat, const std::set<std::string>& 
   std::optional<std::int64_t> newest;
   for (const auto& message : history->messages) {
     if (!message.at) continue;
-    if (auto seconds = claude::parse_rfc3339_seconds(*message.at)) newest = std::max(newest.value_or(*seconds), *seconds);
+    if (auto seconds = model::parse_rfc3339_seconds(*message.at)) newest = std::max(newest.value_or(*seconds), *seconds);
   }
   return newest && *newest * 1000 > *last_scan - 1000;
 }
@@ -45,7 +46,7 @@ std::optional<ScanResult> scan_finished_on_mac(const ScanState& previous) {
 
   const auto snapshot = hub::build_hub_snapshot(false);
   if (!snapshot) return std::nullopt;
-  std::vector<const hub::ChatSummary*> idle;
+  std::vector<const model::ChatSummary*> idle;
   for (const auto& project : snapshot->projects) {
     for (const auto& chat : project.chats) {
       if (!states.contains(chat.id)) idle.push_back(&chat);

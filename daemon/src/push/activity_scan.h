@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "hub/model.h"
+#include "model/model.h"
 
 namespace tovix::push {
 
@@ -40,7 +40,7 @@ std::optional<ScanResult> scan_finished_on_mac(const ScanState& previous);
 // running at the last scan and its agent says its last turn is closed; or it
 // wasn't, and its store and its newest message are younger than the last scan,
 // no phone turn ran in it (`recent`), and its agent says it isn't running.
-bool finished_on_mac(const hub::ChatSummary& chat, const std::set<std::string>& previous_running,
+bool finished_on_mac(const model::ChatSummary& chat, const std::set<std::string>& previous_running,
                      const std::set<std::string>& recent, std::optional<std::int64_t> last_scan);
 
 }  // namespace tovix::push

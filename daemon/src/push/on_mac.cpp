@@ -8,6 +8,7 @@
 #include "hub/live.h"
 #include "lib/keys.h"
 #include "push/triggers.h"
+#include "roster/roster.h"
 #include "runtime/time.h"
 #include "state/devices.h"
 
@@ -88,7 +89,7 @@ runtime::Task<void> push_on_mac_states(std::function<bool()> any_phone_connected
     if (any_phone_wants(devices, PushKind::needs_you_on_mac)) {
       std::vector<std::string> fresh;
       try {
-        auto job = [state] { return waiting_look(state->waiting, agents::all_agents(), hub::live_chat_ids()); };
+        auto job = [state] { return waiting_look(state->waiting, roster::all_agents(), hub::live_chat_ids()); };
         fresh = co_await runtime::run_blocking(std::move(job));
       } catch (const std::exception&) {
         state->waiting = WaitingState{};

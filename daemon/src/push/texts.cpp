@@ -4,6 +4,7 @@
 
 #include "agents/agent.h"
 #include "hub/index.h"
+#include "roster/roster.h"
 #include "util/text.h"
 
 namespace tovix::push {
@@ -107,8 +108,8 @@ std::string clean_line(std::string_view line) {
   return strip_inline_marks(line);
 }
 
-std::optional<std::string> last_answer_preview(const hub::ChatSummary& chat) {
-  auto history = agents::chat_agent(chat.agent)->read_chat(chat);
+std::optional<std::string> last_answer_preview(const model::ChatSummary& chat) {
+  auto history = roster::chat_agent(chat.agent)->read_chat(chat);
   if (!history) return std::nullopt;
   for (auto it = history->messages.rbegin(); it != history->messages.rend(); ++it) {
     if (it->kind == "assistant") return push_preview(it->text);
@@ -158,7 +159,7 @@ PushPayload push_text_for_event(std::string_view chat_id, PushKind kind, const j
   i18n::Text body;
   if (type == "waitingOnMac") {
     body = chat ? i18n::Text(T_PUSH_WAITING_ON_MAC_AGENT,
-                             {{"agent", i18n::Text::from(agents::chat_agent(chat->agent)->short_name())}})
+                             {{"agent", i18n::Text::from(roster::chat_agent(chat->agent)->short_name())}})
                 : i18n::Text(T_PUSH_WAITING_ON_MAC);
   } else if (type == "permission") {
     auto title = text_member(rendered, "title");

@@ -10,7 +10,7 @@
 #include "agents/probe_answers.h"
 #include "agents/processes.h"
 #include "agents/status.h"
-#include "hub/model.h"
+#include "model/model.h"
 #include "support/fake_agent.h"
 #include "support/files.h"
 
@@ -149,7 +149,7 @@ TEST(ChildEnvironment, FilterNames) {
 
 TEST(Helpers, TextRules) {
   EXPECT_EQ(percent_encode_path("/a b/#c/%d/?e!/é"), "/a%20b/%23c/%25d/%3fe!/é");
-  hub::ChatSummary chat;
+  model::ChatSummary chat;
   chat.id = "abcde";
   EXPECT_EQ(mode_label(StartNew{}), "new");
   EXPECT_EQ(mode_label(StartResume{chat}), "abcde");

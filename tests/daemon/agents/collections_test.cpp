@@ -4,8 +4,9 @@
 
 #include "agents/collections.h"
 #include "agents/helpers.h"
-#include "support/files.h"
+#include "claude/paths.h"
 #include "support/fake_agent.h"
+#include "support/files.h"
 
 namespace tovix::agents {
 namespace {
@@ -14,9 +15,9 @@ namespace fs = std::filesystem;
 
 json::Value parse(std::string_view text) { return json::Value::parse(text); }
 
-hub::ChatSummary chat(std::string id, std::string folder, std::optional<std::int64_t> at, std::string source = "desktop",
+model::ChatSummary chat(std::string id, std::string folder, std::optional<std::int64_t> at, std::string source = "desktop",
                       bool archived = false) {
-  hub::ChatSummary c;
+  model::ChatSummary c;
   c.id = std::move(id);
   c.project_path = std::move(folder);
   c.last_activity_at = at;
@@ -37,12 +38,12 @@ TEST(Collections, CollectIntoSets) {
   set.clear();
   collect_json_strings(parse(R"(["a",1,null,"b"])"), set);
   EXPECT_EQ(set, (ChatIdSet{"a", "b"}));
-  std::vector<hub::ChatSummary> one{chat("x", "/p", 1)}, two{chat("y", "/p", 1)};
+  std::vector<model::ChatSummary> one{chat("x", "/p", 1)}, two{chat("y", "/p", 1)};
   set.clear();
   collect_chat_ids({&one, &two}, set);
   EXPECT_EQ(set, (ChatIdSet{"x", "y"}));
   set.clear();
-  collect_project_dir_names({"/a_b/c d", "/x"}, set);
+  claude::collect_project_dir_names({"/a_b/c d", "/x"}, set);
   EXPECT_EQ(set, (ChatIdSet{"-a-b-c-d", "-x"}));
   OpenChats open;
   collect_open_chat_ids({"a", "b"}, {"b", "c"}, open);
@@ -53,17 +54,22 @@ TEST(Collections, CollectIntoSets) {
 
 TEST(Collections, PicksChats) {
   std::map<std::string, int> taken{{"taken", 1}};
-  std::vector<hub::ChatSummary> chats{chat("old", "/p", 5),          chat("tie1", "/p", 9),
+  std::vector<model::ChatSummary> chats{chat("old", "/p", 5),          chat("tie1", "/p", 9),
                                       chat("tie2", "/p", 9),         chat("archived", "/p", 99, "desktop", true),
                                       chat("phone", "/p", 50, "phone"), chat("taken", "/p", 60),
                                       chat("elsewhere", "/q", 70),   chat("none", "/p", std::nullopt)};
   EXPECT_EQ(newest_desktop_chat(chats, "/p", taken)->id, "tie2");
-  hub::Project project;
+  model::Project project;
   project.chats = {chat("taken", "/p", 1), chat("free", "/p", 1)};
   EXPECT_EQ(first_chat_not_in_set({project}, taken)->id, "free");
 
-  std::unordered_map<std::string, hub::Message> by_id;
-  index_messages_by_id({{"m1", "user", "a", std::nullopt}, {"m1", "user", "b", std::nullopt}}, by_id);
+  std::unordered_map<std::string, model::Message> by_id;
+  model::Message first;
+  first.id = "m1";
+  first.text = "a";
+  model::Message second = first;
+  second.text = "b";
+  index_messages_by_id({first, second}, by_id);
   EXPECT_EQ(by_id.at("m1").text, "b");
 }
 

@@ -13,6 +13,7 @@
 #include "claude/tasks.h"
 #include "claude/usage_run.h"
 #include "lib/keys.h"
+#include "model/times.h"
 #include "runtime/mpsc.h"
 #include "session_fixture.h"
 // After the session fixture, whose `tovix::test::` is the support namespace.
@@ -68,7 +69,7 @@ TEST_F(ClaudeRunsTest, UsageWindowsFromClaudeCode) {
   ASSERT_EQ(windows->size(), 2u);
   EXPECT_EQ((*windows)[0].name.to_string(), "5h");
   EXPECT_EQ((*windows)[0].used_percent, 12.5);
-  EXPECT_EQ((*windows)[0].resets_at, parse_rfc3339_seconds("2099-01-02T02:04:05Z"));
+  EXPECT_EQ((*windows)[0].resets_at, model::parse_rfc3339_seconds("2099-01-02T02:04:05Z"));
   EXPECT_EQ((*windows)[1].name.to_string(), "Week");
   EXPECT_EQ((*windows)[1].used_percent, 40);
   EXPECT_FALSE((*windows)[1].resets_at.has_value());
@@ -197,7 +198,7 @@ class RelayTest : public ClaudeRunsTest {
 
   tovix::test::ListeningSocket socket_;
   std::optional<claude::test::FakeClaude> holder_;
-  hub::ChatSummary chat_;
+  model::ChatSummary chat_;
 };
 
 using Note = agents::RelayNote;
@@ -393,7 +394,7 @@ class OpenInAppTest : public ClaudeRunsTest {
 
   fs::path open_;
   tovix::test::EnvGuard path_;
-  hub::ChatSummary chat_;
+  model::ChatSummary chat_;
 };
 
 TEST_F(OpenInAppTest, DesktopChatOnceTheAppListsIt) {

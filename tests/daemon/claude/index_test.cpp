@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include "agents/agent.h"
-#include "platform/process.h"
 #include "claude/index.h"
+#include "platform/process.h"
 #include "home_fixture.h"
 #include "hub/index.h"
 #include "lib/keys.h"
+#include "roster/roster.h"
 
 namespace tovix::claude {
 namespace {
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kBase = 1'700'000'000'000;
 
-std::vector<std::string> ids_of(const std::vector<hub::ChatSummary>& chats) {
+std::vector<std::string> ids_of(const std::vector<model::ChatSummary>& chats) {
   std::vector<std::string> ids;
   for (const auto& chat : chats) ids.push_back(chat.id);
   return ids;
@@ -131,7 +132,7 @@ TEST(ProjectChats, WorktreeRoots) {
   home.chat(tree, "wt", "in a worktree", kBase);
   auto chats = list_project_chats(home.projects() / project_dir_name(tree.string()), tree.string(), {}, {}, {});
   ASSERT_EQ(chats.size(), 1u);
-  EXPECT_EQ(std::get<hub::GroupNamed>(chats[0].project_group), (hub::GroupNamed{r, "repo"}));
+  EXPECT_EQ(std::get<model::GroupNamed>(chats[0].project_group), (model::GroupNamed{r, "repo"}));
 }
 
 TEST(DesktopChats, SummaryTitleAndActivity) {
@@ -371,7 +372,7 @@ TEST(ChatIndex, ClaudeAgentListsItsChats) {
   tovix::test::write_file(home.tovix() / "claude-phone-chats.json", R"({"since":0,"ids":["mine"]})");
   tovix::test::write_file(home.tovix() / "archived.json", R"({"theirs": 1})");
 
-  const auto agent = agents::agent_by_id("claude");
+  const auto agent = roster::agent_by_id("claude");
   const auto chats = agent->list_chats();
   ASSERT_EQ(ids_of(chats), (std::vector<std::string>{"theirs", "mine"}));
   EXPECT_EQ(chats[0].source, "terminal");

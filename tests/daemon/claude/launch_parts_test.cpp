@@ -45,7 +45,7 @@ TEST(LaunchWords, StartModes) {
   const std::string source = "aaaaaaaa-2222-4333-8444-555555555555";
   const std::string point = "bbbbbbbb-2222-4333-8444-555555555555";
   const std::string parent = "cccccccc-2222-4333-8444-555555555555";
-  hub::ChatSummary chat;
+  model::ChatSummary chat;
   chat.id = source;
   using Words = std::vector<std::string>;
   EXPECT_EQ(mode_arguments(agents::StartNew{}, id).value(), (Words{"--session-id", id}));
@@ -58,7 +58,7 @@ TEST(LaunchWords, StartModes) {
             (Words{"--resume", source, "--fork-session", "--session-id", id, "--resume-session-at", parent,
                    "--resume-drops-turn", point}));
   // Ids from the phone or from files go on the command line only as UUIDs.
-  hub::ChatSummary odd = chat;
+  model::ChatSummary odd = chat;
   odd.id = "-p";
   EXPECT_FALSE(mode_arguments(agents::StartResume{odd}, id));
   EXPECT_FALSE(mode_arguments(agents::StartFork{odd, std::nullopt}, id));

@@ -19,6 +19,7 @@
 #include "home_fixture.h"
 #include "lib/keys.h"
 #include "platform/process.h"
+#include "roster/roster.h"
 
 namespace tovix::claude {
 namespace {
@@ -115,8 +116,8 @@ TEST(LiveScan, HolderRanksOfOneFolder) {
   EXPECT_EQ(live_session_value(config, "both"), now - 10'000);
 
   // The Claude agent's answers.
-  auto agent = agents::agent_by_id("claude");
-  hub::ChatSummary both;
+  auto agent = roster::agent_by_id("claude");
+  model::ChatSummary both;
   both.id = "both";
   EXPECT_TRUE(agent->live_state(both));
   EXPECT_TRUE(agent->is_live(both));
@@ -133,7 +134,7 @@ TEST(LiveScan, FolderFlagWhenLsofCantRun) {
   auto scan = scan_live_claude_sessions(snapshot, {config});
   ASSERT_TRUE(scan);
   EXPECT_TRUE(folder_of(**scan, config).folder_read_failed);
-  std::vector<hub::ChatSummary> chats(1);
+  std::vector<model::ChatSummary> chats(1);
   EXPECT_EQ(open_claude_chats(config, chats, snapshot), std::nullopt) << "the agent can't tell";
 
   auto failing = agents::ProcessSnapshot([]() -> std::expected<std::string, std::string> {
@@ -236,12 +237,12 @@ TEST(LiveScan, RealProcessesAndTheDaemonsOwnChildren) {
   EXPECT_EQ(live_snapshot(fresh, home.home() / "not-configured"), LiveFolder{});
 
   // Through the agent: open chats and holder states.
-  std::vector<hub::ChatSummary> chats(3);
+  std::vector<model::ChatSummary> chats(3);
   chats[0].id = ours("terminal");
   chats[1].id = ours("code");
   chats[2].id = ours("phone");
   for (auto& chat : chats) chat.source = "terminal";
-  auto agent = agents::agent_by_id("claude");
+  auto agent = roster::agent_by_id("claude");
   agents::ProcessSnapshot for_agent;
   EXPECT_EQ(agent->open_chats(chats, for_agent),
             (agents::OpenChats{{ours("terminal"), agents::holder::kTerminal}, {ours("code"), agents::holder::kApp}}));
@@ -289,7 +290,7 @@ TEST(OpenChats, DesktopFoldersMarkTheirNewestDesktopChat) {
   live.start_folders = {"/p", "/empty"};
   auto chat = [](std::string id, std::string source, std::string folder, std::optional<std::int64_t> at,
                  bool archived = false) {
-    hub::ChatSummary c;
+    model::ChatSummary c;
     c.id = std::move(id);
     c.source = std::move(source);
     c.project_path = std::move(folder);
@@ -297,7 +298,7 @@ TEST(OpenChats, DesktopFoldersMarkTheirNewestDesktopChat) {
     c.is_archived = archived;
     return c;
   };
-  const std::vector<hub::ChatSummary> chats{
+  const std::vector<model::ChatSummary> chats{
       chat("t", "terminal", "/p", 9),         chat("d-held", "desktop", "/p", 50),
       chat("d-old", "desktop", "/p", 10),     chat("d-new", "desktop", "/p", 20),
       chat("d-archived", "desktop", "/p", 99, true), chat("d-none", "desktop", "/p", std::nullopt),

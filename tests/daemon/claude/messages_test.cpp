@@ -10,12 +10,12 @@ namespace {
 
 static_assert(kRelayPrefix.size() == 159);
 
-std::vector<hub::Message> messages_of(const char* entry, const ToolResults& results = {}) {
+std::vector<model::Message> messages_of(const char* entry, const ToolResults& results = {}) {
   const auto value = json::Value::parse(entry);
   return transcript_to_messages(value, entry_id_base(value, 0), results);
 }
 
-std::string ids(const std::vector<hub::Message>& messages) {
+std::string ids(const std::vector<model::Message>& messages) {
   std::string out;
   for (const auto& m : messages) out += (out.empty() ? "" : " ") + m.id + "=" + m.kind;
   return out;
@@ -114,7 +114,7 @@ TEST(TranscriptToMessages, EndOfTurnSummary) {
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m[0].kind, "assistant");
   EXPECT_EQ(m[0].text, "Did it.");
-  EXPECT_EQ(m[0].actions, (std::vector<hub::Action>{{"Ship", "ship it"}}));
+  EXPECT_EQ(m[0].actions, (std::vector<model::Action>{{"Ship", "ship it"}}));
   EXPECT_TRUE(messages_of(R"({"type":"assistant","uuid":"A","message":{"content":[{"type":"tool_use","id":"w",
       "name":"mcp__ccd_turn__wrap_up","input":{"recap":" ","ask":""}}]}})")
                   .empty());

@@ -287,7 +287,7 @@ TEST_F(OutputTest, BackgroundTasksAndMonitors) {
   EXPECT_EQ(tasks[1].kind, "subagent");
 
   feed(R"({"type":"system","subtype":"background_tasks_changed","tasks":[]})");
-  EXPECT_EQ(session_->background_tasks(), std::vector<hub::Task>{});
+  EXPECT_EQ(session_->background_tasks(), std::vector<model::Task>{});
   EXPECT_FALSE(session_->newest_task_started_at());
   EXPECT_TRUE(session_->monitor_tasks.empty());
 }

@@ -92,7 +92,7 @@ TEST_F(RealClaudeTest, PermissionsCancelAndResume) {
 
   // Continuing the chat resumes the same Claude Code session: the model sees the
   // earlier turns, and the transcript grows in the same file.
-  hub::ChatSummary chat;
+  model::ChatSummary chat;
   chat.id = id;
   chat.source = "phone";
   chat.project_path = project_.string();

@@ -173,7 +173,7 @@ TEST_F(FakeClaudeTest, FailedTurnsAndAProcessThatDies) {
   EXPECT_EQ(run(session->interrupt()).error().to_string(), "Claude Code stopped.");
   RunningTurn after(rt_, session, "hi");
   EXPECT_EQ(stop_reason(after.outcome(5s)), "error: Claude Code stopped.");
-  EXPECT_EQ(session->background_tasks(), std::vector<hub::Task>{});
+  EXPECT_EQ(session->background_tasks(), std::vector<model::Task>{});
   run(session->close());
 }
 
@@ -332,7 +332,7 @@ TEST_F(FakeClaudeTest, LaunchFailures) {
   }
   {
     // A chat id that isn't a session id never reaches the command line.
-    hub::ChatSummary chat;
+    model::ChatSummary chat;
     chat.id = "--dangerously-skip-permissions";
     EXPECT_EQ(try_launch(agents::StartResume{chat}).error().to_string(),
               "This chat's id isn't one Claude Code can open.");
@@ -346,7 +346,7 @@ TEST_F(FakeClaudeTest, ResumeContinuesTheSameTranscript) {
   EXPECT_EQ(stop_reason(turn.outcome()), "end_turn");
   run(first->close());
 
-  hub::ChatSummary chat;
+  model::ChatSummary chat;
   chat.id = first->chat_id();
   chat.source = "desktop";
   chat.project_path = project_.string();
@@ -371,7 +371,7 @@ TEST_F(FakeClaudeTest, ResumeContinuesTheSameTranscript) {
 }
 
 TEST_F(FakeClaudeTest, ForkRenamesTheCopyAndReportsAnOldProgram) {
-  hub::ChatSummary source;
+  model::ChatSummary source;
   source.id = new_session_id();
   source.title = "  My chat\nsecond line";
   source.source = "phone";

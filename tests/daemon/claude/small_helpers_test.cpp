@@ -69,25 +69,6 @@ TEST(RateLimitWindows, UsageAnswer) {
   EXPECT_EQ(json::write(w->to_json()), R"({"name":{"$args":{"hours":"5"},"$tr":["{hours}h","{hours} 小时","{hours}時間","{hours}시간"]},"usedPercent":3.0})");
 }
 
-TEST(Rfc3339, Forms) {
-  struct Case {
-    const char* text;
-    std::optional<std::int64_t> seconds;
-  } cases[] = {
-      {"1970-01-01T00:00:00Z", 0},
-      {"2025-03-01T10:00:00Z", 1'740'823'200},
-      {"2025-03-01T10:00:00.5Z", 1'740'823'200},
-      {"2025-03-01T10:00:00-0130", 1'740'828'600},
-      {"2025-03-01T10:00:00+01", 1'740'819'600},
-      {"2025-03-01T10:00:00", 1'740'823'200},
-      {"2025-02-30T10:00:00Z", std::nullopt},
-      {"2025-03-01 10:00:00Z", std::nullopt},
-      {"2025-03-01T10:00:00+1", std::nullopt},
-      {"2025-03-01T10:00:00Zjunk", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_rfc3339_seconds(c.text), c.seconds) << c.text;
-}
-
 TEST(TaskNotifications, EndedIds) {
   struct Case {
     const char* entry;

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "builder.h"
+#include "agents/agent.h"
 #include "claude/file_caches.h"
 #include "claude/lookup.h"
-#include "agents/agent.h"
+#include "roster/roster.h"
 
 namespace tovix::claude {
 namespace {
@@ -74,9 +75,9 @@ TEST(TurnState, CachedByTimeAndSize) {
   const Value reply = assistant("a", "u", Value::array({text_block("done")}));
   const auto path = write(dir, {question});
   const auto stamp = std::filesystem::last_write_time(path);
-  hub::ChatSummary chat;
+  model::ChatSummary chat;
   chat.store_path = path.string();
-  const auto agent = agents::agent_by_id("claude");
+  const auto agent = roster::agent_by_id("claude");
   EXPECT_EQ(agent->is_running(chat), true);
 
   // Rewritten with the same size and time: the kept answer.
@@ -95,7 +96,7 @@ TEST(TurnState, CachedByTimeAndSize) {
   EXPECT_EQ(cached_turn_state(path), std::nullopt);
 }
 
-std::string ids(const std::vector<hub::Message>& messages) {
+std::string ids(const std::vector<model::Message>& messages) {
   std::string out;
   for (const auto& m : messages) out += (out.empty() ? "" : " ") + m.id;
   return out;

@@ -13,6 +13,7 @@
 #include "agents/agent.h"
 #include "hub/index.h"
 #include "push/sender.h"
+#include "roster/roster.h"
 #include "state/devices.h"
 #include "support/files.h"
 #include "support/push_relay.h"
@@ -51,9 +52,9 @@ class PushTest : public ::testing::Test {
     ASSERT_FALSE(dir.path().empty());
     agent->agent_id = "scripted";
     agent->short_word = "Scripty";
-    agents::set_extra_agents({agent});
+    roster::set_extra_agents({agent});
     auto index = std::make_shared<hub::HubIndex>();
-    hub::ChatSummary chat;
+    model::ChatSummary chat;
     chat.id = kChat;
     chat.agent = "scripted";
     chat.title = "Fix the parser";
@@ -61,7 +62,7 @@ class PushTest : public ::testing::Test {
     hub::store_hub_index(std::move(index));
   }
   void TearDown() override {
-    agents::set_extra_agents({});
+    roster::set_extra_agents({});
     hub::store_hub_index(nullptr);
   }
 

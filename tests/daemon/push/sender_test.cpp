@@ -36,8 +36,8 @@ class SenderTest : public PushTest {
 };
 
 TEST_F(SenderTest, ARelayPushIsOnePostThatOnlyThePhoneCanOpen) {
-  agent->history = std::vector<hub::Message>{};
-  hub::Message answer;
+  agent->history = std::vector<model::Message>{};
+  model::Message answer;
   answer.kind = "assistant";
   answer.text = "**All** tests pass";
   agent->history->push_back(answer);

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "hub/events.h"
 #include "daemon/push/fixture.h"
+#include "hub/events.h"
 
 namespace tovix::push {
 namespace {
@@ -18,8 +18,8 @@ inline constexpr i18n::TextEntry T_RUN_LS{"Run ls", "运行 ls", "ls を実行",
 
 class PushTextTest : public PushTest {
  protected:
-  static hub::Message said(std::string kind, std::string text) {
-    hub::Message message;
+  static model::Message said(std::string kind, std::string text) {
+    model::Message message;
     message.id = "m";
     message.kind = std::move(kind);
     message.text = std::move(text);
@@ -54,7 +54,7 @@ TEST_F(PushTextTest, TheBodyFollowsTheEventInThePhonesLanguage) {
       {"done with the last answer", kChat, typed("done"), Lang::English, "Finished: Second **answer**"},
       {"done, chat unknown", "chat-gone", typed("done"), Lang::Japanese, "完了"},
   };
-  agent->history = std::vector<hub::Message>{said("assistant", "First"), said("assistant", "## Second [**answer**](x)"),
+  agent->history = std::vector<model::Message>{said("assistant", "First"), said("assistant", "## Second [**answer**](x)"),
                                              said("user", "thanks")};
   for (const auto& c : cases) {
     const auto payload = push_text_for_event(c.chat, PushKind::finished, c.event, c.lang);
@@ -66,10 +66,10 @@ TEST_F(PushTextTest, TheBodyFollowsTheEventInThePhonesLanguage) {
 }
 
 TEST_F(PushTextTest, DoneWithoutAPreviewSaysFinished) {
-  const std::vector<std::pair<const char*, std::optional<std::vector<hub::Message>>>> histories = {
+  const std::vector<std::pair<const char*, std::optional<std::vector<model::Message>>>> histories = {
       {"unreadable", std::nullopt},
-      {"no answer", std::vector<hub::Message>{said("user", "hi")}},
-      {"an answer of fences and rules only", std::vector<hub::Message>{said("assistant", "```\n```\n---")}},
+      {"no answer", std::vector<model::Message>{said("user", "hi")}},
+      {"an answer of fences and rules only", std::vector<model::Message>{said("assistant", "```\n```\n---")}},
   };
   for (const auto& [name, history] : histories) {
     agent->history = history;

@@ -10,6 +10,7 @@
 #include "bus/bus.h"
 #include "daemon/push/fixture.h"
 #include "hub/events.h"
+#include "roster/roster.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
 
@@ -200,7 +201,7 @@ TEST_F(PushTasksTest, AChatThatStartsWaitingOnTheMacIsPushedOnce) {
   auto waiting = std::make_shared<WaitingAgent>();
   waiting->agent_id = "scripted";
   waiting->short_word = "Scripty";
-  agents::set_extra_agents({waiting});
+  roster::set_extra_agents({waiting});
   waiting->set({"already-waiting"});
   const auto ann = pair('a', "Ann", relay_registration({"needsYouOnMac"}, 1));
   std::atomic<int> looks{0};

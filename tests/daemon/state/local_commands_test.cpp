@@ -33,8 +33,8 @@ TEST(FormatAge, Boundaries) {
   EXPECT_EQ(format_age(INT64_MIN, INT64_MAX), "213503982334d ago");
 }
 
-hub::ChatSummary chat(std::string id, std::string title, std::string agent, std::string state) {
-  hub::ChatSummary c;
+model::ChatSummary chat(std::string id, std::string title, std::string agent, std::string state) {
+  model::ChatSummary c;
   c.id = std::move(id);
   c.title = std::move(title);
   c.agent = std::move(agent);
@@ -42,8 +42,8 @@ hub::ChatSummary chat(std::string id, std::string title, std::string agent, std:
   return c;
 }
 
-std::vector<hub::Project> sample_projects() {
-  hub::Project web;
+std::vector<model::Project> sample_projects() {
+  model::Project web;
   web.path = "/Users/me/web";
   web.name = i18n::Text::from("web");
   auto plain = chat("c1", "Fix the build", "claude", "idle");
@@ -57,7 +57,7 @@ std::vector<hub::Project> sample_projects() {
   web.chats = {plain, running, tagged};
   web.chat_count = 3;
 
-  hub::Project old;
+  model::Project old;
   old.path = "/Users/me/old";
   old.name = i18n::Text::from("old");
   old.is_archived = true;
@@ -83,7 +83,7 @@ TEST(ProjectList, JsonIsSortedPrettyAndRenderedInEnglish) {
   EXPECT_EQ(project_list_output({}, true, kNow), "[]\n");
 
   static constexpr i18n::TextEntry kChats{"Chats", "对话", "チャット", "채팅"};
-  hub::Project p;
+  model::Project p;
   p.path = "chats";
   p.name = i18n::Text(kChats);
   p.kind = "chats";

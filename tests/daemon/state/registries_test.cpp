@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/codex_bundles.h"
 #include "agents/processes.h"
 #include "support/files.h"
 
@@ -210,24 +209,6 @@ TEST(FirstExistingFile, CandidateOrder) {
   EXPECT_EQ(asked, 0);
   EXPECT_EQ(first_existing_file({d / "missing"}, middle, {file}), file);
   EXPECT_EQ(asked, 1);
-}
-
-TEST(FirstExistingFile, CodexBundlesAreConsumedInOrder) {
-  TempDir dir;
-  const fs::path& d = dir.path();
-  const fs::path in_first = dir.file("a/Codex.app/Contents/Resources/codex");
-  const fs::path cli = dir.file("c/Codex.app/Contents/Resources/codex-cli/CodexCLI.app/Contents/MacOS/codex");
-  const fs::path plain_c = dir.file("c/Codex.app/Contents/Resources/codex");
-  fs::create_directories(d / "b/Codex.app/Contents/Resources/codex");  // a folder, not a program
-
-  agents::CodexBundles bundles({d / "a", d / "b", d / "c"}, "Codex.app");
-  EXPECT_EQ(bundles.next_bundled_codex(), in_first);
-  EXPECT_EQ(bundles.next_bundled_codex(), cli);
-  EXPECT_EQ(bundles.next_bundled_codex(), plain_c);
-  EXPECT_EQ(bundles.next_bundled_codex(), std::nullopt);
-
-  agents::CodexBundles again({d / "b", d / "c"}, "Codex.app");
-  EXPECT_EQ(first_existing_file({d / "missing"}, [&] { return again.next_bundled_codex(); }, {in_first}), cli);
 }
 
 }  // namespace

@@ -1,0 +1,150 @@
+#include "hub/folders.h"
+
+#include <atomic>
+#include <thread>
+
+#include "index_fixture.h"
+
+namespace tovix::hub {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<std::string> names(const json::Value& answer) {
+  std::vector<std::string> out;
+  for (const auto& entry : answer["folders"]) out.push_back(entry["name"]);
+  return out;
+}
+
+class FolderPickerTest : public HubIndexTest {
+ protected:
+  fs::path under(const std::string& relative) {
+    const fs::path path = fs::canonical(home.path()) / relative;
+    fs::create_directories(path);
+    return path;
+  }
+};
+
+TEST_F(FolderPickerTest, ListsTheVisibleFoldersOfHome) {
+  for (const char* name : {"Gamma", "alpha", "Beta", "Library", ".config/inner"}) under(name);
+  test::write_file(home.path() / "file.txt", "");
+  const auto root = fs::canonical(home.path()).string();
+  auto listed = list_home_folders(std::nullopt);
+  ASSERT_TRUE(listed) << listed.error().english();
+  EXPECT_EQ((*listed)["path"], root);
+  EXPECT_EQ((*listed)["parent"], nullptr);
+  EXPECT_EQ((*listed)["truncated"], false);
+  // "state" is the daemon's own home folder of this test.
+  EXPECT_EQ(names(*listed), (std::vector<std::string>{"alpha", "Beta", "Gamma", "state"}));
+
+  auto inner = list_home_folders(root + "/alpha");
+  ASSERT_TRUE(inner);
+  EXPECT_EQ((*inner)["parent"], root);
+  EXPECT_EQ((*inner)["name"], "alpha");
+}
+
+TEST_F(FolderPickerTest, RefusesWhatLiesOutsideOrIsHidden) {
+  under("library/deep");
+  under(".config/inner");
+  const auto root = fs::canonical(home.path()).string();
+  struct Case {
+    std::string path;
+    const char* text;
+  } cases[] = {
+      {"/", "Tovix can only open folders in your home folder."},
+      {root + "/Library", "Tovix can only open folders in your home folder."},
+      {root + "/library/deep", "Tovix can only open folders in your home folder."},
+      {root + "/.config/inner", "Tovix can only open folders in your home folder."},
+      {root + "/missing", "This folder isn't on the Mac anymore."},
+  };
+  under("Library");
+  for (const auto& c : cases) {
+    auto refused = list_home_folders(c.path);
+    ASSERT_FALSE(refused) << c.path;
+    EXPECT_EQ(refused.error().code, "unknown");
+    EXPECT_EQ(refused.error().english(), c.text) << c.path;
+  }
+  test::EnvGuard no_home("HOME", std::nullopt);
+  auto refused = list_home_folders(std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().english(), "The Mac's home folder can't be found.");
+}
+
+TEST_F(FolderPickerTest, ListsALinkUnderItsNameUnlessItsTargetIsListedToo) {
+  const auto elsewhere = under("other/target");
+  const auto shown = under("shown");
+  under("same");
+  fs::create_directory_symlink(elsewhere, shown / "link");
+  fs::create_directory_symlink(shown / "same", shown / "alias");
+  fs::create_directory(shown / "same");
+  auto listed = list_home_folders(shown.string());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(names(*listed), (std::vector<std::string>{"link", "same"}));
+  EXPECT_EQ((*listed)["folders"][0]["path"], elsewhere.string());
+}
+
+TEST_F(FolderPickerTest, ListsAThousandFoldersAtMost) {
+  const auto many = under("many");
+  for (int i = 0; i < 1'001; ++i) fs::create_directory(many / ("f" + std::to_string(i)));
+  auto listed = list_home_folders(many.string());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)["folders"].size(), 1'000u);
+  EXPECT_EQ((*listed)["truncated"], true);
+  fs::remove(many / "f0");
+  listed = list_home_folders(many.string());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)["truncated"], false);
+}
+
+TEST_F(FolderPickerTest, ASlowFolderIsAnsweredAtOnceUntilItsReadEnds) {
+  const auto slow = under("slow");
+  std::atomic<bool> release{false};
+  set_folder_picker_limits(FolderPickerLimits{1s, [&](const fs::path&) {
+                                                while (!release) std::this_thread::sleep_for(5ms);
+                                              }});
+  const std::string slow_text =
+      "The Mac didn't open this folder in time. macOS may be asking on the Mac whether Tovix may open it: answer "
+      "there, or allow it in System Settings → Privacy & Security → Files and Folders, then try again.";
+  auto first = list_home_folders(slow.string());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().english(), slow_text);
+  const auto start = std::chrono::steady_clock::now();
+  auto second = list_home_folders(slow.string());
+  ASSERT_FALSE(second);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "known to be stuck: no new wait";
+
+  release = true;
+  std::expected<json::Value, core::PhoneError> listed = std::unexpected(first.error());
+  for (int i = 0; i < 200 && !listed; ++i) {
+    listed = list_home_folders(slow.string());
+    if (!listed) std::this_thread::sleep_for(10ms);
+  }
+  set_folder_picker_limits(FolderPickerLimits{});
+  EXPECT_TRUE(listed);
+}
+
+TEST_F(FolderPickerTest, CreatesOneFolderWithAPlainName) {
+  const auto root = fs::canonical(home.path());
+  const std::vector<std::string> bad_names{"", "   ", ".hidden", "a/b", "a:b", std::string(256, 'x'), std::string("a\0b", 3)};
+  for (const auto& bad : bad_names) {
+    auto refused = create_home_folder(std::nullopt, bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().english(), "Use a folder name without slashes, colons or a dot at the start.");
+  }
+  auto made = create_home_folder(std::nullopt, "  New one ");
+  ASSERT_TRUE(made) << made.error().english();
+  EXPECT_EQ((*made)["path"], (root / "New one").string());
+  EXPECT_TRUE(fs::is_directory(root / "New one"));
+
+  auto again = create_home_folder(std::nullopt, "New one");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().english(), "A folder with this name already exists.");
+
+  auto outside = create_home_folder(std::string("/"), "x");
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().english(), "Tovix can only open folders in your home folder.");
+}
+
+}  // namespace
+}  // namespace tovix::hub
