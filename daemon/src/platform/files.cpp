@@ -93,4 +93,9 @@ std::optional<FileTime> file_created_time(int fd) {
   return std::nullopt;
 }
 
+bool is_folder(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_directory(path, error);
+}
+
 }  // namespace tovix::platform
