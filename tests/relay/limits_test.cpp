@@ -6,6 +6,10 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <map>
+#include <thread>
+
 namespace tovix::relaytest {
 namespace {
 
@@ -100,6 +104,39 @@ TEST_F(RelayTest, ClientsOnDifferentLanesExchangeDatagrams) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->data, "back");
   EXPECT_EQ(back->from, public_of(2));
+}
+
+TEST_F(RelayTest, SilentClientsAreDroppedAndAnsweringOnesStay) {
+  relayd::Limits limits;
+  limits.idle_timeout = std::chrono::milliseconds(300);
+  limits.auth_timeout = std::chrono::milliseconds(300);
+  start_server(limits);
+  // The link answers the relay's pings; its own come only after 30 s.
+  auto watcher = link(1);
+  wait_connected(watcher);
+  RawClient silent(port());  // in, and then reads nothing, so answers no ping
+  silent.authenticate(2);
+  RawClient mute(port());  // never says HELLO
+
+  auto gone = [&](std::uint8_t seed) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto r = run(watcher.lookup(public_of(seed)));
+      if (r && !*r) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  EXPECT_TRUE(gone(2)) << "the silent client is still in after 10 s";
+  auto [code, reason] = mute.read_until_closed();
+  EXPECT_EQ(code, proto::kCloseAuthTimeout) << reason;
+
+  // Several idle times later the link is still in.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(watcher.status().state, RelayState::connected);
+  auto self = run(watcher.lookup(public_of(1)));
+  ASSERT_TRUE(self) << self.error();
+  EXPECT_TRUE(*self);
 }
 
 }  // namespace

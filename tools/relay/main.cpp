@@ -8,7 +8,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
@@ -23,8 +22,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-runtime::Task<void> serve(relayd::Server server) {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+runtime::Task<void> serve(relayd::Server server, asio::signal_set& signals) {
   co_await signals.async_wait(asio::use_awaitable);
   std::cout << "stopping" << std::endl;
   server.stop();
@@ -46,6 +44,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // Signals and the stop, beside the serving threads. Set up before the first
+  // client comes: clients may take every descriptor left.
+  runtime::Runtime rt(runtime::Runtime::Options{.workers = 1, .blocking_threads = 1});
+  asio::signal_set signals(rt.executor(), SIGINT, SIGTERM);
   // Each serving thread runs an io_context of its own: the clients on it are
   // served without locks between them.
   std::vector<std::unique_ptr<asio::io_context>> lanes;
@@ -70,15 +72,13 @@ int main(int argc, char** argv) {
     for (auto& l : lanes) l->stop();
     for (auto& t : threads) t.join();
   };
-  // Signals and the stop, beside the serving threads.
-  runtime::Runtime rt(runtime::Runtime::Options{.workers = 1, .blocking_threads = 1});
   auto ep = server->local_endpoint();
   std::string addr = ep.address().to_string();
   if (ep.address().is_v6()) addr = "[" + addr + "]";
   std::cout << "listening on " << addr << ":" << ep.port() << std::endl;
   int status = 0;
   try {
-    rt.block_on(serve(*server));
+    rt.block_on(serve(*server, signals));
   } catch (const std::exception& e) {
     std::cerr << "error: " << e.what() << "\n";
     status = 1;

@@ -530,12 +530,10 @@ void hand_over(const std::shared_ptr<Server::State>& st, Lane& from) {
     auto& box = from.outbox[i];
     if (box.entries.empty()) continue;
     Lane& to = *st->lanes[i];
+    // Routed again there: the key may have moved to a client of yet another
+    // lane meanwhile.
     asio::post(to.ex, [st, &to, box = std::move(box)] {
-      for (const auto& e : box.entries) {
-        auto it = to.by_key.find(e.to);
-        if (it != to.by_key.end())
-          (void)it->second->push_datagram(e.from, std::string_view(box.payloads).substr(e.offset, e.size));
-      }
+      for (const auto& e : box.entries) route(to, e.to, e.from, std::string_view(box.payloads).substr(e.offset, e.size));
     });
     box = Handover{};
   }
