@@ -139,23 +139,22 @@ void Conn::handshake() {
   shut();
 }
 
-void Conn::wait_readable() {
-  if (reading || phase == Phase::done) return;
-  reading = true;
-  sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-    self->reading = false;
-    if (ec) return self->shut();
-    self->on_readable();
-  });
-}
+void Conn::wait_readable() { wait_for(tcp::socket::wait_read); }
 
-void Conn::wait_writable() {
-  if (write_blocked || phase == Phase::done) return;
-  write_blocked = true;
-  sock.async_wait(tcp::socket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
-    self->write_blocked = false;
+void Conn::wait_writable() { wait_for(tcp::socket::wait_write); }
+
+void Conn::wait_for(tcp::socket::wait_type what) {
+  bool read = what == tcp::socket::wait_read;
+  bool& pending = read ? reading : write_blocked;
+  if (pending || phase == Phase::done) return;
+  pending = true;
+  sock.async_wait(what, [self = shared_from_this(), read](boost::system::error_code ec) {
+    (read ? self->reading : self->write_blocked) = false;
     if (ec) return self->shut();
-    self->on_writable();
+    if (read)
+      self->on_readable();
+    else
+      self->on_writable();
   });
 }
 
@@ -220,13 +219,14 @@ void Conn::handle_input(char* data, std::size_t size) {
       return handle_request();
     }
     case Phase::open:
+      // What is left after the whole frames (part of one) waits for more.
       if (in.empty()) {
         std::size_t used = handle_frames(data, size);
-        if (used < size && phase != Phase::done) in.assign(data + used, size - used);
+        if (used < size && phase == Phase::open) in.assign(data + used, size - used);
       } else {
         in.append(data, size);
         std::size_t used = handle_frames(in.data(), in.size());
-        in.erase(0, used);
+        in.erase(0, std::min(used, in.size()));
         release_if_large(in);
       }
       return;
@@ -489,8 +489,8 @@ void Conn::shut() {
   phase = Phase::done;
   boost::system::error_code ec;
   sock.close(ec);
-  std::string().swap(in);
-  std::string().swap(msg);
+  // (The input buffers may be in use further up the stack: they go with the
+  // connection.)
   std::string().swap(out);
   on_done(*this);
 }

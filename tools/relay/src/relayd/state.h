@@ -217,6 +217,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void write_out();
   void wait_readable();
   void wait_writable();
+  void wait_for(tcp::socket::wait_type what);
   void seal_batch();
   void finish();
 };
