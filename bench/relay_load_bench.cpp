@@ -12,7 +12,7 @@
 //   bench_relay_load_bench [--clients=1000,10000] [--threads=1,2,4]
 //       [--idle-seconds=30] [--rate=5000] [--seconds=5] [--pairs=500]
 //       [--relay-cpus=0,1,2,3] [--client-cpus=4,5,6,7] [--client-threads=4]
-//       [--over-cap] [--fd-limit]
+//       [--no-over-cap] [--relay-bin=PATH]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -93,6 +93,7 @@ struct Options {
   int client_threads = 4;
   std::vector<int> relay_cpus, client_cpus;
   bool over_cap = true;
+  std::string relay_bin = TOVIX_RELAY_BIN;
 };
 
 void pin(const std::vector<int>& cpus) {
@@ -109,17 +110,25 @@ struct Child {
   pid_t pid = -1;
   int in = -1;   // its standard input: closing it ends the baselines
   int out = -1;  // its standard output
-  std::string first_line;
+  std::string first_line;  // "listening on ..."
+  std::vector<std::string> before;  // lines before it (warnings)
 
-  Child(const std::vector<std::string>& argv, const std::vector<int>& cpus) {
+  // `nofile`: its descriptor limit, when not 0. Its standard error goes to
+  // the same pipe as its output.
+  Child(const std::vector<std::string>& argv, const std::vector<int>& cpus, rlim_t nofile = 0) {
     int to[2], from[2];
     if (::pipe(to) != 0 || ::pipe(from) != 0) throw std::runtime_error("pipe failed");
     pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
       pin(cpus);
+      if (nofile) {
+        rlimit r{nofile, nofile};
+        ::setrlimit(RLIMIT_NOFILE, &r);
+      }
       ::dup2(to[0], 0);
       ::dup2(from[1], 1);
+      ::dup2(from[1], 2);
       for (int fd : {to[0], to[1], from[0], from[1]}) ::close(fd);
       std::vector<char*> a;
       for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
@@ -131,7 +140,7 @@ struct Child {
     ::close(from[1]);
     in = to[1];
     out = from[0];
-    first_line = read_line(30'000);
+    while (!(first_line = read_line(30'000)).starts_with("listening on")) before.push_back(first_line);
   }
   ~Child() { stop(); }
 
@@ -676,13 +685,13 @@ struct UdpClient {
 
 std::string self_exe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
-std::unique_ptr<Child> start_relay(const Options& o, int threads, int max_clients, const std::vector<int>& cpus) {
+std::unique_ptr<Child> start_relay(const Options& o, int threads, int max_clients, const std::vector<int>& cpus,
+                                   rlim_t nofile = 0) {
   const auto& tls = tovix::test::relay_tls_files();
-  std::vector<std::string> argv = {TOVIX_RELAY_BIN, "--listen", "127.0.0.1:0", "--cert", tls.cert,
+  std::vector<std::string> argv = {o.relay_bin, "--listen", "127.0.0.1:0", "--cert", tls.cert,
                                    "--key", tls.key, "--max-clients", std::to_string(max_clients),
                                    "--threads", std::to_string(threads)};
-  (void)o;
-  return std::make_unique<Child>(argv, cpus);
+  return std::make_unique<Child>(argv, cpus, nofile);
 }
 
 std::vector<int> first_cpus(const std::vector<int>& cpus, int n) {
@@ -782,15 +791,34 @@ void measure_n(const Options& o, int n) {
                          fmt::join(o.client_cpus, ",")),
              rows);
 
+}
+
+// What a client past the limits gets: over max_clients, and past the
+// open-file limit when max_clients is above it.
+void measure_limits(const Options& o) {
+  auto relay_cpus = first_cpus(o.relay_cpus, 1);
   // Over max_clients: one more client than the relay takes.
-  if (o.over_cap) {
+  {
     Host extra(o);
     auto full = start_relay(o, 1, 2, relay_cpus);
     extra.relay = tcp::endpoint(asio::ip::make_address("127.0.0.1"), full->port());
     extra.host_header = fmt::format("127.0.0.1:{}", full->port());
     auto t = connect_all(extra, 3, std::chrono::seconds(30));
-    fmt::print("\nover max_clients (2): {} in, {} failed ({} with HTTP 503), all answered in {:.2f} s\n",
-               extra.c.connected.load(), extra.c.failed.load(), extra.c.refused_503.load(), t);
+    fmt::print("\nover max_clients (2), 3 clients: {} in, {} refused ({} with HTTP 503), {} unanswered after {:.2f} s\n",
+               extra.c.connected.load(), extra.c.failed.load(), extra.c.refused_503.load(),
+               3 - extra.c.connected - extra.c.failed, t);
+    // The open-file limit below max_clients: 256 descriptors, 1000 clients
+    // asked for, 400 coming.
+    Host more(o);
+    auto tight = start_relay(o, 1, 1000, relay_cpus, 256);
+    for (auto& line : tight->before) fmt::print("relay with 256 descriptors said: {}\n", line);
+    more.relay = tcp::endpoint(asio::ip::make_address("127.0.0.1"), tight->port());
+    more.host_header = fmt::format("127.0.0.1:{}", tight->port());
+    t = connect_all(more, 400, std::chrono::seconds(20));
+    fmt::print("open-file limit 256, --max-clients 1000, 400 clients: {} in, {} refused ({} with HTTP 503), "
+               "{} unanswered after {:.2f} s\n",
+               more.c.connected.load(), more.c.failed.load(), more.c.refused_503.load(),
+               400 - more.c.connected - more.c.failed, t);
   }
 }
 
@@ -861,6 +889,7 @@ int main(int argc, char** argv) {
     else if (auto v = val("--relay-cpus")) o.relay_cpus = parse_list(*v);
     else if (auto v = val("--client-cpus")) o.client_cpus = parse_list(*v);
     else if (a == "--no-over-cap") o.over_cap = false;
+    else if (auto v = val("--relay-bin")) o.relay_bin = *v;
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -877,6 +906,7 @@ int main(int argc, char** argv) {
   }
   try {
     for (int n : o.clients) measure_n(o, n);
+    if (o.over_cap) measure_limits(o);
     if (!o.threads.empty()) measure_rate(o);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: %s\n", e.what());

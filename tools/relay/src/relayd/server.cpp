@@ -38,8 +38,10 @@ constexpr std::chrono::milliseconds kAcceptBackoff{100};
 // for answering clients over the limit.
 constexpr std::size_t kReserve = 64;
 constexpr std::size_t kMostByDefault = 10'000;
-// Clients over the limit being answered at once; more are closed unanswered.
-constexpr std::size_t kMaxRefusing = 16;
+// Clients over the limit being answered 503 at once, at most: the
+// descriptors left beside the clients' and the relay's own, within these
+// bounds. More are closed unanswered.
+constexpr std::size_t kOwnDescriptors = 32, kFewestRefusing = 4, kMostRefusing = 256;
 constexpr std::chrono::minutes kLogEvery{1};
 
 bool out_of_descriptors(const boost::system::error_code& ec) {
@@ -137,7 +139,7 @@ runtime::Task<void> accept_loop(std::shared_ptr<Server::State> st) {
     }
     if (!counted) {
       st->note_refused(fmt::format("the relay is full ({} clients): refusing more with 503", max));
-      if (st->refusing >= kMaxRefusing) {
+      if (st->refusing >= st->max_refusing) {
         reset(sock.release());
         continue;
       }
@@ -258,6 +260,11 @@ std::expected<Server, std::string> Server::start(std::vector<asio::any_io_execut
                         "(raise the limit with ulimit -n)",
                         static_cast<unsigned long long>(r.rlim_cur), allowed, limits.max_clients, allowed));
     limits.max_clients = allowed;
+  }
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY) {
+    auto spare = static_cast<std::size_t>(r.rlim_cur) - std::min<std::size_t>(r.rlim_cur, limits.max_clients);
+    st->max_refusing = std::clamp(spare > kOwnDescriptors ? spare - kOwnDescriptors : 0, kFewestRefusing, kMostRefusing);
   }
 
   auto& a = st->acceptor;

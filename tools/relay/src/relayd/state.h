@@ -109,8 +109,10 @@ struct Server::State {
   int spare_fd = -1;
   // Datagrams forwarded so far, for ServerOptions::drop_every.
   std::atomic<std::uint64_t> forwarded{0};
-  // Connections over max_clients being answered 503.
+  // Connections over max_clients being answered 503, and how many may be
+  // at once (set at start from the descriptors left).
   std::atomic<std::size_t> refusing{0};
+  std::size_t max_refusing = 256;
 
   std::mutex mutex;  // guards the fields below
   std::map<proto::Key, std::shared_ptr<Conn>> by_key;
