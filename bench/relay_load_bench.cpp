@@ -838,7 +838,9 @@ void measure_rate(const Options& o) {
     Host h(o);
     h.relay = tcp::endpoint(asio::ip::make_address("127.0.0.1"), relay->port());
     h.host_header = fmt::format("127.0.0.1:{}", relay->port());
-    connect_all(h, o.pairs * 2, std::chrono::seconds(60));
+    double cc0 = relay->cpu();
+    double wall = connect_all(h, o.pairs * 2, std::chrono::seconds(60));
+    double per_connect = (relay->cpu() - cc0) / (o.pairs * 2);
     make_pairs(h, o.pairs);
     h.c.mode = static_cast<int>(Mode::echo);
     on_each_thread(h, [w = o.window](Client& c) {
@@ -861,6 +863,9 @@ void measure_rate(const Options& o) {
                                 threads > 1 ? "s" : ""),
                     fmt::format("{:.0f}/s (UDP echo, 1 thread)", udp), ratio(rate, udp),
                     threads == 1 ? "≥ 50,000/s" : ""});
+    rows.push_back({fmt::format("connecting {} at once, {} thread{}", o.pairs * 2, threads, threads > 1 ? "s" : ""),
+                    fmt::format("{:.2f} s ({} in, {} relay CPU each)", wall, h.c.connected.load(), ms(per_connect)),
+                    "", "", ""});
   }
   print_rows("Forwarding rate (1 KB datagrams)", rows);
 }
