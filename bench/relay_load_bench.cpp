@@ -400,11 +400,11 @@ struct Client : std::enable_shared_from_this<Client> {
       self->flush();
     });
   }
+  // One DATAGRAM message of kPayload bytes to its partner (made once).
+  std::string datagram_frame;
   void send_datagram() {
-    std::string f;
-    std::string payload(kPayload, 'd');
-    put_frame(f, 2, proto::encode_datagram(peer, payload));
-    send(f);
+    if (datagram_frame.empty()) put_frame(datagram_frame, 2, proto::encode_datagram(peer, std::string(kPayload, 'd')));
+    send(datagram_frame);
   }
 };
 
@@ -524,13 +524,8 @@ asio::awaitable<void> run_client(std::shared_ptr<Client> c) {
       c->rd.erase(0, pos);
       if (got) {
         h.c.received += got;
-        if (static_cast<Mode>(h.c.mode.load()) == Mode::echo && c->has_peer) {
-          std::string batch;
-          std::string payload(kPayload, 'e');
-          auto one = proto::encode_datagram(c->peer, payload);
-          for (long long i = 0; i < got; ++i) put_frame(batch, 2, one);
-          c->send(batch);
-        }
+        if (static_cast<Mode>(h.c.mode.load()) == Mode::echo && c->has_peer)
+          for (long long i = 0; i < got; ++i) c->send_datagram();
       }
       co_await read_more(*c);
     }
