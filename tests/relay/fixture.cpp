@@ -212,6 +212,19 @@ void RawClient::authenticate(std::uint8_t seed, std::string access_key) {
 
 void RawClient::write(const std::string& frame) { impl_->ws.write(asio::buffer(frame)); }
 
+void RawClient::fragment(std::size_t bytes) {
+  impl_->ws.auto_fragment(true);
+  impl_->ws.write_buffer_bytes(bytes);
+}
+
+void RawClient::write_text(const std::string& text) {
+  impl_->ws.text(true);
+  impl_->ws.write(asio::buffer(text));
+  impl_->ws.binary(true);
+}
+
+void RawClient::write_raw(const std::string& bytes) { asio::write(impl_->ws.next_layer(), asio::buffer(bytes)); }
+
 std::string RawClient::read() {
   beast::flat_buffer buf;
   impl_->ws.read(buf);

@@ -108,6 +108,11 @@ class RawClient {
   // HELLO signed properly, and the WELCOME read.
   void authenticate(std::uint8_t seed, std::string access_key = "");
   void write(const std::string& frame);
+  // Writes messages from now on in frames of `bytes` (several per message).
+  void fragment(std::size_t bytes);
+  void write_text(const std::string& text);
+  // Bytes straight onto the TLS stream, as any frames at all.
+  void write_raw(const std::string& bytes);
   std::string read();
   // Reads until the relay closes; its close code and reason.
   std::pair<std::uint16_t, std::string> read_until_closed();
