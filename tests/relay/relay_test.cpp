@@ -140,6 +140,28 @@ TEST_F(RelayTest, FramesAreReadAsTheProtocolAllows) {
     ASSERT_TRUE(d);
     EXPECT_EQ(d->data, std::string(1000, 'f'));
   }
+  // A frame may come in pieces, each in a record of its own, with the next
+  // frame in the same record as the last piece.
+  {
+    RawClient a(port());
+    a.authenticate(1);
+    auto frame = [](const std::string& message) {
+      std::string f = {'\x82', static_cast<char>(0x80 | 126), static_cast<char>(message.size() >> 8),
+                       static_cast<char>(message.size() & 0xff), 0, 0, 0, 0};  // masked with zeros
+      return f + message;
+    };
+    auto first = frame(proto::encode_datagram(public_of(2), std::string(300, '1')));
+    auto second = frame(proto::encode_datagram(public_of(2), std::string(200, '2')));
+    a.write_raw(first.substr(0, 1));
+    a.write_raw(first.substr(1, 5));
+    a.write_raw(first.substr(6, 100));
+    a.write_raw(first.substr(106) + second);
+    for (auto want : {std::string(300, '1'), std::string(200, '2')}) {
+      auto d = recv(b);
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->data, want);
+    }
+  }
   // What the relay doesn't take closes the connection, with its reason.
   struct Case {
     const char* name;

@@ -29,6 +29,8 @@ constexpr std::size_t kWriteChunk = 64 * 1024;
 // Buffers larger than this are given back once empty, so that a burst
 // doesn't stay with an idle connection.
 constexpr std::size_t kKeepBuffer = 1024;
+// Quiet for this long, a connection gives back the room its buffers grew to.
+constexpr std::chrono::seconds kIdleBuffers{1};
 // Records read in a row from one connection before the others get a turn.
 constexpr int kReadsPerTurn = 32;
 
@@ -38,6 +40,29 @@ constexpr std::uint16_t kCloseProtocolError = 1002, kCloseTooBig = 1009;
 
 void release_if_large(std::string& s) {
   if (s.empty() && s.capacity() > kKeepBuffer) std::string().swap(s);
+}
+
+// The longest frame header: 2 bytes, 8 of length, 4 of mask.
+constexpr std::size_t kMaxFrameHead = 14;
+
+// The size of the frame that `in` starts with, header included; 0 while its
+// header is incomplete.
+std::size_t frame_size(std::string_view in) {
+  if (in.size() < 2) return 0;
+  std::size_t len = static_cast<std::uint8_t>(in[1]) & 0x7f, head = 2 + 4;
+  if (len == 126) {
+    if (in.size() < 4) return 0;
+    len = (static_cast<std::size_t>(static_cast<std::uint8_t>(in[2])) << 8) | static_cast<std::uint8_t>(in[3]);
+    head += 2;
+  } else if (len == 127) {
+    if (in.size() < 10) return 0;
+    len = 0;
+    for (std::size_t i = 0; i < 8; ++i) len = (len << 8) | static_cast<std::uint8_t>(in[2 + i]);
+    head += 8;
+  }
+  if (in.size() < head) return 0;
+  // A length past any limit: handle_frames() refuses it from the header.
+  return len > (std::size_t{1} << 32) ? head : head + len;
 }
 
 void unmask(char* p, std::size_t n, const char* key) {
@@ -218,18 +243,27 @@ void Conn::handle_input(char* data, std::size_t size) {
       if (end + 4 > kMaxRequestHead) return shut();
       return handle_request();
     }
-    case Phase::open:
-      // What is left after the whole frames (part of one) waits for more.
-      if (in.empty()) {
-        std::size_t used = handle_frames(data, size);
-        if (used < size && phase == Phase::open) in.assign(data + used, size - used);
-      } else {
-        in.append(data, size);
+    case Phase::open: {
+      // A frame begun in an earlier read is completed in `in` with just the
+      // bytes it lacks; the frames after it are handled where they were read.
+      std::size_t pos = 0;
+      while (!in.empty() && phase == Phase::open) {
+        if (pos == size) return;
+        std::size_t total = frame_size(in);
+        std::size_t want = total ? total - in.size() : kMaxFrameHead - in.size();
+        std::size_t take = std::min(want, size - pos);
+        in.append(data + pos, take);
+        pos += take;
         std::size_t used = handle_frames(in.data(), in.size());
+        if (used == 0 && take == 0 && phase == Phase::open) return close(kCloseProtocolError, "bad frame");
         in.erase(0, std::min(used, in.size()));
-        release_if_large(in);
       }
+      if (phase != Phase::open) return;
+      // What is left after the whole frames (part of one) waits for more.
+      std::size_t used = handle_frames(data + pos, size - pos);
+      if (pos + used < size && phase == Phase::open) in.assign(data + pos + used, size - pos - used);
       return;
+    }
     default:
       return;  // draining: what comes is dropped
   }
@@ -444,10 +478,11 @@ void Conn::write_out() {
     }
     return shut();
   }
+  // The buffer's room stays for the next round; the sweep gives it back once
+  // the connection is idle.
   out.clear();
   out_pos = 0;
   queued = 0;
-  release_if_large(out);
   if (shut_after_write) {
     shut_after_write = false;
     // Our side is done: close_notify and FIN, then the peer's end is read
@@ -497,6 +532,11 @@ void Conn::shut() {
 
 void Conn::sweep(Clock::time_point now) {
   const auto& l = server->options.limits;
+  // Buffers a burst grew are given back once it is over.
+  if (now - last_read >= kIdleBuffers) {
+    release_if_large(in);
+    if (out_pos == 0) release_if_large(out);
+  }
   switch (phase) {
     case Phase::tls:
     case Phase::request:
