@@ -26,9 +26,6 @@ namespace {
 constexpr unsigned kRetryAfter = 30;
 // Output written at once (several TLS records).
 constexpr std::size_t kWriteChunk = 64 * 1024;
-// Buffers larger than this are given back once empty, so that a burst
-// doesn't stay with an idle connection.
-constexpr std::size_t kKeepBuffer = 1024;
 // Quiet for this long, a connection gives back the room its buffers grew to.
 constexpr std::chrono::seconds kIdleBuffers{1};
 // Records read in a row from one connection before the others get a turn.
@@ -37,10 +34,6 @@ constexpr int kReadsPerTurn = 32;
 constexpr std::uint8_t kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9,
                        kPong = 0xA;
 constexpr std::uint16_t kCloseProtocolError = 1002, kCloseTooBig = 1009;
-
-void release_if_large(std::string& s) {
-  if (s.empty() && s.capacity() > kKeepBuffer) std::string().swap(s);
-}
 
 // The longest frame header: 2 bytes, 8 of length, 4 of mask.
 constexpr std::size_t kMaxFrameHead = 14;
@@ -532,10 +525,12 @@ void Conn::shut() {
 
 void Conn::sweep(Clock::time_point now) {
   const auto& l = server->options.limits;
-  // Buffers a burst grew are given back once it is over.
+  // A quiet connection keeps no buffer: what a burst (or the handshake) grew
+  // is given back.
   if (now - last_read >= kIdleBuffers) {
-    release_if_large(in);
-    if (out_pos == 0) release_if_large(out);
+    if (in.empty()) std::string().swap(in);
+    if (out.empty()) std::string().swap(out);
+    if (msg.empty()) std::string().swap(msg);
   }
   switch (phase) {
     case Phase::tls:
