@@ -246,8 +246,10 @@ std::expected<Server, std::string> Server::start(std::vector<asio::any_io_execut
   if (ec) return std::unexpected("can't load the key " + st->options.key_file + ": " + ec.message());
   auto* ctx = st->tls.native_handle();
   // An idle connection keeps no record buffers; output may grow while a
-  // write waits. Clients don't resume sessions: no tickets, no cache.
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // write waits. Clients don't resume sessions: no tickets, no cache. The
+  // chain sent is the certificate file's (the context has no store to build
+  // one from), without a search for it at every handshake.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_NO_AUTO_CHAIN);
   SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
