@@ -72,19 +72,30 @@ relayd::Server RelayTest::start_server(relayd::Limits limits, std::vector<std::s
   o.access_keys = std::move(keys);
   o.limits = limits;
   o.drop_every = drop_every;
+  o.log = [this](const std::string& line) {
+    std::lock_guard lk(log_mutex_);
+    log_.push_back(line);
+  };
+  std::vector<asio::any_io_executor> lanes;
+  for (std::size_t i = 0; i < lanes_; ++i) lanes.push_back(asio::make_strand(rt_.executor()));
   static const auto range = listen_range();
   thread_local std::minstd_rand rng{std::random_device{}()};
   std::expected<relayd::Server, std::string> s = std::unexpected(std::string("no port tried"));
   for (int tries = 0; tries < 100; ++tries) {
     auto at = port ? port : static_cast<unsigned short>(range.first + rng() % (range.second - range.first));
     o.listen = tcp::endpoint(asio::ip::make_address("127.0.0.1"), at);
-    s = relayd::Server::start(rt_.executor(), o);
+    s = relayd::Server::start(lanes, o);
     if (s || port) break;
   }
   if (!s) throw std::runtime_error(s.error());
   port_ = s->local_endpoint().port();
   servers_.push_back(*s);
   return *s;
+}
+
+std::vector<std::string> RelayTest::relay_log() const {
+  std::lock_guard lk(log_mutex_);
+  return log_;
 }
 
 std::string RelayTest::url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
@@ -128,6 +139,26 @@ std::optional<endpoint::RelayDatagram> RelayTest::recv(const RelayLink& l) {
   auto r = run(runtime::with_timeout(l.recv(), std::chrono::seconds(20)));
   if (!r) return std::nullopt;
   return std::move(*r);
+}
+
+std::string http_exchange(unsigned short port, const std::string& request) {
+  asio::io_context ioc;
+  ssl::context ctx{ssl::context::tls_client};
+  ctx.load_verify_file(tls_files().ca);
+  ssl::stream<tcp::socket> s(ioc, ctx);
+  s.set_verify_mode(ssl::verify_peer);
+  s.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  s.handshake(ssl::stream_base::client);
+  asio::write(s, asio::buffer(request));
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    beast::error_code ec;
+    auto n = s.read_some(asio::buffer(buf), ec);
+    answer.append(buf, n);
+    if (ec) break;
+  }
+  return answer;
 }
 
 // --- RawClient ---------------------------------------------------------------
@@ -180,6 +211,19 @@ void RawClient::authenticate(std::uint8_t seed, std::string access_key) {
 }
 
 void RawClient::write(const std::string& frame) { impl_->ws.write(asio::buffer(frame)); }
+
+void RawClient::fragment(std::size_t bytes) {
+  impl_->ws.auto_fragment(true);
+  impl_->ws.write_buffer_bytes(bytes);
+}
+
+void RawClient::write_text(const std::string& text) {
+  impl_->ws.text(true);
+  impl_->ws.write(asio::buffer(text));
+  impl_->ws.binary(true);
+}
+
+void RawClient::write_raw(const std::string& bytes) { asio::write(impl_->ws.next_layer(), asio::buffer(bytes)); }
 
 std::string RawClient::read() {
   beast::flat_buffer buf;
