@@ -93,4 +93,63 @@ std::optional<FileTime> file_created_time(int fd) {
   return std::nullopt;
 }
 
+
+std::expected<RegularFile, IoError> open_regular_file(const std::filesystem::path& path, bool follow_links) {
+  const std::string& name = path.native();
+  auto not_regular = [&] { return IoError::other(std::errc::invalid_argument, name + " is not a regular file"); };
+  if (name.find('\0') != std::string::npos) return std::unexpected(not_regular());
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
+  RegularFile file;
+  file.fd = UniqueFd(::open(name.c_str(), flags));
+  if (!file.fd) return std::unexpected(IoError::last());
+  struct stat st {};
+  if (::fstat(file.fd.get(), &st) != 0) return std::unexpected(IoError::last());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular());
+  file.path = name;
+  file.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  file.device = st.st_dev;
+  file.inode = st.st_ino;
+  return file;
+}
+
+std::expected<std::optional<std::string>, IoError> read_regular_file(const std::filesystem::path& path,
+                                                                     std::size_t limit, bool follow_links) {
+  auto file = open_regular_file(path, follow_links);
+  auto system_error = [&path](IoError e) {
+    e.message = "can't read " + path.string() + ": " + e.message;
+    return e;
+  };
+  if (!file) {
+    if (file.error().is(std::errc::no_such_file_or_directory)) return std::optional<std::string>{};
+    if (file.error().is(std::errc::invalid_argument)) return std::unexpected(file.error());
+    return std::unexpected(system_error(file.error()));
+  }
+  auto too_large = [&] {
+    return IoError::other(std::errc::file_too_large, path.string() + " is larger than " + size_text(limit));
+  };
+  if (file->size > limit) return std::unexpected(too_large());
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(file->size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(file->fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error(IoError::last()));
+    }
+    // The file may grow while it is read.
+    if (bytes.size() + static_cast<std::size_t>(n) > limit) return std::unexpected(too_large());
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return std::optional<std::string>(std::move(bytes));
+}
+
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace tovix::platform
