@@ -71,17 +71,16 @@ std::expected<std::string, std::string> process_lines(agents::ProcessSnapshot& p
 agents::ChatIdSet locked_codex_threads(const agents::ChatIdSet& wanted) {
   agents::ChatIdSet locked;
   const auto own = codex_registry_snapshot();
-  std::error_code ec;
-  fs::directory_iterator it(codex_home_dir() / "thread-writer-locks", ec);
-  if (ec) return locked;
+  const fs::path folder = codex_home_dir() / "thread-writer-locks";
+  const auto entries = agents::list_outside_folder(folder, Links::Refuse);
+  if (!entries) return locked;
   platform::LockTable table;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const fs::path& path = it->path();
-    if (path.extension() != ".lock") continue;
-    std::string id = util::to_valid_utf8(path.stem().string());
+  for (const auto& entry : *entries) {
+    const fs::path name(entry.name);
+    if (name.extension() != ".lock") continue;
+    std::string id = util::to_valid_utf8(name.stem().string());
     if (!wanted.contains(id) || own.contains(id)) continue;
-    auto file = open_outside(path, Found::listed);
+    auto file = open_outside(folder / name, Links::Refuse);
     if (!file) continue;
     if (platform::locked_by_other(file->fd.get(), table)) locked.insert(std::move(id));
   }

@@ -8,6 +8,7 @@
 
 #include "agents/collections.h"
 #include "agents/helpers.h"
+#include "agents/outside_files.h"
 #include "codex/forks.h"
 #include "codex/install.h"
 #include "log/log.h"
@@ -171,24 +172,19 @@ std::optional<std::uint32_t> state_db_generation(std::string_view name) {
 }
 
 std::optional<fs::path> find_codex_state_db() {
-  std::error_code ec;
-  fs::directory_iterator it(codex_home_dir(), ec);
-  if (ec) return std::nullopt;
+  const fs::path home = codex_home_dir();
+  const auto entries = agents::list_outside_folder(home, agents::Links::Follow);
+  if (!entries) return std::nullopt;
   std::optional<std::pair<std::uint32_t, std::string>> best;
-  fs::path best_path;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const std::string name = util::to_valid_utf8(it->path().filename().string());
+  for (const auto& entry : *entries) {
+    std::string name = util::to_valid_utf8(entry.name);
     const auto generation = state_db_generation(name);
     if (!generation) continue;
-    std::pair<std::uint32_t, std::string> key{*generation, name};
-    if (!best || key > *best) {
-      best = std::move(key);
-      best_path = it->path();
-    }
+    std::pair<std::uint32_t, std::string> key{*generation, std::move(name)};
+    if (!best || key > *best) best = std::move(key);
   }
   if (!best) return std::nullopt;
-  return best_path;
+  return home / best->second;
 }
 
 std::expected<agents::SqliteDb, std::string> open_codex_db(const fs::path& path) {

@@ -9,6 +9,7 @@
 #include "agents/images.h"
 #include "codex/install.h"
 #include "codex/outside.h"
+#include "agents/outside_files.h"
 #include "codex/records.h"
 #include "codex/rollout.h"
 #include "model/history.h"
@@ -301,10 +302,9 @@ std::optional<std::string> automation_label(std::string_view input) {
   if (plain) {
     // A small settings file: 1 MiB is far more than it ever holds.
     const fs::path path = codex_home_dir() / "automations" / *id / "automation.toml";
-    auto file = open_outside(path);
-    auto bytes = file ? read_outside_range(file->fd.get(), 0, kMiB) : std::expected<std::string, std::string>();
-    if (file && bytes) {
-      const std::string content = util::to_valid_utf8(*bytes);
+    auto bytes = agents::read_outside_file(path, kMiB, Links::Follow);
+    if (bytes && *bytes) {
+      const std::string content = util::to_valid_utf8(**bytes);
       std::string_view rest = content;
       while (!rest.empty() && !name) {
         const std::size_t end = rest.find('\n');
@@ -566,21 +566,13 @@ std::expected<std::vector<core::ImageArg>, i18n::Text> find_codex_message_images
   } else if (raw_offset) {
     auto file = open_outside(path);
     if (!file) return std::unexpected(i18n::Text::from(file.error()));
-    const std::uint64_t stop = std::min(end, file->size());
-    if (*raw_offset >= stop) return message_gone();
-    // The line at the offset, read in growing pieces up to its line feed.
-    std::string line;
-    std::uint64_t at = *raw_offset;
-    for (std::uint64_t piece = kMiB; at < stop && line.size() <= kLineLimit; piece *= 2) {
-      auto bytes = read_outside_range(file->fd.get(), at, std::min(stop, at + piece));
-      if (!bytes) return std::unexpected(i18n::Text::from(bytes.error()));
-      if (bytes->empty()) break;
-      const std::size_t feed = bytes->find('\n');
-      line.append(*bytes, 0, feed == std::string::npos ? bytes->size() : feed);
-      at += bytes->size();
-      if (feed != std::string::npos) break;
-    }
-    if (line.size() <= kLineLimit) found = parse_outside_json(util::to_valid_utf8(line));
+    file->size = std::min(end, file->size);
+    if (*raw_offset >= file->size) return message_gone();
+    agents::ForwardLineReader reader(*file, *raw_offset);
+    auto line = reader.next();
+    if (!line) return std::unexpected(i18n::Text::from(line.error().message));
+    // A line past the reader's limit is skipped: the next line isn't the one asked for.
+    if (*line && reader.line_offset() == *raw_offset) found = parse_outside_json(util::to_valid_utf8(**line));
   } else {
     const std::string needle = item_id_needle(id);
     auto searched = lines_backward(path, end, [&](std::string_view line, std::uint64_t) {

@@ -31,7 +31,7 @@ class ZstStream {
     ZSTD_outBuffer output{out, max, 0};
     while (output.pos < output.size) {
       if (in_.pos == in_.size && !eof_) {
-        auto chunk = read_outside_range(file_.fd.get(), read_at_, read_at_ + input_.size());
+        auto chunk = read_outside_range(file_, read_at_, read_at_ + input_.size());
         if (!chunk) return std::unexpected(std::move(chunk.error()));
         if (chunk->empty()) {
           eof_ = true;
@@ -137,18 +137,12 @@ std::optional<fs::path> locate_base(const std::string& id, const fs::path& folde
     if (regular_file(compressed)) return compressed;
   }
   const std::string plain = "-" + id + ".jsonl", compressed = plain + ".zst";
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::nullopt;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (!name.ends_with(plain) && !name.ends_with(compressed)) continue;
-    // Found by listing: a link is not followed.
-    std::error_code status_error;
-    const auto status = it->symlink_status(status_error);
-    if (status_error || !fs::is_regular_file(status)) continue;
-    return it->path();
+  // Found by listing: a link is not followed.
+  const auto entries = agents::list_outside_folder(folder, Links::Refuse);
+  if (!entries) return std::nullopt;
+  for (const auto& entry : *entries) {
+    if (entry.kind != agents::FolderEntry::Kind::File) continue;
+    if (entry.name.ends_with(plain) || entry.name.ends_with(compressed)) return folder / entry.name;
   }
   return std::nullopt;
 }
@@ -182,7 +176,7 @@ std::expected<std::string, std::string> read_file_range(const fs::path& path, st
   if (start >= end) return std::string();
   auto file = open_outside(path);
   if (!file) return std::unexpected(std::move(file.error()));
-  return read_outside_range(file->fd.get(), start, end);
+  return read_outside_range(*file, start, end);
 }
 
 std::expected<ZstPrefix, std::string> read_zst_prefix(const fs::path& path, std::uint64_t limit) {
@@ -224,10 +218,10 @@ FirstLine read_history_base(const fs::path& path) {
     line = read_first_line([&](char* out, std::size_t max, std::size_t) { return stream.read(out, max); },
                            kFirstLineLimit);
   } else {
-    const int fd = file->fd.get();
+    const OutsideFile& plain = *file;
     line = read_first_line(
-        [fd](char* out, std::size_t max, std::size_t at) -> std::expected<std::size_t, std::string> {
-          auto bytes = read_outside_range(fd, at, at + max);
+        [&plain](char* out, std::size_t max, std::size_t at) -> std::expected<std::size_t, std::string> {
+          auto bytes = read_outside_range(plain, at, at + max);
           if (!bytes) return std::unexpected(std::move(bytes.error()));
           std::copy(bytes->begin(), bytes->end(), out);
           return bytes->size();
@@ -285,47 +279,14 @@ RolloutChain resolve_rollout_chain(const fs::path& path, std::uint64_t end) {
 std::expected<void, std::string> lines_backward(const fs::path& path, std::uint64_t end, const LineVisit& visit) {
   auto file = open_outside(path);
   if (!file) return std::unexpected(std::move(file.error()));
-  std::uint64_t pos = std::min(end, file->size());
-  // `carry` holds the bytes from `pos` to the end of the line that starts
-  // before `pos`; `skipping`: that line is over the limit and is dropped.
-  std::string carry;
-  bool skipping = false;
-  while (pos > 0) {
-    const std::uint64_t step = std::max<std::uint64_t>(kMiB, carry.size());
-    const std::uint64_t start = pos > step ? pos - step : 0;
-    auto piece = read_outside_range(file->fd.get(), start, pos);
-    if (!piece) return std::unexpected(std::move(piece.error()));
-    if (piece->size() != pos - start) return std::unexpected(std::string("the file changed while it was read"));
-    std::string text = std::move(*piece);
-    std::size_t line_end = text.size();
-    if (skipping) {
-      const std::size_t feed = text.rfind('\n');
-      if (feed == std::string::npos) {
-        pos = start;
-        continue;
-      }
-      skipping = false;
-      line_end = feed;
-    } else {
-      text += carry;
-      line_end = text.size();
-    }
-    while (line_end > 0) {
-      const std::size_t feed = text.rfind('\n', line_end - 1);
-      if (feed == std::string::npos) break;
-      const std::string_view line(text.data() + feed + 1, line_end - feed - 1);
-      if (!line.empty() && visit(line, start + feed + 1)) return {};
-      line_end = feed;
-    }
-    carry.assign(text, 0, line_end);
-    pos = start;
-    if (carry.size() > kLineLimit) {
-      carry.clear();
-      skipping = true;
-    }
+  file->size = std::min(end, file->size);  // the reader starts at the size
+  agents::ReverseLineReader reader(*file, agents::LineLimits{static_cast<std::size_t>(kMiB)});
+  while (true) {
+    auto line = reader.next();
+    if (!line) return std::unexpected(std::move(line.error().message));
+    if (!*line) return {};
+    if (!(*line)->empty() && visit(**line, reader.line_offset())) return {};
   }
-  if (!carry.empty() && !skipping) visit(carry, 0);
-  return {};
 }
 
 WholeLines complete_lines(std::string_view window, std::uint64_t offset, bool at_end) {

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/outside_files.h"
+
 namespace tovix::codex {
 
 inline constexpr std::uint64_t kMiB = 1'048'576;
@@ -118,24 +120,24 @@ struct WholeLines {
 };
 WholeLines complete_lines(std::string_view window, std::uint64_t offset, bool at_end = false);
 
-// Calls `each(line, offset)` for every line of whole-lines text (empty lines
-// skipped) from the first to the last.
+// Calls `each(line, offset)` for every line of whole-lines text from the first
+// to the last; empty lines, and lines longer than the outside readers' limit
+// (damaged), are skipped.
 template <class Each>
 void for_each_line(std::string_view text, std::uint64_t offset, Each&& each) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    if (end > start) each(text.substr(start, end - start), offset + start);
+    if (end > start && end - start <= agents::kMaxLineBytes) each(text.substr(start, end - start), offset + start);
     start = end + 1;
   }
 }
 
-// The longest line that the backward search reads; longer ones are skipped.
-inline constexpr std::uint64_t kLineLimit = 64 * kMiB;
 // Visits the lines of [0, end) of a plain file from the newest to the oldest,
 // reading backwards in 1 MiB pieces, until `visit(line, offset)` returns true;
-// a line longer than kLineLimit is skipped. The error is the I/O error's text.
+// a line longer than the outside readers' limit is skipped (and logged once).
+// The error is the I/O error's text.
 using LineVisit = std::function<bool(std::string_view line, std::uint64_t offset)>;
 std::expected<void, std::string> lines_backward(const std::filesystem::path& path, std::uint64_t end,
                                                 const LineVisit& visit);

@@ -44,16 +44,17 @@ struct Window {
   WholeLines lines;
 };
 std::optional<Window> read_window(const OutsideFile& file, std::uint64_t start, std::uint64_t end) {
-  auto bytes = read_outside_range(file.fd.get(), start, end);
+  auto bytes = read_outside_range(file, start, end);
   if (!bytes) return std::nullopt;
   Window window{std::move(*bytes), {}};
-  window.lines = complete_lines(window.bytes, start, start == 0 && end == file.size());
+  window.lines = complete_lines(window.bytes, start, start == 0 && end == file.size);
   return window;
 }
 
 }  // namespace
 
 std::optional<TurnEvent> parse_turn_event_line(std::string_view line) {
+  if (line.size() > agents::kMaxLineBytes) return std::nullopt;
   if (!has_quoted_word(line, "event_msg") ||
       !(has_quoted_word(line, "task_started") || has_quoted_word(line, "task_complete") || has_quoted_word(line, "turn_aborted"))) {
     return std::nullopt;
@@ -98,7 +99,7 @@ std::optional<bool> codex_turn_state(const fs::path& rollout) {
   if (!file) return std::nullopt;
   auto stamp = rollout_stamp(rollout);
   if (!stamp) return std::nullopt;
-  const std::uint64_t size = std::min(stamp->size, file->size());
+  const std::uint64_t size = std::min(stamp->size, file->size);
   const std::string key = rollout.string();
 
   std::optional<TurnEntry> cached;
@@ -110,7 +111,7 @@ std::optional<bool> codex_turn_state(const fs::path& rollout) {
 
   TurnEntry entry;
   if (cached && stamp->grew_from(cached->stamp) && cached->consumed <= size && size - cached->consumed <= kTailLastWindow) {
-    auto added = read_outside_range(file->fd.get(), cached->consumed, size);
+    auto added = read_outside_range(*file, cached->consumed, size);
     if (!added) return std::nullopt;
     const std::size_t last = added->rfind('\n');
     const std::size_t kept = last == std::string::npos ? 0 : last + 1;
@@ -154,7 +155,7 @@ std::expected<agents::ForkPoint, agents::ForkPointError> rollout_tail_turn(const
   if (is_zst(rollout)) return std::unexpected(ForkPointError::start_not_found);
   auto file = open_outside(rollout);
   if (!file) return std::unexpected(ForkPointError::start_not_found);
-  const std::uint64_t size = file->size();
+  const std::uint64_t size = file->size;
   const auto first = read_history_base(rollout).kind;
   const bool forked = first == FirstLine::Kind::base || first == FirstLine::Kind::unusable_base;
 
