@@ -23,6 +23,7 @@
 #include "hub/list.h"
 #include "hub/snapshot.h"
 #include "json/value.h"
+#include "spread.h"
 
 namespace {
 
@@ -86,18 +87,7 @@ void BM_ListProjectsCold(benchmark::State& state) { run(state, Mode::cold); }
 void BM_ListProjectsWarm(benchmark::State& state) { run(state, Mode::warm); }
 void BM_ListProjectsUnchanged(benchmark::State& state) { run(state, Mode::unchanged); }
 
-double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-double max_of(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
-
-// Repetitions with their spread; `iterations` per repetition.
-void spread(benchmark::internal::Benchmark* b, int iterations) {
-  b->UseManualTime()
-      ->Iterations(iterations)
-      ->Repetitions(7)
-      ->ReportAggregatesOnly(true)
-      ->ComputeStatistics("min", min_of)
-      ->ComputeStatistics("max", max_of);
-}
+using tovix::bench::spread;
 
 BENCHMARK(BM_ListProjectsCold)->Unit(benchmark::kMillisecond)->Apply([](auto* b) { spread(b, 5); });
 BENCHMARK(BM_ListProjectsWarm)->Unit(benchmark::kMillisecond)->Apply([](auto* b) { spread(b, 5); });

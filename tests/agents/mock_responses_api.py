@@ -16,13 +16,10 @@ from the newest input item of the request:
 Any other request gets 404.
 """
 import json
-import os
-import sys
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-LOG_LOCK = threading.Lock()
-LOG_FILE = sys.argv[2] if len(sys.argv) > 2 else None
+from mock_api import MockHandler, serve
+
 COUNTER = [0]
 COUNTER_LOCK = threading.Lock()
 
@@ -63,30 +60,9 @@ def output_text(item):
     return str(output or "")
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def not_found(self):
-        self.send_response(404)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-
-    def do_GET(self):
-        self.not_found()
-
+class Handler(MockHandler):
     def do_POST(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length)
-        try:
-            request = json.loads(body or b"{}")
-        except ValueError:
-            request = {}
-        if LOG_FILE:
-            with LOG_LOCK, open(LOG_FILE, "a") as log:
-                log.write(json.dumps(request) + "\n")
+        request = self.read_json()
         if not self.path.split("?")[0].endswith("/responses"):
             self.not_found()
             return
@@ -140,15 +116,5 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.flush()
 
 
-def main():
-    port_file = sys.argv[1]
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    temp = port_file + ".tmp"
-    with open(temp, "w") as f:
-        f.write(str(server.server_address[1]))
-    os.rename(temp, port_file)
-    server.serve_forever()
-
-
 if __name__ == "__main__":
-    main()
+    serve(Handler)

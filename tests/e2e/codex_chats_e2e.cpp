@@ -3,9 +3,6 @@
 // rollouts (a fork's base, a compressed one, an old one of raw records),
 // pages, the working-tree diff, a watched chat, and a chat whose lock another
 // process holds.
-#include <sqlite3.h>
-#include <zstd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +17,7 @@
 
 #include "platform/process.h"
 #include "support/client_stream.h"
+#include "support/codex_files.h"
 #include "support/daemon_process.h"
 #include "support/files.h"
 #include "support/relay_process.h"
@@ -63,21 +61,7 @@ std::string lines(const std::vector<json>& records) {
   return text;
 }
 
-void sql(const fs::path& db, const std::string& statements) {
-  sqlite3* raw_db = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &raw_db), SQLITE_OK);
-  char* error = nullptr;
-  const int rc = sqlite3_exec(raw_db, statements.c_str(), nullptr, nullptr, &error);
-  const std::string message = error != nullptr ? error : "";
-  sqlite3_free(error);
-  sqlite3_close(raw_db);
-  ASSERT_EQ(rc, SQLITE_OK) << message;
-}
-std::string q(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-  return out + "'";
-}
+std::string q(const std::string& text) { return test::sql_text(text); }
 
 class CodexChatsE2E : public ::testing::Test {
  protected:
@@ -147,9 +131,7 @@ class CodexChatsE2E : public ::testing::Test {
       fs::remove(plain);
       const std::string text = lines({item("userMessage", "u1", "compressed question"),
                                       item("agentMessage", "a1", "compressed answer")});
-      std::string out(ZSTD_compressBound(text.size()), '\0');
-      out.resize(ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 1));
-      test::write_file(plain.string() + ".zst", out);
+      test::write_file(plain.string() + ".zst", test::zstd_compress(text));
       rows += row("zst-1", plain, other_, ", source", ", 'cli'");
     }
     for (const char* name : {kBaseFile, kForkFile}) fs::copy_file(kFixtures / name, sessions_ / name);
@@ -157,15 +139,11 @@ class CodexChatsE2E : public ::testing::Test {
     rows += row(kForkId, sessions_ / kForkFile, app_, ", source, originator", ", 'vscode', 'tovix'");
     rows += row("lock-1", rollout("lock-1", lines({item("userMessage", "u1", "held")})), app_, ", source", ", 'cli'");
 
-    sql(codex_ / "state_5.sqlite",
-        "CREATE TABLE threads (id TEXT PRIMARY KEY, rollout_path TEXT, cwd TEXT, thread_source TEXT, source TEXT,"
-        " name TEXT, title TEXT, first_user_message TEXT, preview TEXT, archived INTEGER, originator TEXT,"
-        " project_id TEXT, model TEXT, reasoning_effort TEXT, created_at_ms INTEGER, created_at INTEGER,"
-        " updated_at_ms INTEGER, updated_at INTEGER, git_branch TEXT, approval_mode TEXT, sandbox_policy TEXT);"
-        "CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT, position INTEGER);"
-        "CREATE TABLE project_roots (project_id TEXT, position INTEGER, path TEXT);"
-        "INSERT INTO projects VALUES ('p1', 'App', 0);"
-        "INSERT INTO project_roots VALUES ('p1', 0, " + q(app_.string()) + ");" + rows);
+    const auto error = test::run_sql(codex_ / "state_5.sqlite",
+                                     std::string(test::kCodexThreadsTable) + test::kCodexProjectTables +
+                                         "INSERT INTO projects VALUES ('p1', 'App', 0);"
+                                         "INSERT INTO project_roots VALUES ('p1', 0, " + q(app_.string()) + ");" + rows);
+    ASSERT_FALSE(error) << *error;
   }
 
   platform::Command tovix(const std::vector<std::string>& args) const {
@@ -220,9 +198,11 @@ class CodexChatsE2E : public ::testing::Test {
     ASSERT_TRUE(child) << child.error().message;
     lock_holder_.emplace(std::move(*child));
     lock_input_ = lock_holder_->take_stdin();
-    const auto out = lock_holder_->take_stdout();
+    // Kept open while the holder lives: it may write the rest of its line later.
+    lock_output_ = lock_holder_->take_stdout();
     std::string seen;
-    ASSERT_TRUE(test::read_until(out.get(), seen, [](const std::string& s) { return s.find("locked") != std::string::npos; },
+    ASSERT_TRUE(test::read_until(lock_output_.get(), seen,
+                                 [](const std::string& s) { return s.find("locked\n") != std::string::npos; },
                                  Clock::now() + 10s))
         << "the lock holder didn't take the lock";
   }
@@ -230,6 +210,7 @@ class CodexChatsE2E : public ::testing::Test {
     lock_input_.reset();  // end of input: the holder exits and its lock goes
     (void)lock_holder_->wait_for(10s);
     lock_holder_.reset();
+    lock_output_.reset();
   }
 
   test::TempDir dir_{"tovix-e2e-codex", "/var/tmp"};
@@ -242,6 +223,7 @@ class CodexChatsE2E : public ::testing::Test {
   std::optional<test::DaemonProcess> daemon_;
   std::optional<platform::Child> lock_holder_;
   platform::UniqueFd lock_input_;
+  platform::UniqueFd lock_output_;
 };
 
 TEST_F(CodexChatsE2E, ProjectsMessagesPagesAndDiff) {
@@ -295,25 +277,31 @@ TEST_F(CodexChatsE2E, ProjectsMessagesPagesAndDiff) {
 }
 
 TEST_F(CodexChatsE2E, AChatHeldByAnotherProcessIsInUseUntilReleased) {
-  hold_lock("lock-1");
-  auto held = listed()["lock-1"].chat;
+  // The project list is rebuilt from the agents' files at most every 2 s;
+  // nothing announces a lock, so the list is asked again until it shows it.
+  const auto lock_chat_until = [&](const std::string& state, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    json chat;
+    do {
+      chat = listed()["lock-1"].chat;
+      if (chat.value("state", "") == state) break;
+    } while (Clock::now() < deadline);
+    return chat;
+  };
+  ASSERT_NO_FATAL_FAILURE(hold_lock("lock-1"));
+  auto held = lock_chat_until("inUseOnMac", 20s);
+  EXPECT_EQ(held["state"], "inUseOnMac") << held.dump();
   EXPECT_EQ(held["inUseOnMac"], true) << held.dump();
   EXPECT_EQ(held["readOnly"], "terminal") << held.dump();
-  EXPECT_EQ(held["state"], "inUseOnMac") << held.dump();
 
-  test::ClientStream list(tovix({"client", "watch_list", "--secs", "60"}));
-  auto agents = list.next();
-  ASSERT_TRUE(agents) << list.seen() << daemon_->out();
   const auto released_at = Clock::now();
   release_lock();
-  auto changed = list.until("list_changed");
-  ASSERT_FALSE(changed.empty());
+  auto idle = lock_chat_until("idle", 20s);
   const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - released_at);
-  auto idle = listed()["lock-1"].chat;
-  EXPECT_EQ(idle["inUseOnMac"], false) << idle.dump();
   EXPECT_EQ(idle["state"], "idle") << idle.dump();
-  EXPECT_FALSE(idle.contains("readOnly") && !idle["readOnly"].is_null()) << idle.dump();
-  // The index is rebuilt every 2 s; the delay is recorded, not asserted.
+  EXPECT_EQ(idle["inUseOnMac"], false) << idle.dump();
+  EXPECT_TRUE(idle["readOnly"].is_null()) << idle.dump();
+  // About 2 s (the list's age limit) plus a client run; recorded, not asserted.
   RecordProperty("release_to_idle_ms", static_cast<int>(delay.count()));
 }
 

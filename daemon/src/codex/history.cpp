@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "codex/messages.h"
+#include "codex/outside.h"
 #include "model/history.h"
 
 namespace tovix::codex {
@@ -98,9 +99,23 @@ ChosenList parse_window(std::string_view bytes, std::uint64_t offset, bool at_en
   return choose_list(parse_rollout_text(lines.text, lines.offset), kind);
 }
 
-// Windows of 1, 4, 16, 64 MiB that end at `end`, read by `read(start)` (the
-// bytes [start, end) and where they begin, or an error), until `enough`
-// holds or the window reaches `floor` (the first byte that can be read).
+// The size and kind of the list that a parse shows.
+struct ListShape {
+  std::size_t size = 0;
+  bool using_raw = false;
+};
+ListShape list_shape(const ParsedRollout& parsed, ListKind kind) {
+  const bool items = kind == ListKind::items || (kind == ListKind::either && !parsed.item_messages.empty());
+  return items ? ListShape{parsed.item_messages.size(), false} : ListShape{parsed.raw_messages.size(), true};
+}
+
+// Windows of 1, 4, 16, 64 MiB that end at `end`, until `enough` holds of the
+// window's list or the window reaches `floor` (the first byte that can be
+// read). Each window is the last one with the bytes before it added, and
+// those are read backwards in pieces of about 4 MiB that end at a line's
+// start (`read(lo, hi)` gives [lo, hi)): each piece's parse is joined in front
+// of what was parsed already, as one parse of the whole window would give,
+// and no buffer holds more than a piece.
 struct WindowRead {
   ChosenList list;
   std::uint64_t start = 0;     // where the last window began
@@ -109,19 +124,53 @@ struct WindowRead {
 template <class Read, class Enough>
 std::expected<WindowRead, std::string> read_windows(std::uint64_t end, std::uint64_t floor, Read&& read, Enough&& enough,
                                                     ListKind kind = ListKind::either) {
+  constexpr std::uint64_t kPiece = 4 * kMiB;
+  ParsedRollout parsed;
+  bool any = false;                       // `parsed` holds a piece's parse
+  std::uint64_t hi = end;                 // the bytes from here on are done: a line's start, or `end`
+  std::optional<std::uint64_t> consumed;  // set by the first line feed seen (or a whole file without one)
   for (std::uint64_t w = kHistoryFirstWindow;; w *= 4) {
-    const std::uint64_t start = std::max(floor, end > w ? end - w : 0);
-    auto bytes = read(start);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    const auto lines = complete_lines(*bytes, start, start == 0);
-    WindowRead window{choose_list(parse_rollout_text(lines.text, lines.offset), kind), start,
-                      lines.offset + lines.text.size()};
-    if (enough(window.list) || start <= floor || w >= kHistoryLastWindow) return window;
+    const std::uint64_t window = std::max(floor, end > w ? end - w : 0);
+    std::uint64_t lo = std::max(window, hi > kPiece ? hi - kPiece : 0);
+    while (hi > window) {
+      auto bytes = read(lo, hi);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      const std::string_view view = *bytes;
+      const bool at_end = hi == end && lo == 0;
+      const auto lines = complete_lines(view, lo, at_end);
+      if (!consumed) {
+        const std::size_t last = view.rfind('\n');
+        if (last != std::string_view::npos) {
+          consumed = lo + last + 1;
+        } else if (lo == 0) {
+          consumed = lines.offset + lines.text.size();
+        }
+      }
+      if (lines.text.empty()) {
+        if (lo == window) break;  // the window's first line is partial: it is left out
+        // Part of a long line: read further back, twice as much.
+        lo = std::max(window, hi - lo > lo ? 0 : lo - (hi - lo));
+        continue;
+      }
+      auto earlier = parse_rollout_text(lines.text, lines.offset);
+      if (any) {
+        join_earlier(parsed, std::move(earlier));
+      } else {
+        parsed = std::move(earlier);
+        any = true;
+      }
+      hi = lines.offset;
+      lo = std::max(window, hi > kPiece ? hi - kPiece : 0);
+    }
+    const ListShape shape = list_shape(parsed, kind);
+    if (enough(shape, parsed.turn_state) || window <= floor || w >= kHistoryLastWindow) {
+      return WindowRead{choose_list(std::move(parsed), kind), window, consumed.value_or(end)};
+    }
   }
 }
 
-bool enough_for_history(const ChosenList& list) {
-  return list.messages.size() >= kWindowMessages && (list.using_raw || list.turn_state != RolloutTurn::unknown);
+bool enough_for_history(const ListShape& list, RolloutTurn turn_state) {
+  return list.size >= kWindowMessages && (list.using_raw || turn_state != RolloutTurn::unknown);
 }
 
 // What a full read gives, before the fork's bases.
@@ -142,8 +191,11 @@ CachedCodexHistory from_window(WindowRead window, bool whole) {
 }
 
 std::expected<CachedCodexHistory, std::string> full_read_plain(const fs::path& path, std::uint64_t size) {
+  auto file = open_outside(path);
+  if (!file) return std::unexpected(std::move(file.error()));
   auto window = read_windows(
-      size, 0, [&](std::uint64_t start) { return read_file_range(path, start, size); }, enough_for_history);
+      size, 0, [&](std::uint64_t start, std::uint64_t stop) { return read_outside_range(*file, start, stop); },
+      enough_for_history);
   if (!window) return std::unexpected(std::move(window.error()));
   const bool whole = window->start == 0;
   return from_window(std::move(*window), whole);
@@ -155,8 +207,9 @@ std::expected<CachedCodexHistory, std::string> full_read_zst(const fs::path& pat
   const std::uint64_t total = prefix->dropped + prefix->bytes.size();
   auto window = read_windows(
       total, prefix->dropped,
-      [&](std::uint64_t start) -> std::expected<std::string_view, std::string> {
-        return std::string_view(prefix->bytes).substr(static_cast<std::size_t>(start - prefix->dropped));
+      [&](std::uint64_t start, std::uint64_t stop) -> std::expected<std::string_view, std::string> {
+        return std::string_view(prefix->bytes)
+            .substr(static_cast<std::size_t>(start - prefix->dropped), static_cast<std::size_t>(stop - start));
       },
       enough_for_history);
   if (!window) return std::unexpected(std::move(window.error()));
@@ -248,9 +301,12 @@ std::expected<BaseSegmentRead, std::string> read_base_segment(const RolloutSegme
     read.offsets = std::move(list.offsets);
     read.from_start = prefix->dropped == 0;
   } else {
+    auto file = open_outside(segment.path);
+    if (!file) return std::unexpected(std::move(file.error()));
     auto window = read_windows(
-        segment.end, 0, [&](std::uint64_t start) { return read_file_range(segment.path, start, segment.end); },
-        [](const ChosenList& list) { return list.messages.size() >= kWindowMessages; }, kind);
+        segment.end, 0,
+        [&](std::uint64_t start, std::uint64_t stop) { return read_outside_range(*file, start, stop); },
+        [](const ListShape& list, RolloutTurn) { return list.size >= kWindowMessages; }, kind);
     if (!window) return std::unexpected(std::move(window.error()));
     read.messages = std::move(window->list.messages);
     read.offsets = std::move(window->list.offsets);

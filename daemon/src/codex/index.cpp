@@ -1,7 +1,5 @@
 #include "codex/index.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <limits>
 #include <unordered_map>
@@ -28,30 +26,6 @@ constexpr std::string_view kOwnOriginator = "tovix";
 std::optional<std::string> present_text(std::optional<std::string> text) {
   if (!text || util::is_blank(*text)) return std::nullopt;
   return text;
-}
-
-platform::FileTime stat_mtime(const struct stat& st) {
-  return platform::FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
-}
-
-// The rollout file of a row (the path itself, else "{path}.zst", each only as
-// a regular file) and its time with its "-wal" file: two file-status calls for
-// the usual plain rollout.
-struct RolloutFile {
-  fs::path path;
-  std::optional<platform::FileTime> time;
-};
-std::optional<RolloutFile> rollout_file(const std::string& recorded) {
-  struct stat st {};
-  fs::path path(recorded);
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    path = agents::path_with_suffix(path, ".zst");
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  }
-  RolloutFile file{path, stat_mtime(st)};
-  struct stat wal {};
-  if (::stat(agents::path_with_suffix(path, "-wal").c_str(), &wal) == 0) file.time = std::max(*file.time, stat_mtime(wal));
-  return file;
 }
 
 // The projects of Codex's desktop app: each project's first root, and every
@@ -223,53 +197,80 @@ CodexThreads list_codex_threads() {
   auto text = [&](int c) { return c < 0 ? std::nullopt : present_text(stmt->text(c)); };
   auto integer = [&](int c) { return c < 0 ? std::nullopt : stmt->integer(c); };
 
-  const ForkSet forks = codex_fork_ids();
-  std::unordered_map<std::string, std::string> canonical_cwds;
+  // The rows that may be listed, in row order; their rollout files are looked
+  // up afterwards, folder by folder.
+  struct Row {
+    std::string id, rollout, cwd;
+    std::optional<std::string> source, title, originator, project, model, effort;
+    std::optional<std::int64_t> created, updated, archived;
+  };
+  std::vector<Row> rows;
   while (true) {
-    auto row = stmt->step();
-    if (!row) {
-      out.error = std::move(row.error());
+    auto step = stmt->step();
+    if (!step) {
+      out.error = std::move(step.error());
       break;
     }
-    if (!*row) break;
+    if (!*step) break;
     auto id = text(c_id);
     auto rollout = text(c_rollout);
     auto cwd = text(c_cwd);
     if (!id || !rollout || !cwd) continue;
     const auto thread_source = text(c_thread_source);
     if (thread_source && (*thread_source == "subagent" || *thread_source == "guardian_review")) continue;
-    const auto source = text(c_source);
+    auto source = text(c_source);
     if (source && (*source == "exec" || source->starts_with('{'))) continue;
-    auto file = rollout_file(*rollout);
-    if (!file) continue;
-
-    model::ChatSummary chat;
-    chat.id = std::move(*id);
-    chat.agent = "codex";
-    auto [canonical, fresh] = canonical_cwds.try_emplace(*cwd);
-    if (fresh) canonical->second = agents::canonical_path_string(*cwd);
-    chat.project_path = canonical->second;
-    std::optional<std::string> title;
+    Row row;
+    row.id = std::move(*id);
+    row.rollout = std::move(*rollout);
+    row.cwd = std::move(*cwd);
+    row.source = std::move(source);
     for (int c : {c_name, c_title, c_first, c_preview}) {
-      if ((title = text(c))) break;
+      if ((row.title = text(c))) break;
     }
-    chat.title = title ? model::first_line(*title).value_or("Untitled") : "Untitled";
-    chat.model = text(c_model);
-    chat.effort = text(c_effort);
-    chat.created_at = row_time(integer(c_created_ms), integer(c_created));
-    const auto updated = row_time(integer(c_updated_ms), integer(c_updated));
-    const auto modified = file->time ? file->time->to_ms() : std::nullopt;
-    if (updated && modified) {
-      chat.last_activity_at = std::max(*updated, *modified);
+    row.originator = text(c_originator);
+    row.project = text(c_project);
+    row.model = text(c_model);
+    row.effort = text(c_effort);
+    row.created = row_time(integer(c_created_ms), integer(c_created));
+    row.updated = row_time(integer(c_updated_ms), integer(c_updated));
+    row.archived = integer(c_archived);
+    rows.push_back(std::move(row));
+  }
+
+  std::vector<std::string_view> rollouts;
+  rollouts.reserve(rows.size());
+  for (const auto& row : rows) rollouts.emplace_back(row.rollout);
+  auto files = platform::find_regular_files(rollouts, ".zst");
+
+  const ForkSet forks = codex_fork_ids();
+  std::unordered_map<std::string, std::string> canonical_cwds;
+  out.chats.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto& row = rows[i];
+    auto& file = files[i];
+    if (!file) continue;  // the thread's history is gone
+    model::ChatSummary chat;
+    chat.id = std::move(row.id);
+    chat.agent = "codex";
+    auto [canonical, fresh] = canonical_cwds.try_emplace(row.cwd);
+    if (fresh) canonical->second = agents::canonical_path_string(row.cwd);
+    chat.project_path = canonical->second;
+    chat.title = row.title ? model::first_line(*row.title).value_or("Untitled") : "Untitled";
+    chat.model = std::move(row.model);
+    chat.effort = std::move(row.effort);
+    chat.created_at = row.created;
+    const auto modified = file->time.to_ms();
+    if (row.updated && modified) {
+      chat.last_activity_at = std::max(*row.updated, *modified);
     } else {
-      chat.last_activity_at = updated ? updated : modified;
+      chat.last_activity_at = row.updated ? row.updated : modified;
     }
-    const auto archived = integer(c_archived);
-    chat.is_archived = chat.archived_on_mac = archived && *archived != 0;
-    chat.source = origin(forks.contains(chat.id), text(c_originator), source);
-    chat.store_path = file->path.string();
+    chat.is_archived = chat.archived_on_mac = row.archived && *row.archived != 0;
+    chat.source = origin(forks.contains(chat.id), row.originator, row.source);
+    chat.store_path = std::move(file->path);
     chat.store_time = file->time;
-    chat.project_group = project_group(projects, text(c_project), chat.project_path);
+    chat.project_group = project_group(projects, row.project, chat.project_path);
     out.chats.push_back(std::move(chat));
   }
   return out;

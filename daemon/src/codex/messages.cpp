@@ -179,13 +179,8 @@ std::optional<model::Message> tool_call(std::string id, const json::Value& item,
   return message;
 }
 
-// The offsets of the messages that the raw list remembers by call id.
-struct CallIndex {
-  std::unordered_map<std::string, std::size_t> by_call;  // call id -> index in raw_messages
-};
-
 void raw_record(const json::Value& payload, const std::string& ptype, std::string id, std::uint64_t offset,
-                const std::optional<std::string>& timestamp, ParsedRollout& parsed, CallIndex& calls) {
+                const std::optional<std::string>& timestamp, ParsedRollout& parsed) {
   if (ptype == "message") {
     const std::string role = json_member_text(&payload, "role").value_or("");
     std::string text = content_text(json_member(&payload, "content"), {"input_text", "output_text"});
@@ -218,20 +213,65 @@ void raw_record(const json::Value& payload, const std::string& ptype, std::strin
     model::Tool tool{name, kind, "running", util::truncate_chars(args, kToolTextLimit), std::nullopt};
     parsed.raw_messages.push_back(model::tool_entry(std::move(id), std::move(tool), model::home_relative_path(command), timestamp));
     parsed.raw_offsets.push_back(offset);
-    if (auto call = json_member_text(&payload, "call_id")) calls.by_call[*call] = parsed.raw_messages.size() - 1;
+    if (auto call = json_member_text(&payload, "call_id")) parsed.calls[*call] = parsed.raw_messages.size() - 1;
     return;
   }
   if (ptype == "function_call_output" || ptype == "custom_tool_call_output") {
-    const auto call = json_member_text(&payload, "call_id");
+    auto call = json_member_text(&payload, "call_id");
     if (!call) return;
-    auto it = calls.by_call.find(*call);
-    if (it == calls.by_call.end()) return;
+    const json::Value* output = json_member(&payload, "output");
+    std::optional<std::string> text = output != nullptr ? limited(value_text(*output)) : std::nullopt;
+    auto it = parsed.calls.find(*call);
+    if (it == parsed.calls.end()) {
+      parsed.unmatched_outputs.emplace_back(std::move(*call), std::move(text));
+      return;
+    }
     auto& message = parsed.raw_messages[it->second];
     if (!message.tool) return;
-    const json::Value* output = json_member(&payload, "output");
-    message.tool->output = output != nullptr ? limited(value_text(*output)) : std::nullopt;
+    message.tool->output = std::move(text);
     message.tool->status = "completed";
   }
+}
+
+// Lines shorter than this are parsed as they are.
+constexpr std::size_t kCutMinLine = 65'536;
+// A base64 run of a data URL longer than this is left out.
+constexpr std::size_t kCutMinRun = 1'024;
+
+// The line without the payloads of its long image data URLs: JSON strings
+// that are a whole "data:image/…;base64,…" URL keep everything but the run of
+// base64 text, which ends at the string's closing quote (base64 needs no
+// escapes, so a backslash in it means it is something else).
+std::string_view without_inline_data(std::string_view line, std::string& storage) {
+  if (line.size() < kCutMinLine) return line;
+  constexpr std::string_view key = ";base64,", scheme = "\"data:image/";
+  bool cut = false;
+  std::size_t copied = 0;  // line[0..copied) is in storage already
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t found = line.find(key, pos);
+    if (found == std::string_view::npos) break;
+    const std::size_t start = found + key.size();
+    const std::size_t quote = line.find('"', start);
+    if (quote == std::string_view::npos) break;
+    pos = quote;
+    const std::size_t opening = line.rfind('"', found);
+    if (quote - start <= kCutMinRun || opening == std::string_view::npos ||
+        line.substr(opening, scheme.size()) != scheme ||
+        line.substr(start, quote - start).find('\\') != std::string_view::npos) {
+      continue;
+    }
+    if (!cut) {
+      storage.clear();
+      storage.reserve(line.size() - (quote - start));
+      cut = true;
+    }
+    storage.append(line.substr(copied, start - copied));
+    copied = quote;
+  }
+  if (!cut) return line;
+  storage.append(line.substr(copied));
+  return storage;
 }
 
 }  // namespace
@@ -406,13 +446,16 @@ std::optional<model::Message> convert_codex_item(const json::Value& item, std::o
 
 ParsedRollout parse_rollout_text(std::string_view text, std::uint64_t offset) {
   ParsedRollout parsed;
-  CallIndex calls;
-  for_each_line(text, offset, [&](std::string_view line, std::uint64_t at) {
+  std::string storage, valid;
+  for_each_line(text, offset, [&](std::string_view raw_line, std::uint64_t at) {
+    const std::string_view line = without_inline_data(raw_line, storage);
     const bool event = has_quoted_word(line, "event_msg") &&
                        (has_quoted_word(line, "item_completed") || has_quoted_word(line, "task_started") ||
                         has_quoted_word(line, "task_complete") || has_quoted_word(line, "turn_aborted"));
     if (!event && !has_quoted_word(line, "response_item")) return;
-    const auto record = parse_outside_json(util::to_valid_utf8(line));
+    std::string_view json_text = line;
+    if (!util::is_valid_utf8(line)) json_text = valid = util::to_valid_utf8(line);
+    const auto record = parse_outside_json(json_text);
     if (!record) return;
     const auto timestamp = json_member_text(&*record, "timestamp");
     const auto type = json_member_text(&*record, "type");
@@ -420,7 +463,7 @@ ParsedRollout parse_rollout_text(std::string_view text, std::uint64_t offset) {
     const auto ptype = json_member_text(payload, "type");
     if (!type || !ptype) return;
     if (*type == "response_item") {
-      raw_record(*payload, *ptype, fmt::format("r{}", at), at, timestamp, parsed, calls);
+      raw_record(*payload, *ptype, fmt::format("r{}", at), at, timestamp, parsed);
       return;
     }
     if (*type != "event_msg") return;
@@ -445,6 +488,33 @@ ParsedRollout parse_rollout_text(std::string_view text, std::uint64_t offset) {
     }
   });
   return parsed;
+}
+
+void join_earlier(ParsedRollout& later, ParsedRollout earlier) {
+  for (auto& [call, output] : later.unmatched_outputs) {
+    auto it = earlier.calls.find(call);
+    if (it == earlier.calls.end()) {
+      earlier.unmatched_outputs.emplace_back(std::move(call), std::move(output));
+      continue;
+    }
+    auto& message = earlier.raw_messages[it->second];
+    if (!message.tool) continue;
+    message.tool->output = std::move(output);
+    message.tool->status = "completed";
+  }
+  auto join = [](auto& front, auto& back) {
+    front.insert(front.end(), std::make_move_iterator(back.begin()), std::make_move_iterator(back.end()));
+    back = std::move(front);
+  };
+  join(earlier.item_messages, later.item_messages);
+  join(earlier.item_offsets, later.item_offsets);
+  const std::size_t shift = earlier.raw_messages.size();
+  join(earlier.raw_messages, later.raw_messages);
+  join(earlier.raw_offsets, later.raw_offsets);
+  for (auto& [call, index] : later.calls) index += shift;
+  for (auto& [call, index] : earlier.calls) later.calls.try_emplace(call, index);
+  later.unmatched_outputs = std::move(earlier.unmatched_outputs);
+  if (later.turn_state == RolloutTurn::unknown) later.turn_state = earlier.turn_state;
 }
 
 std::pair<unsigned, std::string> parse_base_id(std::string_view id) {

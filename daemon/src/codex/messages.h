@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,10 +51,24 @@ struct ParsedRollout {
   std::vector<model::Message> raw_messages;
   std::vector<std::uint64_t> raw_offsets;
   RolloutTurn turn_state = RolloutTurn::unknown;
+
+  // For joining a parse with the parse of the text just before it (a window
+  // read further back): the raw tool calls by call id (the newest of an id
+  // wins), and the tool outputs, in order, whose call wasn't in the text (an
+  // output that is empty shows no output).
+  std::unordered_map<std::string, std::size_t> calls;  // call id -> index in raw_messages
+  std::vector<std::pair<std::string, std::optional<std::string>>> unmatched_outputs;
 };
 
-// Parses whole lines of rollout text whose first byte lies at `offset`.
+// Parses whole lines of rollout text whose first byte lies at `offset`. Runs
+// of inline base64 image data in long lines are left out before parsing: the
+// messages only count images.
 ParsedRollout parse_rollout_text(std::string_view text, std::uint64_t offset);
+
+// `later` becomes the parse of `earlier`'s text followed by its own, as one
+// parse of both texts would give: the lists joined, the later turn state when
+// it has one, and its unmatched outputs given to `earlier`'s calls.
+void join_earlier(ParsedRollout& later, ParsedRollout earlier);
 
 // One app-server item as a message; none for an item without a text "id", of
 // a type not shown, or without content.

@@ -17,6 +17,11 @@ std::expected<std::string, std::string> read_outside_range(const OutsideFile& fi
   end = std::min(end, file.size);
   std::string bytes;
   if (start >= end) return bytes;
+  if (end - start <= agents::kMaxRangeBytes) {
+    auto whole = agents::read_file_range(file, start, end);
+    if (!whole) return std::unexpected(std::move(whole.error().message));
+    return std::move(*whole);
+  }
   bytes.reserve(static_cast<std::size_t>(end - start));
   for (std::uint64_t at = start; at < end;) {
     const std::uint64_t stop = std::min(end, at + agents::kMaxRangeBytes);

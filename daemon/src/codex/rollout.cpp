@@ -73,28 +73,28 @@ struct FirstLineBytes {
   std::string text;
   bool ended = false;
 };
+// False when a read failed.
 template <class Read>
-std::expected<FirstLineBytes, std::string> read_first_line(Read&& read, std::uint64_t limit) {
-  FirstLineBytes line;
+bool read_first_line(Read&& read, std::uint64_t limit, FirstLineBytes& line) {
   constexpr std::size_t kPiece = 8192;
   while (line.text.size() < limit) {
     const std::size_t start = line.text.size();
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, limit - start));
     line.text.resize(start + want);
     auto n = read(line.text.data() + start, want, start);
-    if (!n) return std::unexpected(std::move(n.error()));
+    if (!n) return false;
     line.text.resize(start + *n);
     if (*n == 0) {
       line.ended = true;
-      return line;
+      return true;
     }
     const std::size_t feed = line.text.find('\n', start);
     if (feed != std::string::npos) {
       line.text.resize(feed + 1);
-      return line;
+      return true;
     }
   }
-  return line;
+  return true;
 }
 
 FirstLine base_of_line(std::string_view line) {
@@ -212,28 +212,29 @@ FirstLine read_history_base(const fs::path& path) {
   FirstLine unreadable;
   auto file = open_outside(path);
   if (!file) return unreadable;
-  std::expected<FirstLineBytes, std::string> line;
+  FirstLineBytes line;
+  bool read = false;
   if (is_zst(path)) {
     ZstStream stream(std::move(*file));
-    line = read_first_line([&](char* out, std::size_t max, std::size_t) { return stream.read(out, max); },
-                           kFirstLineLimit);
+    read = read_first_line([&](char* out, std::size_t max, std::size_t) { return stream.read(out, max); },
+                           kFirstLineLimit, line);
   } else {
     const OutsideFile& plain = *file;
-    line = read_first_line(
+    read = read_first_line(
         [&plain](char* out, std::size_t max, std::size_t at) -> std::expected<std::size_t, std::string> {
           auto bytes = read_outside_range(plain, at, at + max);
           if (!bytes) return std::unexpected(std::move(bytes.error()));
           std::copy(bytes->begin(), bytes->end(), out);
           return bytes->size();
         },
-        kFirstLineLimit);
+        kFirstLineLimit, line);
   }
-  if (!line || line->text.empty()) return unreadable;
-  if (!line->text.ends_with('\n') && line->text.size() < kFirstLineLimit) {
+  if (!read || line.text.empty()) return unreadable;
+  if (!line.text.ends_with('\n') && line.text.size() < kFirstLineLimit) {
     // A line still being written, unless the file ends with one whole record.
-    if (!line->ended || !parse_outside_json(line->text)) return unreadable;
+    if (!line.ended || !parse_outside_json(line.text)) return unreadable;
   }
-  return base_of_line(line->text);
+  return base_of_line(line.text);
 }
 
 RolloutChain resolve_rollout_chain(const fs::path& path, std::uint64_t end) {

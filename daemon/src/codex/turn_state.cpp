@@ -95,12 +95,14 @@ RolloutTurn last_turn_event(std::string_view text) {
 
 std::optional<bool> codex_turn_state(const fs::path& rollout) {
   if (is_zst(rollout)) return false;
-  auto file = open_outside(rollout);
-  if (!file) return std::nullopt;
   auto stamp = rollout_stamp(rollout);
   if (!stamp) return std::nullopt;
-  const std::uint64_t size = std::min(stamp->size, file->size);
   const std::string key = rollout.string();
+  auto answer = [](RolloutTurn state) -> std::optional<bool> {
+    if (state == RolloutTurn::running) return true;
+    if (state == RolloutTurn::ended) return false;
+    return std::nullopt;
+  };
 
   std::optional<TurnEntry> cached;
   {
@@ -108,6 +110,11 @@ std::optional<bool> codex_turn_state(const fs::path& rollout) {
     std::lock_guard guard(cache.mutex);
     if (auto it = cache.entries.find(key); it != cache.entries.end()) cached = it->second;
   }
+  // Nothing changed since the last look: no need to open the file.
+  if (cached && cached->stamp == *stamp) return answer(cached->state);
+  auto file = open_outside(rollout);
+  if (!file) return std::nullopt;
+  const std::uint64_t size = std::min(stamp->size, file->size);
 
   TurnEntry entry;
   if (cached && stamp->grew_from(cached->stamp) && cached->consumed <= size && size - cached->consumed <= kTailLastWindow) {
@@ -144,9 +151,7 @@ std::optional<bool> codex_turn_state(const fs::path& rollout) {
     }
     cache.entries[key] = entry;
   }
-  if (entry.state == RolloutTurn::running) return true;
-  if (entry.state == RolloutTurn::ended) return false;
-  return std::nullopt;
+  return answer(entry.state);
 }
 
 std::expected<agents::ForkPoint, agents::ForkPointError> rollout_tail_turn(const fs::path& rollout,

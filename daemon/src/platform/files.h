@@ -55,6 +55,19 @@ std::optional<FileTime> mtime_with_wal(const std::filesystem::path& path);
 // i-th time is that of `paths[i]`; an empty path gives none.
 std::vector<std::optional<FileTime>> mtimes_with_wal(const std::vector<std::string_view>& paths);
 
+// A regular file found by find_regular_files: its path, and the later of its
+// modification time and that of its "-wal" file.
+struct FoundFile {
+  std::string path;
+  FileTime time;
+};
+// For each path: the path itself when it is a regular file (links followed),
+// else the path with `twin_suffix` appended when that is one; none when
+// neither is (an empty path too). The files of one folder are looked up
+// through the folder, opened once, whatever order the paths come in.
+std::vector<std::optional<FoundFile>> find_regular_files(const std::vector<std::string_view>& paths,
+                                                         std::string_view twin_suffix);
+
 // When the open file was created: its birth time (statx), or its modification
 // time on file systems that keep no birth time; none when neither can be read.
 std::optional<FileTime> file_created_time(int fd);

@@ -3,8 +3,6 @@
 // fresh folder, with helpers that write what Codex keeps there: a state
 // database with the tables the daemon reads (threads, projects and their
 // roots), and rollout lines of the kinds Codex writes.
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +15,7 @@
 
 #include "json/value.h"
 #include "platform/files.h"
+#include "support/codex_files.h"
 #include "support/files.h"
 
 namespace tovix::codex::test {
@@ -24,40 +23,26 @@ namespace tovix::codex::test {
 namespace fs = std::filesystem;
 using json::Value;
 
-// The columns of Codex's threads table that the daemon reads (the real table
-// has many more).
-inline constexpr const char* kThreadsTable =
-    "CREATE TABLE threads (id TEXT PRIMARY KEY, rollout_path TEXT, cwd TEXT, thread_source TEXT, source TEXT,"
-    " name TEXT, title TEXT, first_user_message TEXT, preview TEXT, archived INTEGER, originator TEXT,"
-    " project_id TEXT, model TEXT, reasoning_effort TEXT, created_at_ms INTEGER, created_at INTEGER,"
-    " updated_at_ms INTEGER, updated_at INTEGER, git_branch TEXT, approval_mode TEXT, sandbox_policy TEXT)";
-inline constexpr const char* kProjectTables =
-    "CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT, position INTEGER);"
-    "CREATE TABLE project_roots (project_id TEXT, position INTEGER, path TEXT)";
-
 // Runs statements on a database file (created when missing); fails the test on an error.
 inline void sql(const fs::path& db, const std::string& statements) {
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
-  char* error = nullptr;
-  const int rc = sqlite3_exec(raw, statements.c_str(), nullptr, nullptr, &error);
-  const std::string message = error != nullptr ? error : "";
-  sqlite3_free(error);
-  sqlite3_close(raw);
-  ASSERT_EQ(rc, SQLITE_OK) << message << "\n" << statements;
+  const auto error = tovix::test::run_sql(db, statements);
+  ASSERT_FALSE(error) << *error << "\n" << statements;
 }
 
-// A SQL literal: 'text' with quotes doubled, or NULL.
-inline std::string lit(const std::optional<std::string>& text) {
-  if (!text) return "NULL";
-  std::string out = "'";
-  for (char c : *text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out + "'";
-}
+inline std::string lit(const std::optional<std::string>& text) { return tovix::test::sql_text(text); }
 inline std::string lit(std::optional<std::int64_t> number) { return number ? std::to_string(*number) : "NULL"; }
+
+// The rollouts that the real Codex 0.172.0 wrote for a thread and its fork.
+inline const fs::path kFixtures = fs::path(TOVIX_FIXTURES) / "codex";
+inline constexpr const char* kRealBase = "rollout-2026-12-15T04-43-25-01a27803-3356-7482-80cd-89acb33708d5.jsonl";
+inline constexpr const char* kRealFork = "rollout-2026-12-15T04-43-25-01a27803-34a6-7582-9f0c-ea509dec23b6.jsonl";
+
+// Writes `text` compressed with zstd.
+inline void write_zst(const fs::path& path, std::string_view text) {
+  const std::string compressed = tovix::test::zstd_compress(text);
+  ASSERT_FALSE(compressed.empty());
+  tovix::test::write_file(path, compressed);
+}
 
 // One row of the threads table; absent values are NULL.
 struct ThreadRow {
@@ -144,7 +129,7 @@ class CodexHome {
 
   // A state database with the threads table (and the project tables when asked).
   void make_db(bool projects = true, const std::string& name = "state_5.sqlite") const {
-    sql(db(name), std::string(kThreadsTable) + ";" + (projects ? kProjectTables : ""));
+    sql(db(name), std::string(tovix::test::kCodexThreadsTable) + (projects ? tovix::test::kCodexProjectTables : ""));
   }
   void add(const ThreadRow& row, const std::string& name = "state_5.sqlite") const { sql(db(name), row.insert()); }
 

@@ -2,8 +2,6 @@
 // compressed rollouts, a fork's bases, and pages of older messages.
 #include "codex/history.h"
 
-#include <zstd.h>
-
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -18,22 +16,16 @@ namespace fs = std::filesystem;
 using json::Value;
 using test::CodexHome;
 
-const fs::path kFixtures = fs::path(TOVIX_FIXTURES) / "codex";
-constexpr const char* kRealBase = "rollout-2026-12-15T04-43-25-01a27803-3356-7482-80cd-89acb33708d5.jsonl";
-constexpr const char* kRealFork = "rollout-2026-12-15T04-43-25-01a27803-34a6-7582-9f0c-ea509dec23b6.jsonl";
+using test::kFixtures;
+using test::kRealBase;
+using test::kRealFork;
 
 void append(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::app);
   out << text;
 }
 
-void write_zst(const fs::path& path, std::string_view text) {
-  std::string out(ZSTD_compressBound(text.size()), '\0');
-  const std::size_t n = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 1);
-  ASSERT_FALSE(ZSTD_isError(n));
-  out.resize(n);
-  tovix::test::write_file(path, out);
-}
+using test::write_zst;
 
 // `count` exchanges "q{i}" / "a{i}" as items.
 std::string exchanges(int from, int count) {

@@ -14,9 +14,9 @@ namespace fs = std::filesystem;
 using json::Value;
 using test::CodexHome;
 
-const fs::path kFixtures = fs::path(TOVIX_FIXTURES) / "codex";
-constexpr const char* kRealBase = "rollout-2026-12-15T04-43-25-01a27803-3356-7482-80cd-89acb33708d5.jsonl";
-constexpr const char* kRealFork = "rollout-2026-12-15T04-43-25-01a27803-34a6-7582-9f0c-ea509dec23b6.jsonl";
+using test::kFixtures;
+using test::kRealBase;
+using test::kRealFork;
 
 // A PNG of one pixel, as base64.
 constexpr const char* kPixel =
@@ -97,6 +97,55 @@ TEST(ParseRolloutText, RawRecordsAndTurnErrors) {
   EXPECT_EQ(parsed.item_messages[0].id, parsed.raw_messages.back().id);
   EXPECT_TRUE(parsed.item_messages[0].id.starts_with("e"));
   EXPECT_EQ(parsed.item_offsets[0], 1000 + text.rfind(json::write(records[10])));
+}
+
+// A window read further back is parsed on its own and joined in front: the
+// result must be what one parse of the whole text gives, wherever the cut is.
+TEST(ParseRolloutText, JoiningPartsEqualsOneParse) {
+  std::string text = tovix::test::read_file(kFixtures / kRealBase);
+  text += test::lines({
+      test::record("response_item", {{"type", "function_call"}, {"name", "shell"}, {"call_id", "x"},
+                                     {"arguments", R"({"command":"ls"})"}}),
+      test::turn_event("task_started", "T9"),
+      test::record("response_item", {{"type", "function_call_output"}, {"call_id", "x"}, {"output", "one"}}),
+      test::record("response_item", {{"type", "function_call"}, {"name", "shell"}, {"call_id", "x"},
+                                     {"arguments", R"({"command":"pwd"})"}}),
+      test::record("response_item", {{"type", "function_call_output"}, {"call_id", "x"}, {"output", "two"}}),
+      test::record("response_item", {{"type", "function_call_output"}, {"call_id", "x"}, {"output", ""}}),
+  });
+  const auto whole = parse_rollout_text(text, 0);
+  for (std::size_t cut = text.find('\n'); cut != std::string::npos && cut + 1 < text.size();
+       cut = text.find('\n', cut + 1)) {
+    const std::string_view front = std::string_view(text).substr(0, cut + 1);
+    auto joined = parse_rollout_text(std::string_view(text).substr(cut + 1), cut + 1);
+    join_earlier(joined, parse_rollout_text(front, 0));
+    EXPECT_EQ(joined.item_messages, whole.item_messages) << "cut at " << cut;
+    EXPECT_EQ(joined.item_offsets, whole.item_offsets);
+    EXPECT_EQ(joined.raw_messages, whole.raw_messages) << "cut at " << cut;
+    EXPECT_EQ(joined.raw_offsets, whole.raw_offsets);
+    EXPECT_EQ(joined.turn_state, whole.turn_state);
+  }
+}
+
+// Lines with megabytes of inline image data parse without it: the image is
+// counted, and its data is there when the message's images are asked for.
+TEST(ParseRolloutText, LongInlineImagesAreCountedNotParsed) {
+  CodexHome home;
+  const std::string data(3'000'000, 'Q');
+  const fs::path path = home.rollout(
+      "img", test::lines({test::record("response_item",
+                                       {{"type", "message"}, {"role", "user"},
+                                        {"content", Value::array({{{"type", "input_text"}, {"text", "look"}},
+                                                                  {{"type", "input_image"},
+                                                                   {"image_url", "data:image/png;base64," + data}}})}})}));
+  const auto parsed = parse_rollout_text(tovix::test::read_file(path), 0);
+  ASSERT_EQ(parsed.raw_messages.size(), 1u);
+  EXPECT_EQ(parsed.raw_messages[0].images, 1u);
+  EXPECT_EQ(parsed.raw_messages[0].text, "look");
+  auto images = find_codex_message_images(path, "r0");
+  ASSERT_TRUE(images);
+  ASSERT_EQ(images->size(), 1u);
+  EXPECT_EQ((*images)[0].data, data);
 }
 
 TEST(ConvertCodexItem, ItemTypes) {

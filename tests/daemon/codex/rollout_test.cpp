@@ -2,8 +2,6 @@
 // tail of a ".zst" file, the first line, and the chain of a fork's files.
 #include "codex/rollout.h"
 
-#include <zstd.h>
-
 #include <gtest/gtest.h>
 
 #include "codex_home.h"
@@ -14,14 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::CodexHome;
 
-// Writes `text` compressed with zstd.
-void write_zst(const fs::path& path, std::string_view text) {
-  std::string out(ZSTD_compressBound(text.size()), '\0');
-  const std::size_t n = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 1);
-  ASSERT_FALSE(ZSTD_isError(n));
-  out.resize(n);
-  tovix::test::write_file(path, out);
-}
+using test::write_zst;
 
 TEST(CompleteLines, Table) {
   struct Case {
