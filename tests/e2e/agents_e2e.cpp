@@ -22,7 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace tovix;
 
 class AgentsE2E : public ::testing::Test {
@@ -35,20 +35,20 @@ class AgentsE2E : public ::testing::Test {
     daemon_.emplace(dir_.path(), test::DaemonProcess::Env{{"TOVIX_RELAYS", relay_.url()},
                                                            {"PATH", bin_.string() + ":/usr/bin:/bin"}});
     ASSERT_TRUE(daemon_->wait_for("Waiting for connections. Ctrl+C to stop.\n")) << daemon_->out();
-    auto control = json::parse(test::read_file(dir_.path() / "tovix" / "control.json"));
+    auto control = Json::parse(test::read_file(dir_.path() / "tovix" / "control.json"));
     port_ = control["port"].get<std::uint16_t>();
     token_ = control["token"].get<std::string>();
   }
 
   // `tovix client hello`'s agent list.
-  json hello_agents() {
+  Json hello_agents() {
     auto cmd = test::tovix_command({"client", "hello"}, dir_.path() / "tovix", dir_.path() / "user");
     cmd.env("SSL_CERT_FILE", test::relay_tls_files().ca);
     auto ran = test::run_to_end(cmd);
     EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
     const auto brace = ran.out.find('{');
-    if (brace == std::string::npos) return json::array();
-    return json::parse(ran.out.substr(brace))["agents"];
+    if (brace == std::string::npos) return Json::array();
+    return Json::parse(ran.out.substr(brace))["agents"];
   }
 
   test::Answer control(const std::string& method, const std::string& target) {
@@ -56,10 +56,10 @@ class AgentsE2E : public ::testing::Test {
   }
 
   // GET /status until `done` holds for its "checks" (at most 20 s).
-  json checks_until(const std::function<bool(const json&)>& done) {
-    json checks;
+  Json checks_until(const std::function<bool(const Json&)>& done) {
+    Json checks;
     for (int i = 0; i < 200; ++i) {
-      auto status = json::parse(control("GET", "/status").body);
+      auto status = Json::parse(control("GET", "/status").body);
       checks = status["checks"];
       if (!status["agentsChecking"].get<bool>() && done(checks)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -67,14 +67,14 @@ class AgentsE2E : public ::testing::Test {
     return checks;
   }
 
-  static std::optional<std::string> state_of(const json& checks, const std::string& id) {
+  static std::optional<std::string> state_of(const Json& checks, const std::string& id) {
     for (const auto& agent : checks["agents"]) {
       if (agent["id"] == id) return agent["status"].get<std::string>();
     }
     return std::nullopt;
   }
 
-  static std::vector<std::string> ids(const json& list) {
+  static std::vector<std::string> ids(const Json& list) {
     std::vector<std::string> out;
     for (const auto& agent : list) out.push_back(agent["id"].get<std::string>());
     return out;
@@ -100,7 +100,7 @@ TEST_F(AgentsE2E, WithoutProgramsClaudeCodeAndCodexAreListedAsMissing) {
     EXPECT_EQ(agent["status"], "notInstalled");
     EXPECT_NE(agent["problem"].get<std::string>().find("isn't installed on your Mac"), std::string::npos);
   }
-  auto checks = json::parse(control("GET", "/status").body)["checks"];
+  auto checks = Json::parse(control("GET", "/status").body)["checks"];
   EXPECT_EQ(ids(checks["agents"]), (std::vector<std::string>{"claude", "codex"}));
   EXPECT_EQ(checks["claude"], nullptr);
   EXPECT_EQ(checks["cursorSignedIn"], nullptr);
@@ -111,7 +111,7 @@ TEST_F(AgentsE2E, ProgramsOnPathAndARecheckAfterSigningIn) {
   test::install_agent_program(bin_, "cursor-agent");
   test::write_file(claude.string() + ".signed-out", "");
 
-  auto checks = checks_until([](const json& c) { return state_of(c, "claude") == "signedOut"; });
+  auto checks = checks_until([](const Json& c) { return state_of(c, "claude") == "signedOut"; });
   EXPECT_EQ(state_of(checks, "claude"), "signedOut");
   EXPECT_EQ(state_of(checks, "cursor"), "ready");
   EXPECT_EQ(checks["claudeSignIn"], "'" + claude.string() + "' auth login");
@@ -122,16 +122,16 @@ TEST_F(AgentsE2E, ProgramsOnPathAndARecheckAfterSigningIn) {
   EXPECT_EQ(agents[0]["installed"], true);
   EXPECT_EQ(agents[0]["status"], "signedOut");
   EXPECT_EQ(agents[0]["capabilities"],
-            json::parse(R"(["images","usage","openInApp","openTerminalInApp","fork","forkRunning","sendToHolder"])"));
+            Json::parse(R"(["images","usage","openInApp","openTerminalInApp","fork","forkRunning","sendToHolder"])"));
   EXPECT_EQ(agents[2]["status"], "ready");
-  EXPECT_EQ(agents[2]["capabilities"], json::parse(R"(["images"])"));
+  EXPECT_EQ(agents[2]["capabilities"], Json::parse(R"(["images"])"));
 
   // The user signs in; the menu-bar app asks for a recheck.
   fs::remove(claude.string() + ".signed-out");
   auto recheck = control("POST", "/agents/recheck?user=1");
   EXPECT_EQ(recheck.status, 200);
   EXPECT_EQ(recheck.body, R"({"ok":true})");
-  checks = checks_until([](const json& c) { return state_of(c, "claude") == "ready"; });
+  checks = checks_until([](const Json& c) { return state_of(c, "claude") == "ready"; });
   EXPECT_EQ(state_of(checks, "claude"), "ready");
   EXPECT_EQ(checks["claudeSignedIn"], true);
   EXPECT_EQ(hello_agents()[0]["status"], "ready");

@@ -15,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class ClaudeChatsE2E : public ::testing::Test {
  protected:
@@ -49,8 +49,8 @@ TEST_F(ClaudeChatsE2E, DamagedListIsMovedAsideAtStart) {
   tovix::test::write_file(list(), R"({"since":7,"ids":["kept"]},)");
   run_once();
   EXPECT_EQ(tovix::test::read_file(fs::path(list()) += ".bad"), R"({"since":7,"ids":["kept"]},)");
-  auto fresh = json::parse(tovix::test::read_file(list()));
-  EXPECT_EQ(fresh, json::parse(R"({"since":0,"ids":[]})")) << "no phones paired: a list from the beginning";
+  auto fresh = Json::parse(tovix::test::read_file(list()));
+  EXPECT_EQ(fresh, Json::parse(R"({"since":0,"ids":[]})")) << "no phones paired: a list from the beginning";
 }
 
 }  // namespace

@@ -29,20 +29,20 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace tovix;
 using namespace std::chrono_literals;
 
 using test::ClientStream;
 
-std::vector<std::string> types_of(const std::vector<json>& events) {
+std::vector<std::string> types_of(const std::vector<Json>& events) {
   std::vector<std::string> types;
   for (const auto& event : events) types.push_back(event.value("type", ""));
   return types;
 }
 
 // The first event of the type, or null.
-json first_of(const std::vector<json>& events, std::string_view type) {
+Json first_of(const std::vector<Json>& events, std::string_view type) {
   for (const auto& event : events) {
     if (event["type"] == type) return event;
   }
@@ -84,7 +84,7 @@ class ClaudeE2E : public ::testing::Test {
     ASSERT_TRUE(daemon_->wait_for("Waiting for connections. Ctrl+C to stop.\n")) << daemon_->out();
   }
   std::unique_ptr<ClientStream> send(const std::string& chat_id, const std::string& text) const {
-    return stream("send_message", json{{"chatId", chat_id}, {"text", text}});
+    return stream("send_message", Json{{"chatId", chat_id}, {"text", text}});
   }
 
   fs::path user() const { return dir_.path() / "user"; }
@@ -97,22 +97,22 @@ class ClaudeE2E : public ::testing::Test {
   }
   test::Ran run(const std::vector<std::string>& args) const { return test::run_to_end(tovix(args)); }
   // A one-shot request's answer.
-  json call(const std::string& method, const json& args) const {
+  Json call(const std::string& method, const Json& args) const {
     auto ran = run({"client", method, args.dump()});
     EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
     auto brace = ran.out.find('{');
-    return brace == std::string::npos ? json(nullptr) : json::parse(ran.out.substr(brace), nullptr, false);
+    return brace == std::string::npos ? Json(nullptr) : Json::parse(ran.out.substr(brace), nullptr, false);
   }
-  std::unique_ptr<ClientStream> stream(const std::string& method, const json& args, int secs = 120) const {
+  std::unique_ptr<ClientStream> stream(const std::string& method, const Json& args, int secs = 120) const {
     return std::make_unique<ClientStream>(tovix({"client", method, args.dump(), "--secs", std::to_string(secs)}));
   }
   std::unique_ptr<ClientStream> new_chat(const std::string& text, const std::string& request_id) const {
-    return stream("new_session", json{{"agent", "claude"}, {"projectPath", project().string()}, {"text", text},
+    return stream("new_session", Json{{"agent", "claude"}, {"projectPath", project().string()}, {"text", text},
                                       {"requestId", request_id}});
   }
   // Answers the question of a "permission" event.
-  void reply(const json& permission, const std::string& chat_id, const std::string& option) const {
-    auto answer = call("permission_reply", json{{"chatId", chat_id},
+  void reply(const Json& permission, const std::string& chat_id, const std::string& option) const {
+    auto answer = call("permission_reply", Json{{"chatId", chat_id},
                                                 {"permissionId", permission["permissionId"]},
                                                 {"optionId", option}});
     EXPECT_FALSE(answer.contains("error")) << answer.dump();
@@ -138,7 +138,7 @@ TEST_F(ClaudeE2E, NewChatAskPermissionCancelAndRepeat) {
   EXPECT_NE(std::find(types.begin(), types.end(), "text"), types.end()) << first->seen();
   const std::string chat_id = events[0]["chatId"];
   EXPECT_EQ(chat_id.size(), 36u);
-  const json permission = events.back();
+  const Json permission = events.back();
   EXPECT_EQ(permission["title"], "Run test command");
   EXPECT_EQ(permission["detail"], "echo made > made.txt");
 
@@ -164,7 +164,7 @@ TEST_F(ClaudeE2E, NewChatAskPermissionCancelAndRepeat) {
   ASSERT_FALSE(started.empty());
   const std::string slow_id = started[0]["chatId"];
   EXPECT_NE(slow_id, chat_id);
-  auto cancelled = call("cancel", json{{"chatId", slow_id}});
+  auto cancelled = call("cancel", Json{{"chatId", slow_id}});
   EXPECT_FALSE(cancelled.contains("error")) << cancelled.dump();
   auto end = slow->until("done");
   EXPECT_EQ(end.back()["stopReason"], "cancelled") << slow->seen();
@@ -179,10 +179,10 @@ fs::path write_chat(const fs::path& user, const fs::path& project, const std::st
   }
   const fs::path path = user / ".claude/projects" / folder / (id + ".jsonl");
   fs::create_directories(path.parent_path());
-  json prompt{{"type", "user"},  {"uuid", "u-" + id},  {"parentUuid", nullptr}, {"cwd", project.string()},
+  Json prompt{{"type", "user"},  {"uuid", "u-" + id},  {"parentUuid", nullptr}, {"cwd", project.string()},
               {"sessionId", id}, {"entrypoint", "cli"}, {"timestamp", "2026-01-02T03:04:05.000Z"},
               {"message", {{"role", "user"}, {"content", text}}}};
-  json reply{{"type", "assistant"}, {"uuid", "a-" + id}, {"parentUuid", "u-" + id}, {"cwd", project.string()},
+  Json reply{{"type", "assistant"}, {"uuid", "a-" + id}, {"parentUuid", "u-" + id}, {"cwd", project.string()},
              {"sessionId", id},     {"timestamp", "2026-01-02T03:04:06.000Z"},
              {"message",
               {{"role", "assistant"}, {"stop_reason", "end_turn"}, {"content", {{{"type", "text"}, {"text", "Done."}}}}}}};
@@ -203,16 +203,16 @@ TEST_F(ClaudeE2E, UsageOpenInAppAndAChatTheAppHolds) {
   test::write_file(claude.string() + ".calls", "");
   start(claude, {{"PATH", bin.string() + ":/usr/bin:/bin"}});
 
-  auto usage = call("get_usage", json{{"agent", "claude"}});
-  EXPECT_EQ(usage, json::parse(R"({"windows":[{"name":"5h","resetsAt":4071002645,"usedPercent":12.5},)"
+  auto usage = call("get_usage", Json{{"agent", "claude"}});
+  EXPECT_EQ(usage, Json::parse(R"({"windows":[{"name":"5h","resetsAt":4071002645,"usedPercent":12.5},)"
                                R"({"name":"Week","usedPercent":40.0}]})"))
       << usage.dump();
 
   // A chat of the terminal, opened in the app: retitled first, then the app's link.
   const std::string terminal_id = "7c1e9a52-1111-4aaa-8bbb-000000000001";
   write_chat(user(), project(), terminal_id, "Fix the build");
-  auto opened = call("open_in_app", json{{"chatId", terminal_id}});
-  EXPECT_EQ(opened, json::parse(R"({"ok":true})")) << opened.dump() << daemon_->out();
+  auto opened = call("open_in_app", Json{{"chatId", terminal_id}});
+  EXPECT_EQ(opened, Json::parse(R"({"ok":true})")) << opened.dump() << daemon_->out();
   EXPECT_EQ(test::read_file(open.string() + ".calls"),
             "-g claude://claude-code/resume?session=" + terminal_id + "\n");
   EXPECT_NE(test::read_file(claude.string() + ".calls").find("--resume " + terminal_id), std::string::npos);
@@ -221,13 +221,13 @@ TEST_F(ClaudeE2E, UsageOpenInAppAndAChatTheAppHolds) {
   const std::string held_id = "7c1e9a52-1111-4aaa-8bbb-000000000002";
   write_chat(user(), project(), held_id, "Desktop work");
   test::write_file(records / "local_held.json",
-                   json{{"cliSessionId", held_id}, {"cwd", project().string()}, {"title", "Desktop work"}}.dump());
+                   Json{{"cliSessionId", held_id}, {"cwd", project().string()}, {"title", "Desktop work"}}.dump());
   test::ListeningSocket socket(dir_.path() / "held.sock");
   ASSERT_TRUE(socket.ok());
   test::FakeClaude holder("claude", {});
   fs::create_directories(user() / ".claude/sessions");
   test::write_file(user() / ".claude/sessions" / (std::to_string(holder.pid()) + ".json"),
-                   json{{"pid", holder.pid()},
+                   Json{{"pid", holder.pid()},
                         {"sessionId", held_id},
                         {"startedAt", std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
@@ -235,8 +235,8 @@ TEST_F(ClaudeE2E, UsageOpenInAppAndAChatTheAppHolds) {
                         {"entrypoint", "claude-desktop"},
                         {"messagingSocketPath", socket.path().string()}}
                        .dump());
-  auto sending = stream("send_message", json{{"chatId", held_id}, {"text", "From the phone"}, {"requestId", "r1"}});
-  std::vector<json> deliveries;
+  auto sending = stream("send_message", Json{{"chatId", held_id}, {"text", "From the phone"}, {"requestId", "r1"}});
+  std::vector<Json> deliveries;
   while (auto event = sending->next(60s)) {
     if ((*event)["type"] == "delivery") deliveries.push_back(*event);
   }
@@ -245,7 +245,7 @@ TEST_F(ClaudeE2E, UsageOpenInAppAndAChatTheAppHolds) {
   EXPECT_EQ(deliveries[1]["status"], "sent");
   EXPECT_EQ(deliveries[1]["deliveryId"], "msg-42");
   EXPECT_EQ(deliveries[2]["status"], "waiting");
-  auto sent = json::parse(test::read_file(claude.string() + ".sent"));
+  auto sent = Json::parse(test::read_file(claude.string() + ".sent"));
   EXPECT_EQ(sent["to"], "uds:" + socket.path().string());
   EXPECT_TRUE(sent["message"].get<std::string>().ends_with("\n\nFrom the phone")) << sent.dump();
 }
@@ -269,7 +269,7 @@ TEST_F(ClaudeE2E, BusyWhileATurnRunsAndContinuingResumes) {
   EXPECT_EQ((*refused)["type"], "error");
   EXPECT_EQ((*refused)["code"], "busy");
   EXPECT_TRUE(second->ends());
-  auto cancelled = call("cancel", json{{"chatId", chat_id}});
+  auto cancelled = call("cancel", Json{{"chatId", chat_id}});
   EXPECT_FALSE(cancelled.contains("error")) << cancelled.dump();
   EXPECT_EQ(slow->until("done").back()["stopReason"], "cancelled") << slow->seen();
 
@@ -280,7 +280,7 @@ TEST_F(ClaudeE2E, BusyWhileATurnRunsAndContinuingResumes) {
   std::vector<std::vector<std::string>> starts;
   std::istringstream log(test::read_file(claude.string() + ".log"));
   for (std::string line; std::getline(log, line);) {
-    auto entry = json::parse(line, nullptr, false);
+    auto entry = Json::parse(line, nullptr, false);
     if (entry.contains("start")) starts.push_back(entry["start"].get<std::vector<std::string>>());
   }
   ASSERT_EQ(starts.size(), 2u);
@@ -296,10 +296,10 @@ TEST_F(ClaudeE2E, RealClaudeCodeAsksRunsAndStops) {
   start_offline(*program, api);
 
   // The new-chat menu lists the models that Claude Code itself reports.
-  auto options = call("get_options", json{{"agent", "claude"}});
+  auto options = call("get_options", Json{{"agent", "claude"}});
   ASSERT_TRUE(options["models"].is_array()) << options.dump();
   EXPECT_TRUE(std::any_of(options["models"].begin(), options["models"].end(),
-                          [](const json& model) { return model["value"] == "default"; }))
+                          [](const Json& model) { return model["value"] == "default"; }))
       << options.dump();
   EXPECT_EQ(options["defaultModel"], "default");
   EXPECT_EQ(options["defaultMode"], "default");
@@ -331,13 +331,13 @@ TEST_F(ClaudeE2E, RealClaudeCodeAsksRunsAndStops) {
     chat_ids.push_back(chat_id);
   }
   // The phone's chat list shows the chats it made.
-  const std::string listed = call("list_projects", json::object()).dump();
+  const std::string listed = call("list_projects", Json::object()).dump();
   for (const auto& id : chat_ids) EXPECT_NE(listed.find(id), std::string::npos) << listed;
 
   auto slow = new_chat("slow-answer", "real-slow");
   auto started = slow->until("text", 90s);
   ASSERT_FALSE(started.empty());
-  auto cancelled = call("cancel", json{{"chatId", started[0]["chatId"]}});
+  auto cancelled = call("cancel", Json{{"chatId", started[0]["chatId"]}});
   EXPECT_FALSE(cancelled.contains("error")) << cancelled.dump();
   EXPECT_EQ(slow->until("done", 90s).back()["stopReason"], "cancelled") << slow->seen();
 }

@@ -28,7 +28,7 @@
 
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 using tovix::test::Ran;
@@ -65,7 +65,7 @@ class ControlE2E : public ::testing::Test {
         out_fd_, seen, [](const std::string& text) { return text.find("to stop.") != std::string::npos; },
         std::chrono::steady_clock::now() + std::chrono::seconds(30));
     auto text = read_file(*home_ / "tovix" / "control.json");
-    if (!text.empty()) control_ = new json(json::parse(text));
+    if (!text.empty()) control_ = new Json(Json::parse(text));
   }
 
   static void TearDownTestSuite() {
@@ -106,7 +106,7 @@ class ControlE2E : public ::testing::Test {
   static fs::path* home_;
   static tovix::platform::Child* daemon_;
   static int out_fd_;
-  static json* control_;
+  static Json* control_;
   std::uint16_t port_ = 0;
   std::string token_;
 };
@@ -115,7 +115,7 @@ tovix::test::TempDir* ControlE2E::dir_ = nullptr;
 fs::path* ControlE2E::home_ = nullptr;
 tovix::platform::Child* ControlE2E::daemon_ = nullptr;
 int ControlE2E::out_fd_ = -1;
-json* ControlE2E::control_ = nullptr;
+Json* ControlE2E::control_ = nullptr;
 
 TEST_F(ControlE2E, ControlFileAndStatus) {
   std::string text = read_file(*home_ / "tovix" / "control.json");
@@ -125,7 +125,7 @@ TEST_F(ControlE2E, ControlFileAndStatus) {
 
   auto s = call("GET", "/status");
   ASSERT_EQ(s.status, 200);
-  auto status = json::parse(s.body);
+  auto status = Json::parse(s.body);
   std::vector<std::string> keys;
   for (auto it = status.begin(); it != status.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"agentsChecking", "busy", "checks", "connectedPhones", "devices", "mac",
@@ -162,7 +162,7 @@ TEST_F(ControlE2E, TokenIsRequired) {
 TEST_F(ControlE2E, PairingCodesAndDevices) {
   auto made = call("POST", "/pair");
   ASSERT_EQ(made.status, 200) << made.body;
-  std::string code = json::parse(made.body)["code"];
+  std::string code = Json::parse(made.body)["code"];
   EXPECT_EQ(call("GET", "/pair/" + code).body, R"({"live":true})");
   EXPECT_EQ(call("DELETE", "/pair/" + code).body, R"({"ok":true})");
   EXPECT_EQ(call("GET", "/pair/" + code).body, R"({"live":false})");
@@ -173,7 +173,7 @@ TEST_F(ControlE2E, PairingCodesAndDevices) {
   auto again = call("DELETE", "/devices/Ann%27s%20phone");
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(again.body, "no paired phone matches Ann's phone");
-  EXPECT_EQ(json::parse(call("GET", "/status").body)["devices"].size(), 1u);
+  EXPECT_EQ(Json::parse(call("GET", "/status").body)["devices"].size(), 1u);
 }
 
 TEST_F(ControlE2E, RelayAgentAndLaunchRoutes) {

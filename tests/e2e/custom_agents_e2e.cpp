@@ -29,13 +29,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace tovix;
 using namespace std::chrono_literals;
 
 struct Reply {
   int status = 0;
-  json body;
+  Json body;
 };
 
 class CustomAgentsE2E : public ::testing::Test {
@@ -52,7 +52,7 @@ class CustomAgentsE2E : public ::testing::Test {
     daemon_.emplace(dir_.path(), test::DaemonProcess::Env{{"TOVIX_RELAYS", relay_.url()},
                                                            {"TOVIX_CLAUDE", default_claude_.string()}});
     ASSERT_TRUE(daemon_->wait_for("Waiting for connections. Ctrl+C to stop.\n")) << daemon_->out();
-    auto control = json::parse(test::read_file(dir_.path() / "tovix/control.json"));
+    auto control = Json::parse(test::read_file(dir_.path() / "tovix/control.json"));
     port_ = control["port"].get<std::uint16_t>();
     token_ = control["token"].get<std::string>();
   }
@@ -70,7 +70,7 @@ class CustomAgentsE2E : public ::testing::Test {
   }
 
   // One request to the control API through curl.
-  Reply curl(const std::string& method, const std::string& path, const std::optional<json>& body = std::nullopt) {
+  Reply curl(const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt) {
     platform::Command cmd("curl");
     cmd.args({"-sS", "--max-time", "90", "-X", method, "-H", "Authorization: Bearer " + token_, "-w", "\n%{http_code}",
               "http://127.0.0.1:" + std::to_string(port_) + path});
@@ -84,7 +84,7 @@ class CustomAgentsE2E : public ::testing::Test {
       return reply;
     }
     reply.status = std::stoi(ran.out.substr(cut + 1));
-    reply.body = json::parse(ran.out.substr(0, cut), nullptr, false);
+    reply.body = Json::parse(ran.out.substr(0, cut), nullptr, false);
     return reply;
   }
 
@@ -94,32 +94,32 @@ class CustomAgentsE2E : public ::testing::Test {
     return test::run_to_end(cmd, 120s);
   }
   // The agent's object in the Mac status of GET /status, or null.
-  json status_of(const std::string& id) {
+  Json status_of(const std::string& id) {
     auto status = curl("GET", "/status");
     for (const auto& agent : status.body["checks"]["agents"]) {
       if (agent["id"] == id) return agent;
     }
     return nullptr;
   }
-  json hello_agents() const {
+  Json hello_agents() const {
     auto ran = client({"client", "hello"});
     EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
     const auto brace = ran.out.find('{');
-    if (brace == std::string::npos) return json::array();
-    return json::parse(ran.out.substr(brace))["agents"];
+    if (brace == std::string::npos) return Json::array();
+    return Json::parse(ran.out.substr(brace))["agents"];
   }
   // The chat record of `chat_id` in the phone's project list, once it is
   // there (at most about 20 s).
-  json listed_chat(const std::string& chat_id) const {
+  Json listed_chat(const std::string& chat_id) const {
     std::string last;
     for (int i = 0; i < 40; ++i) {
       auto ran = client({"client", "list_projects", "{}"});
       last = ran.out + ran.err;
       const auto brace = ran.out.find('{');
       if (brace != std::string::npos) {
-        auto answer = json::parse(ran.out.substr(brace), nullptr, false);
-        for (const auto& project : answer.value("projects", json::array())) {
-          for (const auto& chat : project.value("chats", json::array())) {
+        auto answer = Json::parse(ran.out.substr(brace), nullptr, false);
+        for (const auto& project : answer.value("projects", Json::array())) {
+          for (const auto& chat : project.value("chats", Json::array())) {
             if (chat.value("id", "") == chat_id) return chat;
           }
         }
@@ -127,28 +127,28 @@ class CustomAgentsE2E : public ::testing::Test {
       std::this_thread::sleep_for(200ms);
     }
     ADD_FAILURE() << "not listed: " << last;
-    return json::object();
+    return Json::object();
   }
   // A new chat with one message, run to its end: the events, in order.
-  std::vector<json> new_chat(const std::string& agent, const std::string& request_id) const {
+  std::vector<Json> new_chat(const std::string& agent, const std::string& request_id) const {
     auto ran = client({"client", "new_session",
-                       json{{"agent", agent}, {"projectPath", project().string()}, {"text", "hello"},
+                       Json{{"agent", agent}, {"projectPath", project().string()}, {"text", "hello"},
                             {"requestId", request_id}}
                            .dump(),
                        "--secs", "60"});
-    std::vector<json> events;
+    std::vector<Json> events;
     std::istringstream lines(ran.out);
     for (std::string line; std::getline(lines, line);) {
       const auto brace = line.find("  {");
       if (brace == std::string::npos || line.find(" ms  {") == std::string::npos) continue;
-      auto event = json::parse(line.substr(brace + 2), nullptr, false);
+      auto event = Json::parse(line.substr(brace + 2), nullptr, false);
       if (!event.is_discarded()) events.push_back(std::move(event));
     }
     EXPECT_FALSE(events.empty()) << ran.out << ran.err;
     return events;
   }
   // The stand-in's answer came, and the turn ended.
-  static bool said_hello(const std::vector<json>& events) {
+  static bool said_hello(const std::vector<Json>& events) {
     std::string text;
     bool done = false;
     for (const auto& event : events) {
@@ -170,15 +170,15 @@ TEST_F(CustomAgentsE2E, AddRunEditRemove) {
   start();
   const fs::path mine = program("mine-bin");
   const std::string folder = (user() / ".mine").string();
-  const json draft{{"name", "Mine"}, {"command", mine.string()}, {"arguments", "--verbose"},
+  const Json draft{{"name", "Mine"}, {"command", mine.string()}, {"arguments", "--verbose"},
                    {"env", {{"CLAUDE_CONFIG_DIR", folder}}}};
 
   auto added = curl("POST", "/agents/custom", draft);
   ASSERT_EQ(added.status, 200) << added.body.dump();
   EXPECT_EQ(added.body["ok"], true);
-  const json agent = added.body["agent"];
+  const Json agent = added.body["agent"];
   const std::string id = agent["id"];
-  EXPECT_EQ(agent, (json{{"arguments", "--verbose"},
+  EXPECT_EQ(agent, (Json{{"arguments", "--verbose"},
                          {"checkedVersion", "2.1.300 (Claude Code)"},
                          {"command", mine.string()},
                          {"dataFolder", fs::canonical(folder).string()},
@@ -186,17 +186,17 @@ TEST_F(CustomAgentsE2E, AddRunEditRemove) {
                          {"env", {{"CLAUDE_CONFIG_DIR", folder}}},
                          {"id", id},
                          {"name", "Mine"}}));
-  EXPECT_EQ(curl("GET", "/agents/custom").body, (json{{"agents", {agent}}}));
+  EXPECT_EQ(curl("GET", "/agents/custom").body, (Json{{"agents", {agent}}}));
   EXPECT_TRUE(daemon_->wait_for("[custom] added " + id + " (Mine)\n")) << daemon_->out();
-  const json shown = status_of(id);
+  const Json shown = status_of(id);
   EXPECT_EQ(shown["custom"], true) << shown.dump();
   EXPECT_EQ(shown["base"], "claude");
   EXPECT_EQ(shown["program"], mine.string());
 
   // The refusals of the input checks.
   struct Refused {
-    json draft;
-    json error;
+    Json draft;
+    Json error;
   };
   const Refused refusals[] = {
       {{{"name", "Gone"}, {"command", "/nowhere/claude"}},
@@ -210,19 +210,19 @@ TEST_F(CustomAgentsE2E, AddRunEditRemove) {
   for (const auto& r : refusals) {
     auto reply = curl("POST", "/agents/custom", r.draft);
     EXPECT_EQ(reply.status, 422) << r.draft.dump();
-    EXPECT_EQ(reply.body, (json{{"error", r.error}})) << r.draft.dump();
+    EXPECT_EQ(reply.body, (Json{{"error", r.error}})) << r.draft.dump();
   }
 
   // The phone sees it and runs a turn with it.
   auto agents = hello_agents();
-  json entry;
+  Json entry;
   for (const auto& a : agents) {
     if (a["id"] == id) entry = a;
   }
   ASSERT_FALSE(entry.is_null()) << agents.dump();
   EXPECT_EQ(entry["name"], "Mine");
   auto events = new_chat(id, "custom-1");
-  EXPECT_TRUE(said_hello(events)) << json(events).dump();
+  EXPECT_TRUE(said_hello(events)) << Json(events).dump();
   const std::string chat_id = events.front().value("chatId", "");
   std::string dir_name = project().string();
   for (char& c : dir_name) {
@@ -241,12 +241,12 @@ TEST_F(CustomAgentsE2E, AddRunEditRemove) {
   EXPECT_EQ(edited.body["agent"]["name"], "Mine Two");
   auto unknown = curl("PUT", "/agents/custom/custom-nobody00", renamed);
   EXPECT_EQ(unknown.status, 422);
-  EXPECT_EQ(unknown.body, json::parse(R"({"error":{"code":"unknownAgent","step":"input"}})"));
+  EXPECT_EQ(unknown.body, Json::parse(R"({"error":{"code":"unknownAgent","step":"input"}})"));
 
   auto removed = curl("DELETE", "/agents/custom/" + id);
   EXPECT_EQ(removed.status, 200);
-  EXPECT_EQ(removed.body, json::parse(R"({"ok":true})"));
-  EXPECT_EQ(curl("GET", "/agents/custom").body, json::parse(R"({"agents":[]})"));
+  EXPECT_EQ(removed.body, Json::parse(R"({"ok":true})"));
+  EXPECT_EQ(curl("GET", "/agents/custom").body, Json::parse(R"({"agents":[]})"));
   EXPECT_EQ(test::read_file(dir_.path() / "tovix/custom-agents.json"), "[]");
   EXPECT_EQ(curl("DELETE", "/agents/custom/" + id).status, 404);
 }
@@ -262,54 +262,54 @@ TEST_F(CustomAgentsE2E, ProgramThatNeverAnswers) {
   test::write_script(wrapper, "sleep 300 &\necho \"$$ $!\" >> '" + pids.string() + "'\nexec '" + silent.string() + "' \"$@\"");
 
   const auto started = std::chrono::steady_clock::now();
-  auto reply = curl("POST", "/agents/custom", json{{"name", "Silent"}, {"command", wrapper.string()}});
+  auto reply = curl("POST", "/agents/custom", Json{{"name", "Silent"}, {"command", wrapper.string()}});
   EXPECT_EQ(reply.status, 422);
-  EXPECT_EQ(reply.body, json::parse(R"({"error":{"code":"noAnswer","step":"start"}})"));
+  EXPECT_EQ(reply.body, Json::parse(R"({"error":{"code":"noAnswer","step":"start"}})"));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 15s);
 
   std::istringstream listed(test::read_file(pids));
   int count = 0;
   for (pid_t pid; listed >> pid; ++count) EXPECT_TRUE(test::ends_soon(pid)) << pid;
   EXPECT_GE(count, 4) << test::read_file(pids);  // the version run and the session, each with a helper
-  EXPECT_EQ(curl("GET", "/agents/custom").body, json::parse(R"({"agents":[]})"));
+  EXPECT_EQ(curl("GET", "/agents/custom").body, Json::parse(R"({"agents":[]})"));
 }
 
 TEST_F(CustomAgentsE2E, SeventeenthIsRefused) {
-  json list = json::array();
+  Json list = Json::array();
   for (int i = 0; i < 16; ++i) {
     list.push_back({{"id", "custom-0000000" + std::to_string(i % 10) + std::string(1, static_cast<char>('a' + i))},
                     {"name", "Agent " + std::to_string(i)},
                     {"engine", "claude"},
                     {"command", default_claude_.string()},
-                    {"args", json::array()},
-                    {"env", json::object()},
+                    {"args", Json::array()},
+                    {"env", Json::object()},
                     {"dataFolder", (user() / ("data" + std::to_string(i))).string()},
                     {"checkedVersion", nullptr}});
   }
   test::write_file(dir_.path() / "tovix/custom-agents.json", list.dump(2));
   start();
   EXPECT_EQ(curl("GET", "/agents/custom").body["agents"].size(), 16u);
-  auto reply = curl("POST", "/agents/custom", json{{"name", "One more"}, {"command", program("more-bin").string()}});
+  auto reply = curl("POST", "/agents/custom", Json{{"name", "One more"}, {"command", program("more-bin").string()}});
   EXPECT_EQ(reply.status, 422);
-  EXPECT_EQ(reply.body, json::parse(R"({"error":{"code":"tooMany","step":"input"}})"));
+  EXPECT_EQ(reply.body, Json::parse(R"({"error":{"code":"tooMany","step":"input"}})"));
 }
 
 TEST_F(CustomAgentsE2E, ClaudeStartCommand) {
   start();
   const fs::path wrapper = program("launch-bin");
-  EXPECT_EQ(curl("GET", "/agents/claude/launch").body, json::parse(R"({"launch":null})"));
+  EXPECT_EQ(curl("GET", "/agents/claude/launch").body, Json::parse(R"({"launch":null})"));
 
   auto set = curl("PUT", "/agents/claude/launch",
-                  json{{"command", wrapper.string()}, {"arguments", "--verbose"}, {"env", {{"EXTRA", "1"}}}});
+                  Json{{"command", wrapper.string()}, {"arguments", "--verbose"}, {"env", {{"EXTRA", "1"}}}});
   ASSERT_EQ(set.status, 200) << set.body.dump();
-  const json launch{{"arguments", "--verbose"},
+  const Json launch{{"arguments", "--verbose"},
                     {"checkedVersion", "2.1.300 (Claude Code)"},
                     {"command", wrapper.string()},
                     {"env", {{"EXTRA", "1"}}}};
-  EXPECT_EQ(set.body, (json{{"launch", launch}, {"ok", true}}));
-  EXPECT_EQ(curl("GET", "/agents/claude/launch").body, (json{{"launch", launch}}));
+  EXPECT_EQ(set.body, (Json{{"launch", launch}, {"ok", true}}));
+  EXPECT_EQ(curl("GET", "/agents/claude/launch").body, (Json{{"launch", launch}}));
   EXPECT_TRUE(fs::exists(dir_.path() / "tovix/claude-launch.json"));
-  const json claude = status_of("claude");
+  const Json claude = status_of("claude");
   EXPECT_EQ(claude["launch"], true) << claude.dump();
   EXPECT_EQ(claude["program"], wrapper.string());
   EXPECT_EQ(claude["signIn"], "'" + wrapper.string() + "'");
@@ -325,18 +325,18 @@ TEST_F(CustomAgentsE2E, ClaudeStartCommand) {
                                                               "stream-json --verbose --strict-mcp-config"),
             std::string::npos);
 
-  EXPECT_EQ(curl("DELETE", "/agents/claude/launch").body, json::parse(R"({"ok":true})"));
-  EXPECT_EQ(curl("GET", "/agents/claude/launch").body, json::parse(R"({"launch":null})"));
+  EXPECT_EQ(curl("DELETE", "/agents/claude/launch").body, Json::parse(R"({"ok":true})"));
+  EXPECT_EQ(curl("GET", "/agents/claude/launch").body, Json::parse(R"({"launch":null})"));
   EXPECT_FALSE(fs::exists(dir_.path() / "tovix/claude-launch.json"));
   EXPECT_TRUE(said_hello(new_chat("claude", "launch-2")));
   EXPECT_NE(test::read_file(default_claude_.string() + ".calls").find("stream-json"), std::string::npos);
 
   // A command that keeps its chats elsewhere is refused.
   auto elsewhere = curl("PUT", "/agents/claude/launch",
-                        json{{"command", wrapper.string()}, {"env", {{"CLAUDE_CONFIG_DIR", (user() / "x").string()}}}});
+                        Json{{"command", wrapper.string()}, {"env", {{"CLAUDE_CONFIG_DIR", (user() / "x").string()}}}});
   EXPECT_EQ(elsewhere.status, 422);
   EXPECT_EQ(elsewhere.body["error"]["code"], "otherFolder");
-  EXPECT_EQ(curl("GET", "/agents/claude/launch").body, json::parse(R"({"launch":null})"));
+  EXPECT_EQ(curl("GET", "/agents/claude/launch").body, Json::parse(R"({"launch":null})"));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace tovix;
 using Clock = std::chrono::steady_clock;
 namespace asio = boost::asio;
@@ -55,9 +55,9 @@ class PhoneE2E : public ::testing::Test {
   }
   test::Ran run(const std::vector<std::string>& args) const { return test::run_to_end(tovix(args)); }
 
-  json client_file() const { return json::parse(test::read_file(tovix_home() / "test-client.json")); }
+  Json client_file() const { return Json::parse(test::read_file(tovix_home() / "test-client.json")); }
   std::size_t paired_count() const {
-    return json::parse(test::read_file(tovix_home() / "devices.json")).size();
+    return Json::parse(test::read_file(tovix_home() / "devices.json")).size();
   }
 
   // A client of our own, paired or not, for the Mac that `tovix client` paired with.
@@ -81,7 +81,7 @@ TEST_F(PhoneE2E, TestClientPairsOnceThenReusesItsKey) {
   auto first = run({"client", "hello"});
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_NE(first.out.find("(pairing the test client with the running daemon)\n"), std::string::npos);
-  auto answer = json::parse(first.out.substr(first.out.find('{')));
+  auto answer = Json::parse(first.out.substr(first.out.find('{')));
   EXPECT_EQ(answer["device"], "CLI test client");
   EXPECT_EQ(answer["protocol"], 2);
   EXPECT_TRUE(std::regex_search(first.err, std::regex(R"(\(\d+ ms via (direct|relay) \S+, rtt (Some\(\d+\)|None) ms\)\n$)")))
@@ -107,7 +107,7 @@ TEST_F(PhoneE2E, TestClientPairsOnceThenReusesItsKey) {
 TEST_F(PhoneE2E, UnpairedPeerIsHeldToSmallRequests) {
   ASSERT_EQ(run({"client", "hello"}).status, 0);
   auto stranger = phone(core::generate_device_key());
-  auto big = json{{"text", std::string(70 * 1024, 'x')}}.dump();
+  auto big = Json{{"text", std::string(70 * 1024, 'x')}}.dump();
   auto reply = stranger->call("hello", big);
   ASSERT_TRUE(reply.has_value()) << reply.error().message();
   EXPECT_NE(reply->find("This request is too big."), std::string::npos) << *reply;
@@ -196,7 +196,7 @@ TEST_F(PhoneE2E, ReplayedEnvelopeIsRefused) {
   auto replies = rt.block_on(std::move(task));
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_NE(replies[0].find("\"device\":\"CLI test client\""), std::string::npos) << replies[0];
-  auto refusal = json::parse(replies[1]);
+  auto refusal = Json::parse(replies[1]);
   EXPECT_TRUE(refusal.contains("error")) << replies[1];
   EXPECT_EQ(refusal["code"], "expired") << replies[1];
 }
@@ -270,19 +270,19 @@ TEST_F(PhoneE2E, ListsProjectsAndFoldersForThePhone) {
   ASSERT_EQ(run({"client", "hello"}).status, 0);
   fs::create_directories(dir_.path() / "user" / "code");
   auto paired = phone(client_file()["secret"].get<std::string>());
-  const auto call = [&](const char* method, const json& args) {
+  const auto call = [&](const char* method, const Json& args) {
     auto reply = paired->call(method, args.dump());
     EXPECT_TRUE(reply.has_value()) << method << ": " << reply.error().message();
-    return reply ? json::parse(*reply) : json();
+    return reply ? Json::parse(*reply) : Json();
   };
 
-  auto full = call("list_projects", json::object());
+  auto full = call("list_projects", Json::object());
   ASSERT_TRUE(full.contains("etag")) << full;
-  EXPECT_EQ(full["projects"], json::array());
+  EXPECT_EQ(full["projects"], Json::array());
   auto again = call("list_projects", {{"etag", full["etag"]}, {"diff", true}});
-  EXPECT_EQ(again, (json{{"etag", full["etag"]}, {"unchanged", true}}));
+  EXPECT_EQ(again, (Json{{"etag", full["etag"]}, {"unchanged", true}}));
 
-  auto folders = call("list_folders", json::object());
+  auto folders = call("list_folders", Json::object());
   EXPECT_EQ(folders["parent"], nullptr) << folders;
   ASSERT_EQ(folders["folders"].size(), 1u) << folders;  // the hidden ".tovix" etc. stay out
   EXPECT_EQ(folders["folders"][0]["name"], "code");
@@ -292,7 +292,7 @@ TEST_F(PhoneE2E, ListsProjectsAndFoldersForThePhone) {
   EXPECT_EQ(outside["code"], "unknown") << outside;
 
   auto usage = call("get_usage", {{"agent", "cursor"}});
-  EXPECT_EQ(usage, (json{{"windows", json::array()}}));
+  EXPECT_EQ(usage, (Json{{"windows", Json::array()}}));
   auto gone = call("archive", {{"chatId", "no-such-chat"}});
   EXPECT_EQ(gone["code"], "unknown_chat") << gone;
   EXPECT_TRUE(daemon_->wait_for("[folders] created ")) << daemon_->out();

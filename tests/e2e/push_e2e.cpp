@@ -30,7 +30,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace tovix;
 
 class PushE2E : public ::testing::Test {
@@ -68,7 +68,7 @@ TEST_F(PushE2E, AChatWaitingOnTheMacReachesTheRegisteredPhones) {
   const std::string relay_key = util::base64_encode(std::vector<std::uint8_t>(32, 0x21));
   const std::string credential = "e2e-credential-0123456789";
   auto registered = client({"client", "register_push",
-                            json{{"pushEnv", "relay"}, {"credential", credential}, {"pushKey", relay_key},
+                            Json{{"pushEnv", "relay"}, {"credential", credential}, {"pushKey", relay_key},
                                  {"kinds", {"needsYouOnMac"}}}
                                 .dump()});
   ASSERT_EQ(registered.status, 0) << registered.out << registered.err;
@@ -95,14 +95,14 @@ TEST_F(PushE2E, AChatWaitingOnTheMacReachesTheRegisteredPhones) {
   // so the session starts waiting well after it.
   std::this_thread::sleep_for(std::chrono::seconds(20));
   test::write_file(user_home() / ".claude" / "sessions" / (std::to_string(::getpid()) + ".json"),
-                   json{{"pid", ::getpid()}, {"sessionId", "mac-chat-1"}, {"status", "waiting"}}.dump());
+                   Json{{"pid", ::getpid()}, {"sessionId", "mac-chat-1"}, {"status", "waiting"}}.dump());
 
   auto posts = push_relay_.wait_for_posts(1, std::chrono::seconds(45));
   ASSERT_EQ(posts.size(), 1u) << daemon_->out();
-  const auto body = json::parse(posts[0]["body"].get<std::string>());
+  const auto body = Json::parse(posts[0]["body"].get<std::string>());
   EXPECT_EQ(body["credential"], credential);
   EXPECT_EQ(body["urgent"], true);
-  const json expected = {{"chat", "mac-chat-1"},
+  const Json expected = {{"chat", "mac-chat-1"},
                          {"kind", "needsYouOnMac"},
                          {"text", "Waiting for you on your Mac"},
                          {"title", "Tovix"}};
@@ -112,9 +112,9 @@ TEST_F(PushE2E, AChatWaitingOnTheMacReachesTheRegisteredPhones) {
   // after its log line).
   EXPECT_TRUE(daemon_->wait_for("[push] CLI test client no longer takes notifications; forgot its registration\n"))
       << daemon_->out();
-  json devices;
+  Json devices;
   for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
-    devices = json::parse(test::read_file(tovix_home() / "devices.json"));
+    devices = Json::parse(test::read_file(tovix_home() / "devices.json"));
     if (devices.size() != 2 || !devices[0].contains("pushKey") || std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -125,7 +125,7 @@ TEST_F(PushE2E, AChatWaitingOnTheMacReachesTheRegisteredPhones) {
 
   // The simulator got the same notification through xcrun.
   EXPECT_TRUE(daemon_->wait_for("[push] needsYouOnMac for mac-chat \u2192 Simulator\n")) << daemon_->out();
-  auto payload = json::parse(test::read_file(dir_.path() / "simulator.json"), nullptr, false);
+  auto payload = Json::parse(test::read_file(dir_.path() / "simulator.json"), nullptr, false);
   ASSERT_TRUE(payload.is_object());
   EXPECT_EQ(test::open_sealed(simulator_key, payload["e"]), expected);
   EXPECT_EQ(payload["aps"]["interruption-level"], "time-sensitive");

@@ -29,7 +29,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 // GET with the bearer token; the status (0 when unreachable) and body.
@@ -80,9 +80,9 @@ class ServeE2E : public ::testing::Test {
     fs::create_directories(dir_.path() / "tovix");
   }
   fs::path tovix_home() const { return dir_.path() / "tovix"; }
-  json control_file() const {
+  Json control_file() const {
     auto text = tovix::test::read_file(tovix_home() / "control.json");
-    return text.empty() ? json() : json::parse(text);
+    return text.empty() ? Json() : Json::parse(text);
   }
 
   tovix::test::TempDir dir_{"tovix-e2e-serve", "/var/tmp"};
@@ -133,7 +133,7 @@ TEST_F(ServeE2E, ServesThroughTheRelayAndStopsOnCtrlC) {
 
     auto [status, body] = http_get(port, "/status", first_token);
     ASSERT_EQ(status, 200) << body;
-    auto answer = json::parse(body);
+    auto answer = Json::parse(body);
     EXPECT_EQ(answer["relayStatus"], "online");
     EXPECT_EQ(answer["relay"], relay.url());
     EXPECT_EQ(answer["relayChoice"], nullptr);  // TOVIX_RELAYS decides
@@ -167,13 +167,13 @@ TEST_F(ServeE2E, WarnsAfterFifteenSecondsWithoutARelayAndStopsOnSigterm) {
   auto token = control_file()["token"].get<std::string>();
   auto [status, body] = http_get(port, "/status", token);
   ASSERT_EQ(status, 200);
-  EXPECT_EQ(json::parse(body)["relayStatus"], "connecting");
+  EXPECT_EQ(Json::parse(body)["relayStatus"], "connecting");
 
   ASSERT_TRUE(d.wait_for("still trying.\n", std::chrono::seconds(40))) << d.out();
   EXPECT_TRUE(has_line(lines_of(d.out()), "Can't reach the relay after 15 s; still trying.")) << d.out();
   auto [status2, body2] = http_get(port, "/status", token);
   ASSERT_EQ(status2, 200);
-  EXPECT_EQ(json::parse(body2)["relayStatus"], "unreachable");
+  EXPECT_EQ(Json::parse(body2)["relayStatus"], "unreachable");
 
   EXPECT_EQ(d.stop(SIGTERM, std::chrono::seconds(7)), 0) << d.out();
   auto lines = lines_of(d.out());
@@ -208,13 +208,13 @@ TEST_F(ServeE2E, FallsBackToTheOwnRelayAfterFifteenSeconds) {
   EXPECT_EQ(d.out().find("Can't reach"), std::string::npos);
 
   // The own relay carried this run: the next start adds it beside the others.
-  auto state = json::parse(tovix::test::read_file(tovix_home() / "relay.json"));
+  auto state = Json::parse(tovix::test::read_file(tovix_home() / "relay.json"));
   EXPECT_EQ(state["useOurs"], true);
   auto control = control_file();
   auto [status, body] = http_get(static_cast<std::uint16_t>(control["port"].get<int>()), "/status",
                                  control["token"].get<std::string>());
   ASSERT_EQ(status, 200);
-  auto answer = json::parse(body);
+  auto answer = Json::parse(body);
   EXPECT_EQ(answer["relayStatus"], "online");
   EXPECT_EQ(answer["relayFallback"]["reason"], "k7Unreachable");
   EXPECT_EQ(d.stop(SIGINT, std::chrono::seconds(7)), 0) << d.out();

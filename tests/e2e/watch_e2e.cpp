@@ -24,7 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace tovix;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -35,9 +35,9 @@ constexpr const char* kNewChat = "7d2e9a41-0c6b-4f58-8e13-b5a7c9d1f320";
 // One line of a Claude transcript.
 std::string transcript_line(const std::string& type, const std::string& uuid, const std::optional<std::string>& parent,
                             const std::string& session, const fs::path& cwd, const std::string& text) {
-  json line{{"type", type},
+  Json line{{"type", type},
             {"uuid", uuid},
-            {"parentUuid", parent ? json(*parent) : json(nullptr)},
+            {"parentUuid", parent ? Json(*parent) : Json(nullptr)},
             {"sessionId", session},
             {"timestamp", "2025-03-01T10:00:01Z"},
             {"cwd", cwd.string()}};
@@ -47,7 +47,7 @@ std::string transcript_line(const std::string& type, const std::string& uuid, co
     line["message"] = {{"role", "assistant"},
                        {"model", "claude-test"},
                        {"stop_reason", "end_turn"},
-                       {"content", json::array({{{"type", "text"}, {"text", text}}})}};
+                       {"content", Json::array({{{"type", "text"}, {"text", text}}})}};
   }
   return line.dump() + "\n";
 }
@@ -97,7 +97,7 @@ class WatchE2E : public ::testing::Test {
 };
 
 TEST_F(WatchE2E, SessionShowsTheHistoryThenAnAppendedLine) {
-  ClientStream watch(tovix({"client", "watch_session", json{{"chatId", kChat}}.dump(), "--secs", "60"}));
+  ClientStream watch(tovix({"client", "watch_session", Json{{"chatId", kChat}}.dump(), "--secs", "60"}));
   auto state = watch.next();
   ASSERT_TRUE(state) << watch.seen() << daemon_->out();
   if ((*state)["type"] == "error" &&

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 // Records and config files are small; anything far larger isn't one.
 constexpr std::size_t kMaxRecordBytes = 1 << 20;
-constexpr std::size_t kMaxCached = 9'999;
+constexpr std::size_t kMaxCachedSessions = 9'999;
 
 // The app folder's "config.json".
 struct DesktopConfig {
@@ -105,7 +105,7 @@ std::optional<RawSession> cached_desktop_session(DesktopSessionCache& cache, con
     return it->second.second;
   }
   std::optional<RawSession> record = read_record<RawSession>(path);
-  if (cache.files.size() > kMaxCached) cache.files.clear();
+  if (cache.files.size() > kMaxCachedSessions) cache.files.clear();
   cache.files.insert_or_assign(path.native(), std::pair{stamp, record});
   return record;
 }

@@ -16,7 +16,6 @@ namespace tovix::claude {
 namespace {
 
 // A session file is a few hundred bytes; anything far larger isn't one.
-constexpr std::size_t kMaxSessionFileBytes = 1 << 20;
 
 struct LiveSessionCache {
   std::mutex lock;

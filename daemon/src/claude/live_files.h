@@ -33,6 +33,9 @@ class Record;
 
 namespace tovix::claude {
 
+// The most of a session file that is read.
+inline constexpr std::size_t kMaxSessionFileBytes = 1 << 20;
+
 struct SessionFile {
   std::uint32_t pid = 0;                   // the process that owns the file
   std::string session_id;                  // the chat it holds

@@ -87,31 +87,31 @@ agents::TurnSettings turn_settings(core::RequestedSettings settings) {
 }
 
 std::optional<json::Value> turn_event_json(const agents::TurnEvent& event) {
-  using namespace agents::turn_event;
-  if (const auto* text = std::get_if<Text>(&event)) return events::text(text->text);
-  if (const auto* call = std::get_if<ToolCall>(&event)) return events::tool(call->id, call->name, call->kind, call->text);
-  if (const auto* status = std::get_if<ToolStatus>(&event)) {
+  namespace turn_event = agents::turn_event;
+  if (const auto* text = std::get_if<turn_event::Text>(&event)) return events::text(text->text);
+  if (const auto* call = std::get_if<turn_event::ToolCall>(&event)) return events::tool(call->id, call->name, call->kind, call->text);
+  if (const auto* status = std::get_if<turn_event::ToolStatus>(&event)) {
     return events::tool_status(status->id, status->status, status->output);
   }
-  if (const auto* note = std::get_if<Status>(&event)) return events::status(note->note.text, note->note.is_error);
+  if (const auto* note = std::get_if<turn_event::Status>(&event)) return events::status(note->note.text, note->note.is_error);
   return std::nullopt;
 }
 
 runtime::Task<void> handle_turn_event(const LiveChatHandle& live, bool& in_text, EventSender& out,
                                       agents::TurnEvent event) {
-  using namespace agents::turn_event;
-  if (auto* usage = std::get_if<Usage>(&event)) {
+  namespace turn_event = agents::turn_event;
+  if (auto* usage = std::get_if<turn_event::Usage>(&event)) {
     store_turn_usage(live->agent->id(), std::move(usage->window));
     co_return;
   }
-  if (std::holds_alternative<Text>(event)) {
+  if (std::holds_alternative<turn_event::Text>(event)) {
     if (!in_text) co_await emit(out, events::text_start());
     in_text = true;
     co_await emit(out, *turn_event_json(event));
     co_return;
   }
   in_text = false;
-  if (auto* permission = std::get_if<Permission>(&event)) {
+  if (auto* permission = std::get_if<turn_event::Permission>(&event)) {
     auto executor = co_await runtime::asio::this_coro::executor;
     json::Value shown = request_permission(executor, live, std::move(permission->ask));
     co_await emit(out, std::move(shown));

@@ -46,6 +46,9 @@ void err(fmt::format_string<Args...> format, Args&&... args) {
   write_err(fmt::vformat(format, fmt::make_format_args(args...)));
 }
 
+// One line on standard output after the time stamp.
+inline void out_line(std::string_view text) { out("{}{}\n", log_timestamp(), text); }
+
 // Rotation constants.
 inline constexpr std::uint64_t kLogSizeLimit = 5'000'000;
 inline constexpr std::string_view kLogFileName = "daemon.log";

@@ -60,12 +60,6 @@ runtime::Task<std::expected<void, i18n::Text>> interrupt_session(agents::TurnDri
   co_return co_await session->interrupt();
 }
 
-json::Value ok() {
-  json::Value answer = json::Value::object();
-  answer["ok"] = true;
-  return answer;
-}
-
 agents::AgentHandle agent_of(const model::ChatSummary& chat) {
   auto agent = roster::agent_by_id(chat.agent);
   return agent ? agent : roster::agent_by_id("claude");

@@ -18,12 +18,6 @@
 namespace tovix::p2p {
 namespace {
 
-json::Value ok() {
-  json::Value answer = json::Value::object();
-  answer["ok"] = true;
-  return answer;
-}
-
 runtime::Task<Outcome> hello(const std::string& phone_id) {
   auto job = [phone_id]() -> Outcome {
     auto mac = state::daemon_identity();
@@ -126,6 +120,12 @@ runtime::Task<Outcome> dispatch_phone_request(std::string phone_id, std::string 
   co_return std::unexpected(
       core::PhoneError{i18n::Text(T_UNKNOWN_COMMAND, {{"command", i18n::Text::from(method)}}),
                        core::code::kUnsupported});
+}
+
+json::Value ok() {
+  json::Value answer = json::Value::object();
+  answer["ok"] = true;
+  return answer;
 }
 
 }  // namespace tovix::p2p

@@ -42,6 +42,9 @@ inline constexpr i18n::TextEntry T_NOT_PAIRED{
 
 bool is_one_shot_method(std::string_view method);
 
+// {"ok": true}: the answer of a method that has nothing else to say.
+json::Value ok();
+
 // Answers one verified request of the phone with key `phone_id`. Never fails
 // otherwise: a failure of blocking work becomes a refusal with code "unknown".
 runtime::Task<Outcome> dispatch_phone_request(std::string phone_id, std::string method,

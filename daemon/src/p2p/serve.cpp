@@ -49,7 +49,6 @@ constexpr std::chrono::seconds kRelayWait{15};
 constexpr std::chrono::seconds kEndpointCloseLimit{2};
 constexpr std::chrono::milliseconds kSessionsCloseLimit{4500};
 
-void line(const std::string& text) { log::out("{}{}\n", log::log_timestamp(), text); }
 
 platform::IoError from_asio(const boost::system::error_code& ec) {
   return platform::IoError{std::error_code(ec.value(), std::system_category()), ec.message()};
@@ -116,7 +115,7 @@ runtime::Task<void> close_sessions_within() {
 // while the live agent sessions close (at most 4.5 s), and ends the process.
 runtime::Task<void> shutdown_daemon(endpoint::Endpoint endpoint,
                                     runtime::JoinHandle<void>* relay_watch = nullptr) {
-  line("Stopping\u2026");
+  log::out_line("Stopping\u2026");
   // From now on the control client reports that no daemon runs.
   control::remove_control_file();
   auto executor = co_await asio::this_coro::executor;
@@ -208,7 +207,7 @@ std::string join(const std::vector<std::string>& items) {
 runtime::Task<void> wait_for_first_relay(endpoint::Endpoint endpoint, StopSignals& signals,
                                          std::optional<relays::FallbackPlan> plan) {
   auto start = runtime::Clock::now();
-  line("Connecting to the relay...");
+  log::out_line("Connecting to the relay...");
   auto deadline = start + kRelayWait;
   bool warned = false;
   bool fell_back = false;
@@ -216,7 +215,7 @@ runtime::Task<void> wait_for_first_relay(endpoint::Endpoint endpoint, StopSignal
   for (;;) {
     (void)statuses.borrow_and_update();
     if (relays::connected_home_relay(endpoint)) {
-      if (warned || fell_back) line(fmt::format("Reached the relay after {} s.", seconds_since(start)));
+      if (warned || fell_back) log::out_line(fmt::format("Reached the relay after {} s.", seconds_since(start)));
       co_return;
     }
     auto changed = statuses.wait_changed();
@@ -249,7 +248,7 @@ runtime::Task<void> wait_for_first_relay(endpoint::Endpoint endpoint, StopSignal
       deadline = runtime::Clock::now() + kRelayWait;
     } else {
       warned = true;
-      line(fmt::format("Can't reach the relay after {} s; still trying.", seconds_since(start)));
+      log::out_line(fmt::format("Can't reach the relay after {} s; still trying.", seconds_since(start)));
     }
   }
 }
@@ -299,8 +298,8 @@ runtime::Task<std::expected<void, platform::IoError>> serve_daemon() {
   {
     std::vector<std::string> names;
     for (const auto& address : setup->relay_map.addresses()) names.push_back(address.text());
-    line(fmt::format("Relays: {}", join(names)));
-    if (setup->fallback_entry) line(fmt::format("Fallback relay: {}", setup->fallback_entry->url));
+    log::out_line(fmt::format("Relays: {}", join(names)));
+    if (setup->fallback_entry) log::out_line(fmt::format("Fallback relay: {}", setup->fallback_entry->url));
   }
 
   auto builder = net::mac_endpoint();
@@ -343,9 +342,9 @@ runtime::Task<std::expected<void, platform::IoError>> serve_daemon() {
   std::string id = endpoint.id();
   state::set_daemon_identity({id, name});
 
-  line(fmt::format("Mac: {}", name));
-  line(fmt::format("Endpoint id: {}", id));
-  line(fmt::format("Relay: {}", relay_text.value_or("none")));
+  log::out_line(fmt::format("Mac: {}", name));
+  log::out_line(fmt::format("Endpoint id: {}", id));
+  log::out_line(fmt::format("Relay: {}", relay_text.value_or("none")));
 
   list_agents_at_start();
 
@@ -354,8 +353,8 @@ runtime::Task<std::expected<void, platform::IoError>> serve_daemon() {
   std::vector<std::string> phones;
   // Names come from the phones: escaped, so a name can't forge log lines.
   for (const auto& device : devices) phones.push_back(log::log_safe(device.name));
-  line(fmt::format("Paired phones: {}", phones.empty() ? "none (run `tovix pair`)" : join(phones)));
-  line("Waiting for connections. Ctrl+C to stop.");
+  log::out_line(fmt::format("Paired phones: {}", phones.empty() ? "none (run `tovix pair`)" : join(phones)));
+  log::out_line("Waiting for connections. Ctrl+C to stop.");
 
   auto accepting = accept_loop(endpoint, signals, relay_watch);
   co_await std::move(accepting);

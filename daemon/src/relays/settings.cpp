@@ -141,7 +141,6 @@ std::expected<void, std::string> add_relay_list(std::string_view list, RelaySetu
   return {};
 }
 
-void log_line(const std::string& text) { log::out("{}{}\n", log::log_timestamp(), text); }
 
 }  // namespace
 
@@ -262,7 +261,7 @@ std::expected<RelaySetup, std::string> choose_relays() {
     setup.choice = choice;
     setup.own_entry = own_entry;
     if (region_default && choice == RelayChoice::Ours) {
-      log_line("No relay chosen yet, and this Mac looks like it is in mainland China: Tovix's relay");
+      log::out_line("No relay chosen yet, and this Mac looks like it is in mainland China: Tovix's relay");
     }
     if (choice == RelayChoice::Ours) {
       setup.relay_map = single_relay_map(*own_entry);
@@ -314,11 +313,11 @@ void remember_relay_setup(const endpoint::Endpoint& endpoint, const RelaySetup& 
     set_relay_settings(
         RelaySettings{*setup.own_entry, setup.custom_key, setup.custom_address, *setup.choice});
     if (*setup.choice == RelayChoice::Ours) {
-      log_line(fmt::format("Relay chosen in the menu bar app: Tovix's relay only ({})",
+      log::out_line(fmt::format("Relay chosen in the menu bar app: Tovix's relay only ({})",
                            setup.own_entry->url));
     } else if (*setup.choice == RelayChoice::Custom && setup.custom_address) {
       (void)register_relay_key(*setup.custom_address, setup.custom_key);
-      log_line(custom_relay_label(*setup.custom_address, setup.custom_key.has_value()));
+      log::out_line(custom_relay_label(*setup.custom_address, setup.custom_key.has_value()));
     }
   }
 }

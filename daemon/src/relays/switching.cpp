@@ -29,7 +29,6 @@ RelayTimings& timings_slot() {
   return t;
 }
 
-void log_line(const std::string& text) { log::out("{}{}\n", log::log_timestamp(), text); }
 
 long long whole_seconds(std::chrono::milliseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -121,7 +120,7 @@ asio::awaitable<bool> wait_for_home_relay(endpoint::Endpoint endpoint,
 }
 
 asio::awaitable<void> fall_back_to_own_relay(endpoint::Endpoint endpoint, FallbackPlan plan) {
-  log_line(fmt::format("k7's relays not reached after {} s; using only {} for this run",
+  log::out_line(fmt::format("k7's relays not reached after {} s; using only {} for this run",
                        whole_seconds(relay_timings().limit), plan.entry.url));
   set_relay_fallback(RelayFallback{core::now_ms(), FallbackReason::K7Unreachable});
   (void)endpoint.insert_relay(plan.entry);
@@ -133,7 +132,7 @@ asio::awaitable<void> fall_back_to_own_relay(endpoint::Endpoint endpoint, Fallba
 std::expected<void, RelaySwitchError> apply_relay_settings(const RelaySettings& settings) {
   auto saved = save_relay_choice(settings.choice, settings.custom_address, settings.custom_key);
   if (!saved) {
-    log_line(fmt::format("Couldn't save the relay choice: {}; keeping the relays before",
+    log::out_line(fmt::format("Couldn't save the relay choice: {}; keeping the relays before",
                          saved.error().message));
     return std::unexpected(
         RelaySwitchError{RelaySwitchError::Kind::SaveFailed, saved.error().message});
@@ -171,13 +170,13 @@ asio::awaitable<SwitchResult> switch_to_custom(endpoint::Endpoint endpoint, Rela
   if (relay_key_changed(address, key)) {
     auto applied = apply_relay_settings(RelaySettings{copied.own_entry, key, address, RelayChoice::Custom});
     if (!applied) co_return std::unexpected(applied.error());
-    log_line(fmt::format("Custom relay {}: its key changed; it takes effect at the next start",
+    log::out_line(fmt::format("Custom relay {}: its key changed; it takes effect at the next start",
                          address.text()));
     co_return fail(RelaySwitchError::Kind::RestartNeeded);
   }
   bool resolves = co_await host_resolves(address, limit);
   if (!resolves) {
-    log_line(fmt::format("Custom relay {}: its name doesn't resolve; keeping the relays before",
+    log::out_line(fmt::format("Custom relay {}: its name doesn't resolve; keeping the relays before",
                          address.text()));
     co_return fail(RelaySwitchError::Kind::CustomUnreached);
   }
@@ -195,7 +194,7 @@ asio::awaitable<SwitchResult> switch_to_custom(endpoint::Endpoint endpoint, Rela
   auto waiting = wait_for_home_relay(endpoint, std::vector<RelayAddress>{address}, limit);
   bool reached = co_await std::move(waiting);
   if (!reached) {
-    log_line(fmt::format("Custom relay {} not reached after {} s; keeping the relays before",
+    log::out_line(fmt::format("Custom relay {} not reached after {} s; keeping the relays before",
                          address.text(), whole_seconds(limit)));
     auto undo = restore_relays(endpoint, previous_relays, copied, previous_fallback, previous_flag);
     co_await std::move(undo);
@@ -207,7 +206,7 @@ asio::awaitable<SwitchResult> switch_to_custom(endpoint::Endpoint endpoint, Rela
     co_await std::move(undo);
     co_return std::unexpected(applied.error());
   }
-  log_line(custom_relay_label(address, key.has_value()));
+  log::out_line(custom_relay_label(address, key.has_value()));
   remove_relay_state_file();
   co_return RelayChoice::Custom;
 }
@@ -225,20 +224,20 @@ asio::awaitable<SwitchResult> switch_to_preset(endpoint::Endpoint endpoint, Rela
   auto own = *RelayAddress::parse(settings.own_entry.url);
 
   if (choice == RelayChoice::Ours) {
-    log_line(fmt::format("Relay chosen in the menu bar app: Tovix's relay only ({}); not using k7's",
+    log::out_line(fmt::format("Relay chosen in the menu bar app: Tovix's relay only ({}); not using k7's",
                          own.text()));
     remove_relay_state_file();
     auto change = set_endpoint_relays(endpoint, std::vector<RelayEntry>{settings.own_entry}, settings);
     co_await std::move(change);
     auto waiting = wait_for_home_relay(endpoint, std::vector<RelayAddress>{own}, limit);
     if (!co_await std::move(waiting)) {
-      log_line(fmt::format("Tovix's relay not reached after {} s; still trying", whole_seconds(limit)));
+      log::out_line(fmt::format("Tovix's relay not reached after {} s; still trying", whole_seconds(limit)));
       co_return fail(RelaySwitchError::Kind::OursUnreached);
     }
     co_return RelayChoice::Ours;
   }
 
-  log_line("Relay chosen in the menu bar app: automatic (k7's first, Tovix's relay if they can't be reached)");
+  log::out_line("Relay chosen in the menu bar app: automatic (k7's first, Tovix's relay if they can't be reached)");
   auto k7 = k7_entries();
   if (k7.empty()) {
     // An endpoint without preset relays leaves the own relay as the only one.
@@ -254,7 +253,7 @@ asio::awaitable<SwitchResult> switch_to_preset(endpoint::Endpoint endpoint, Rela
   k7_relays_dropped() = false;
   auto waiting = wait_for_home_relay(endpoint, k7_addresses(), limit);
   if (co_await std::move(waiting)) {
-    log_line(fmt::format("k7's relays work; not using {}", own.text()));
+    log::out_line(fmt::format("k7's relays work; not using {}", own.text()));
     save_relay_state(false);
     co_return RelayChoice::Automatic;
   }
@@ -342,7 +341,7 @@ asio::awaitable<void> settle_relays_after_start(endpoint::Endpoint endpoint, Rel
     auto plan = fallback_plan(setup);
     auto home = connected_home_relay(endpoint);
     if (plan && home && home->text() == plan->entry.url) {
-      log_line(fmt::format("On {}; not using k7's for this run", plan->entry.url));
+      log::out_line(fmt::format("On {}; not using k7's for this run", plan->entry.url));
       for (const auto& address : plan->drop) endpoint.remove_relay(address);
       k7_relays_dropped() = true;
     }
@@ -352,7 +351,7 @@ asio::awaitable<void> settle_relays_after_start(endpoint::Endpoint endpoint, Rel
       if (auto parsed = RelayAddress::parse(setup.fallback_entry->url)) drop = *parsed;
     }
     if (drop) {
-      log_line(fmt::format("k7's relays work; not using {}", drop->text()));
+      log::out_line(fmt::format("k7's relays work; not using {}", drop->text()));
       endpoint.remove_relay(*drop);
       set_relay_fallback(std::nullopt);
     }
@@ -370,7 +369,7 @@ asio::awaitable<void> watch_relay_status(endpoint::Endpoint endpoint) {
     });
     if (connected && !was_connected) {
       auto gone = std::chrono::duration_cast<std::chrono::seconds>(HealthClock::now() - lost_at);
-      log_line(fmt::format("Relay back after {} s.", gone.count()));
+      log::out_line(fmt::format("Relay back after {} s.", gone.count()));
     } else if (!connected && was_connected) {
       lost_at = HealthClock::now();
       set_relay_down_since(lost_at);
@@ -381,7 +380,7 @@ asio::awaitable<void> watch_relay_status(endpoint::Endpoint endpoint) {
           break;
         }
       }
-      log_line(fmt::format("Lost the relay{}; reconnecting.", detail));
+      log::out_line(fmt::format("Lost the relay{}; reconnecting.", detail));
     }
     was_connected = connected;
     auto next = statuses.changed();

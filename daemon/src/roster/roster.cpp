@@ -68,7 +68,7 @@ void recheck_agents(bool user) {
 
 void print_agent_listing() {
   for (const auto& line : agents::agent_listing_lines(all_agents())) {
-    log::out("{}{}\n", log::log_timestamp(), line);
+    log::out_line(line);
   }
 }
 

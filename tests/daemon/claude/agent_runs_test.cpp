@@ -151,7 +151,7 @@ class RelayTest : public ClaudeRunsTest {
   void hold(const std::string& flags = "") {
     // A holder killed before may linger as a zombie: its file goes with it.
     fs::remove_all(home_ / ".claude/sessions");
-    holder_.emplace(flags.empty() ? "claude" : "claude " + flags, claude::test::FakeClaude::Options{});
+    holder_.emplace(flags.empty() ? "claude" : "claude " + flags, claude::fixture::FakeClaude::Options{});
     const Value file{{"pid", holder_->pid()},          {"sessionId", chat_.id},
                      {"startedAt", core::now_ms()},    {"entrypoint", "claude-desktop"},
                      {"messagingSocketPath", socket_.path().string()}};
@@ -197,7 +197,7 @@ class RelayTest : public ClaudeRunsTest {
   }
 
   tovix::test::ListeningSocket socket_;
-  std::optional<claude::test::FakeClaude> holder_;
+  std::optional<claude::fixture::FakeClaude> holder_;
   model::ChatSummary chat_;
 };
 

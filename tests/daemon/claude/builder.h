@@ -8,7 +8,7 @@
 #include "json/value.h"
 #include "support/files.h"
 
-namespace tovix::claude::test {
+namespace tovix::claude::fixture {
 
 using json::Value;
 
@@ -60,4 +60,4 @@ inline std::vector<Value> chat_of(int turns, std::optional<std::string> parent =
   return out;
 }
 
-}  // namespace tovix::claude::test
+}  // namespace tovix::claude::fixture

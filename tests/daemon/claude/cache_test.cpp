@@ -10,7 +10,7 @@
 namespace tovix::claude {
 namespace {
 
-using namespace claude::test;
+using namespace claude::fixture;
 
 void append(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::app);

@@ -16,7 +16,7 @@
 #include "support/agent_programs.h"
 #include "support/files.h"
 
-namespace tovix::claude::test {
+namespace tovix::claude::fixture {
 
 namespace fs = std::filesystem;
 using json::Value;
@@ -119,4 +119,4 @@ class FakeHome {
 
 using FakeClaude = tovix::test::FakeClaude;
 
-}  // namespace tovix::claude::test
+}  // namespace tovix::claude::fixture

@@ -15,9 +15,9 @@
 namespace tovix::claude {
 namespace {
 
-using test::FakeHome;
-using test::prompt_entry;
-using test::Value;
+using fixture::FakeHome;
+using fixture::prompt_entry;
+using fixture::Value;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kBase = 1'700'000'000'000;
@@ -223,14 +223,14 @@ TEST(DesktopChats, AppFolderByActivity) {
   EXPECT_EQ(desktop_sessions_dir(), base / "Claude/claude-code-sessions");
   const fs::path b = home.desktop_record("b", Value{{"cliSessionId", "y"}}, "Claude-3p");
   for (const auto& p : {a, b}) {
-    test::set_mtime(p, kBase);
-    test::set_mtime(p.parent_path(), kBase);
-    test::set_mtime(p.parent_path().parent_path(), kBase);
+    fixture::set_mtime(p, kBase);
+    fixture::set_mtime(p.parent_path(), kBase);
+    fixture::set_mtime(p.parent_path().parent_path(), kBase);
   }
   EXPECT_EQ(desktop_sessions_dir(), base / "Claude-3p/claude-code-sessions") << "equal times choose Claude-3p";
-  test::set_mtime(a, kBase + 1);
+  fixture::set_mtime(a, kBase + 1);
   EXPECT_EQ(desktop_sessions_dir(), base / "Claude/claude-code-sessions");
-  test::set_mtime(b, kBase + 2);
+  fixture::set_mtime(b, kBase + 2);
   EXPECT_EQ(desktop_sessions_dir(), base / "Claude-3p/claude-code-sessions");
 }
 

@@ -14,7 +14,7 @@
 namespace tovix::claude {
 namespace {
 
-json::Value parse(std::string_view text) { return json::parse(text).value(); }
+json::Value parsed(std::string_view text) { return json::parse(text).value(); }
 
 TEST(SessionIds, FormAndRandomness) {
   std::set<std::string> seen;
@@ -36,7 +36,7 @@ TEST(SessionIds, FormAndRandomness) {
     EXPECT_FALSE(is_session_id(bad)) << bad;
   }
   EXPECT_EQ(data_url_image_items({{"image/png", "QUJD"}}),
-            std::vector<json::Value>{parse(R"({"type":"image","url":"data:image/png;base64,QUJD"})")});
+            std::vector<json::Value>{parsed(R"({"type":"image","url":"data:image/png;base64,QUJD"})")});
   EXPECT_TRUE(claude_image_blocks({}).empty());
 }
 
@@ -68,9 +68,9 @@ TEST(LaunchWords, StartModes) {
 
 TEST(LaunchWords, ModelMatchingAndForkTitles) {
   const std::vector<json::Value> models{
-      parse(R"({"value":"default","resolvedModel":"claude-a"})"),
-      parse(R"({"value":"opus","resolvedModel":"claude-a"})"),
-      parse(R"({"value":"sonnet","resolvedModel":"claude-b"})"),
+      parsed(R"({"value":"default","resolvedModel":"claude-a"})"),
+      parsed(R"({"value":"opus","resolvedModel":"claude-a"})"),
+      parsed(R"({"value":"sonnet","resolvedModel":"claude-b"})"),
   };
   EXPECT_EQ(match_model(models, "sonnet"), "sonnet");
   EXPECT_EQ(match_model(models, "claude-b"), "sonnet");
@@ -87,31 +87,31 @@ TEST(LaunchWords, ModelMatchingAndForkTitles) {
 }
 
 TEST(PermissionQuestions, TitlesDetailsAndOptions) {
-  auto question = permission_question(parse(R"({"tool_name":"Bash","input":{"command":"ls"}})"));
+  auto question = permission_question(parsed(R"({"tool_name":"Bash","input":{"command":"ls"}})"));
   EXPECT_EQ(question.title.to_string(), "Bash");
   EXPECT_EQ(question.detail, "ls");
   ASSERT_EQ(question.options.size(), 2u);
   EXPECT_EQ(question.options[0].id, "allow");
-  EXPECT_EQ(question.options[0].answer, parse(R"({"behavior":"allow","updatedInput":{"command":"ls"}})"));
+  EXPECT_EQ(question.options[0].answer, parsed(R"({"behavior":"allow","updatedInput":{"command":"ls"}})"));
   EXPECT_EQ(question.options[1].id, "reject");
   EXPECT_EQ(question.options[1].answer,
-            parse(R"({"behavior":"deny","message":"The user said no from their phone."})"));
+            parsed(R"({"behavior":"deny","message":"The user said no from their phone."})"));
 
-  EXPECT_EQ(permission_question(parse(R"({"tool_name":"Bash","display_name":"Shell","description":"  "})"))
+  EXPECT_EQ(permission_question(parsed(R"({"tool_name":"Bash","display_name":"Shell","description":"  "})"))
                 .title.to_string(),
             "Shell");
-  EXPECT_EQ(permission_question(parse(R"({"tool_name":"Bash","description":"Run tests"})")).title.to_string(),
+  EXPECT_EQ(permission_question(parsed(R"({"tool_name":"Bash","description":"Run tests"})")).title.to_string(),
             "Run tests");
-  auto malformed = permission_question(parse(R"({"tool_name":3})"));
+  auto malformed = permission_question(parsed(R"({"tool_name":3})"));
   EXPECT_EQ(malformed.title.to_string(), "Tool");
   EXPECT_EQ(malformed.detail, "");
   EXPECT_TRUE(malformed.options[0].answer["updatedInput"].is_null());
-  EXPECT_EQ(permission_question(parse(R"({"input":{"url":"u","path":"p"}})")).detail, "p");
+  EXPECT_EQ(permission_question(parsed(R"({"input":{"url":"u","path":"p"}})")).detail, "p");
 
   // Cut to 4000 characters, never inside one.
   std::string command;
   for (int i = 0; i < 4100; ++i) command += "é";
-  json::Value request = parse(R"({"tool_name":"Bash","input":{}})");
+  json::Value request = parsed(R"({"tool_name":"Bash","input":{}})");
   request["input"]["command"] = command;
   EXPECT_EQ(util::char_count(permission_question(request).detail), 4000u);
   EXPECT_TRUE(util::is_valid_utf8(permission_question(request).detail));
@@ -130,28 +130,28 @@ TEST(PermissionQuestions, TitlesDetailsAndOptions) {
        "Yes, and don't ask again this session"},
   };
   for (const auto& c : cases) {
-    json::Value with = parse(R"({"tool_name":"Bash","input":{"command":"x"}})");
-    with["permission_suggestions"] = parse(c.suggestions);
+    json::Value with = parsed(R"({"tool_name":"Bash","input":{"command":"x"}})");
+    with["permission_suggestions"] = parsed(c.suggestions);
     auto asked = permission_question(with);
     ASSERT_EQ(asked.options.size(), 3u);
     EXPECT_EQ(asked.options[1].id, "always");
     EXPECT_EQ(asked.options[1].kind, "allow_always");
     EXPECT_EQ(asked.options[1].label.to_string(), c.label);
-    EXPECT_EQ(asked.options[1].answer["updatedPermissions"], parse(c.suggestions));
+    EXPECT_EQ(asked.options[1].answer["updatedPermissions"], parsed(c.suggestions));
   }
-  json::Value empty = parse(R"({"tool_name":"Bash","permission_suggestions":[]})");
+  json::Value empty = parsed(R"({"tool_name":"Bash","permission_suggestions":[]})");
   EXPECT_EQ(permission_question(empty).options.size(), 2u);
 }
 
 TEST(PermissionQuestions, PlanExit) {
-  auto plan = permission_question(parse(
+  auto plan = permission_question(parsed(
       R"({"tool_name":"ExitPlanMode","input":{"plan":"1. do it"},"description":"ignored","permission_suggestions":[{}]})"));
   EXPECT_EQ(plan.title.to_string(), "Claude's plan is ready");
   EXPECT_EQ(plan.detail, "1. do it");
   ASSERT_EQ(plan.options.size(), 3u);
   EXPECT_EQ(plan.options[0].id, "plan-edits");
   EXPECT_EQ(plan.options[0].answer,
-            parse(R"({"behavior":"allow","updatedInput":{"plan":"1. do it"},
+            parsed(R"({"behavior":"allow","updatedInput":{"plan":"1. do it"},
                      "updatedPermissions":[{"destination":"session","mode":"acceptEdits","type":"setMode"}]})"));
   EXPECT_EQ(plan.options[1].id, "plan-ask");
   EXPECT_EQ(plan.options[1].answer["updatedPermissions"][0]["mode"], "default");
@@ -160,7 +160,7 @@ TEST(PermissionQuestions, PlanExit) {
 }
 
 TEST(ChatOptions, EffortsNamesAndAliases) {
-  const json::Value levels = parse(R"({"value":"m","supportsEffort":true,"supportedEffortLevels":["x","y",3,"z"]})");
+  const json::Value levels = parsed(R"({"value":"m","supportsEffort":true,"supportedEffortLevels":["x","y",3,"z"]})");
   auto efforts = [&](json::Value settings) {
     return build_chat_options({levels}, settings)["models"][0]["efforts"];
   };
@@ -170,18 +170,18 @@ TEST(ChatOptions, EffortsNamesAndAliases) {
     return out;
   };
   using Names = std::vector<std::string>;
-  auto named = efforts(parse(R"({"effort":"z"})"));
+  auto named = efforts(parsed(R"({"effort":"z"})"));
   EXPECT_EQ(names(named), (Names{"Z", "X", "Y"}));
   EXPECT_EQ(named[0]["value"], "default");
   EXPECT_EQ(named[0]["aliases"], json::Value::array({"z"}));
   EXPECT_TRUE(named[0]["description"].is_null());
   EXPECT_FALSE(named[1].contains("aliases"));
   for (const char* settings : {R"({"effort":"default"})", "null", R"({"effort":"w"})"}) {
-    auto plain = efforts(parse(settings));
+    auto plain = efforts(parsed(settings));
     EXPECT_EQ(names(plain), (Names{"[Auto]", "X", "Y", "Z"})) << settings;
     EXPECT_EQ(plain[0]["aliases"], json::Value::array());
   }
-  EXPECT_EQ(build_chat_options({parse(R"({"value":"m","supportsEffort":true,"supportedEffortLevels":[]})")}, nullptr)
+  EXPECT_EQ(build_chat_options({parsed(R"({"value":"m","supportsEffort":true,"supportedEffortLevels":[]})")}, nullptr)
                 ["models"][0]["efforts"],
             json::Value::array());
 
@@ -203,9 +203,9 @@ TEST(ChatOptions, EffortsNamesAndAliases) {
     model["value"] = "default";
     model["description"] = c.description;
     model["resolvedModel"] = c.resolved;
-    json::Value other = parse(R"({"value":"opus","resolvedModel":"claude-a"})");
-    json::Value third = parse(R"({"value":"max","resolvedModel":"claude-a"})");
-    auto options = build_chat_options({model, other, third}, parse(c.settings));
+    json::Value other = parsed(R"({"value":"opus","resolvedModel":"claude-a"})");
+    json::Value third = parsed(R"({"value":"max","resolvedModel":"claude-a"})");
+    auto options = build_chat_options({model, other, third}, parsed(c.settings));
     const auto& name = options["models"][0]["name"];
     EXPECT_EQ(name.is_string() ? name.get<std::string>() : "[" + name["$tr"][0].get<std::string>() + "]", c.name)
         << c.description;

@@ -19,8 +19,8 @@
 namespace tovix::claude {
 namespace {
 
-using test::FakeHome;
-using test::Value;
+using fixture::FakeHome;
+using fixture::Value;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -230,7 +230,7 @@ TEST(LiveSessionCache, WaitingSessionsFromTheFiles) {
   // It starts waiting: the file's time changes.
   tovix::test::write_file(mine, json::write(Value{{"pid", own}, {"sessionId", "mine"}, {"startedAt", started},
                                                   {"status", "waiting"}}));
-  test::set_mtime(mine, started + 1);
+  fixture::set_mtime(mine, started + 1);
   EXPECT_EQ(update_live_sessions(folder), (std::unordered_set<std::string>{"mine"}));
   // A pid reused by a process started two minutes later, and an ended process, don't count.
   home.session_file(Value{{"pid", own}, {"sessionId", "mine"}, {"startedAt", started - 120'000}, {"status", "waiting"}},

@@ -25,8 +25,8 @@ namespace tovix::claude {
 namespace {
 
 using test::FakeClaude;
-using test::FakeHome;
-using test::Value;
+using fixture::FakeHome;
+using fixture::Value;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_literals;

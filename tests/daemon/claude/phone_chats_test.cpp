@@ -12,7 +12,7 @@
 namespace tovix::claude {
 namespace {
 
-using test::FakeHome;
+using fixture::FakeHome;
 namespace fs = std::filesystem;
 
 fs::path list_file(const FakeHome& home) { return home.tovix() / std::string(kPhoneChatsFile); }

@@ -8,7 +8,7 @@
 namespace tovix::claude {
 namespace {
 
-using namespace claude::test;
+using namespace claude::fixture;
 
 std::filesystem::path fixture(const char* name) { return std::filesystem::path(TOVIX_FIXTURES) / "claude" / name; }
 

@@ -16,11 +16,6 @@ using agents::turn_event::Permission;
 using agents::turn_event::Text;
 using agents::turn_event::ToolStatus;
 
-std::string stop_reason(const agents::TurnOutcome& outcome) {
-  if (!outcome) return "error: " + outcome.error().to_string();
-  return outcome->is_string() ? outcome->get<std::string>() : outcome->dump();
-}
-
 class RealClaudeTest : public ::testing::Test {
  protected:
   void SetUp() override {

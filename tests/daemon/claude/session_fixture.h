@@ -23,6 +23,12 @@ namespace tovix::claude {
 
 using namespace std::chrono_literals;
 
+// How a turn ended: its result text, or "error: " and the error.
+inline std::string stop_reason(const agents::TurnOutcome& outcome) {
+  if (!outcome) return "error: " + outcome.error().to_string();
+  return outcome->is_string() ? outcome->get<std::string>() : outcome->dump();
+}
+
 class FakeClaudeTest : public ::testing::Test {
  protected:
   FakeClaudeTest()

@@ -19,11 +19,6 @@ using agents::turn_event::Text;
 using agents::turn_event::ToolCall;
 using agents::turn_event::ToolStatus;
 
-std::string stop_reason(const agents::TurnOutcome& outcome) {
-  if (!outcome) return "error: " + outcome.error().to_string();
-  return outcome->is_string() ? outcome->get<std::string>() : outcome->dump();
-}
-
 // An allowed tool call leaves a process running in the background; its id.
 long start_sleeper(runtime::Runtime& rt, const DirectSessionHandle& session, const std::filesystem::path& project) {
   RunningTurn turn(rt, session, "run-command: sleep 300 >/dev/null 2>&1 & echo $! > sleeper.pid");

@@ -11,10 +11,10 @@
 namespace tovix::claude {
 namespace {
 
-json::Value parse(const char* text) { return json::Value::parse(text); }
+json::Value value_of(const char* text) { return json::Value::parse(text); }
 
 TEST(RateLimitWindows, UnifiedAndSingleWindows) {
-  auto windows = parse_rate_limit_windows(parse(R"({"unifiedWindows":{
+  auto windows = parse_rate_limit_windows(value_of(R"({"unifiedWindows":{
       "seven_day":{"utilization":0.73},"five_hour":{"utilization":0.42,"resetsAt":1750000000},
       "seven_day_opus":{"utilization":"x"}}})"));
   ASSERT_EQ(windows.size(), 2u);
@@ -43,19 +43,19 @@ TEST(RateLimitWindows, UnifiedAndSingleWindows) {
       {"null", 0, 0, std::nullopt},
   };
   for (const auto& c : cases) {
-    windows = parse_rate_limit_windows(parse(c.info));
+    windows = parse_rate_limit_windows(value_of(c.info));
     ASSERT_EQ(windows.size(), c.count) << c.info;
     if (c.count == 0) continue;
     EXPECT_DOUBLE_EQ(windows[0].used_percent, c.used) << c.info;
     EXPECT_EQ(windows[0].resets_at, c.resets) << c.info;
   }
-  EXPECT_EQ(parse_rate_limit_windows(parse(R"({"rateLimitType":"seven_day_opus","utilization":0.9})"))[0]
+  EXPECT_EQ(parse_rate_limit_windows(value_of(R"({"rateLimitType":"seven_day_opus","utilization":0.9})"))[0]
                 .name.render(i18n::Lang::Korean),
             "주간 Opus");
 }
 
 TEST(RateLimitWindows, UsageAnswer) {
-  const auto limits = parse(R"({"seven_day_sonnet":{"utilization":12.5,"resets_at":"2025-03-01T10:00:00.123+01:00"},
+  const auto limits = value_of(R"({"seven_day_sonnet":{"utilization":12.5,"resets_at":"2025-03-01T10:00:00.123+01:00"},
       "five_hour":{"utilization":3,"resets_at":1750000000},"seven_day":{"resets_at":"2025-03-01T10:00:00Z"}})");
   auto w = parse_usage_window(limits, "seven_day_sonnet");
   ASSERT_TRUE(w);
@@ -97,7 +97,7 @@ TEST(TaskNotifications, EndedIds) {
   };
   for (const auto& c : cases) {
     std::unordered_set<std::string> ended;
-    collect_ended_task_ids(parse(c.entry), ended);
+    collect_ended_task_ids(value_of(c.entry), ended);
     EXPECT_EQ(ended, c.ended) << c.entry;
   }
 }
@@ -112,22 +112,22 @@ TEST(TaskNotifications, Kinds) {
 }
 
 TEST(ContentBlocks, Tests) {
-  EXPECT_EQ(is_visible_text_block(parse(R"({"type":"text","text":"No response requested. "})")),
+  EXPECT_EQ(is_visible_text_block(value_of(R"({"type":"text","text":"No response requested. "})")),
             "No response requested. ");
-  EXPECT_FALSE(is_visible_text_block(parse(R"({"type":"text","text":"No response requested."})")));
-  EXPECT_NE(is_tool_use_named(parse(R"({"type":"tool_use","name":"SendMessage"})")), nullptr);
-  EXPECT_EQ(is_tool_use_named(parse(R"({"type":"tool_use","name":"sendmessage"})")), nullptr);
-  EXPECT_NE(is_tool_result_for(parse(R"({"type":"tool_result","tool_use_id":"7"})"), "7"), nullptr);
-  EXPECT_EQ(is_tool_result_for(parse(R"({"type":"tool_result","tool_use_id":7})"), "7"), nullptr);
+  EXPECT_FALSE(is_visible_text_block(value_of(R"({"type":"text","text":"No response requested."})")));
+  EXPECT_NE(is_tool_use_named(value_of(R"({"type":"tool_use","name":"SendMessage"})")), nullptr);
+  EXPECT_EQ(is_tool_use_named(value_of(R"({"type":"tool_use","name":"sendmessage"})")), nullptr);
+  EXPECT_NE(is_tool_result_for(value_of(R"({"type":"tool_result","tool_use_id":"7"})"), "7"), nullptr);
+  EXPECT_EQ(is_tool_result_for(value_of(R"({"type":"tool_result","tool_use_id":7})"), "7"), nullptr);
   std::string joined;
-  join_text_fields(parse(R"([{"type":"text","text":"a"},{"type":"image"},{"type":"text","text":"b"}])"), joined);
+  join_text_fields(value_of(R"([{"type":"text","text":"a"},{"type":"image"},{"type":"text","text":"b"}])"), joined);
   EXPECT_EQ(joined, "ab");
 
   std::map<std::string, std::vector<std::string>> efforts{{"m", {"old"}}};
-  add_model_efforts(efforts, parse(R"({"value":"m","efforts":[{"value":"low"},{"name":"x"},{"value":"high"}]})"));
-  add_model_efforts(efforts, parse(R"({"value":"e","efforts":[]})"));
-  add_model_efforts(efforts, parse(R"({"value":"n"})"));
-  add_model_efforts(efforts, parse(R"({"value":3,"efforts":[]})"));
+  add_model_efforts(efforts, value_of(R"({"value":"m","efforts":[{"value":"low"},{"name":"x"},{"value":"high"}]})"));
+  add_model_efforts(efforts, value_of(R"({"value":"e","efforts":[]})"));
+  add_model_efforts(efforts, value_of(R"({"value":"n"})"));
+  add_model_efforts(efforts, value_of(R"({"value":3,"efforts":[]})"));
   EXPECT_EQ(efforts, (std::map<std::string, std::vector<std::string>>{{"m", {"low", "high"}}, {"e", {}}}));
 }
 

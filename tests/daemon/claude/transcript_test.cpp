@@ -122,7 +122,7 @@ TEST(SystemReminders, LeadingBlocksAreCut) {
   EXPECT_EQ(strip_system_reminders("hi <system-reminder>x</system-reminder>"), "hi <system-reminder>x</system-reminder>");
 }
 
-TranscriptEntry parse(const char* text) { return json::Value::parse(text); }
+TranscriptEntry entry_of(const char* text) { return json::Value::parse(text); }
 
 TEST(EntryPredicates, Table) {
   struct Case {
@@ -149,7 +149,7 @@ TEST(EntryPredicates, Table) {
       {R"({"type":"system","message":{"content":"hi"}})", false, false, false, false},
   };
   for (const auto& c : cases) {
-    const auto e = parse(c.entry);
+    const auto e = entry_of(c.entry);
     EXPECT_EQ(is_command_entry(e), c.command) << c.entry;
     EXPECT_EQ(is_chain_entry(e), c.chain) << c.entry;
     EXPECT_EQ(is_user_prompt(e), c.prompt) << c.entry;
@@ -158,32 +158,32 @@ TEST(EntryPredicates, Table) {
 }
 
 TEST(EntryPredicates, ParentsTurnEndsAndQueuedPrompts) {
-  EXPECT_EQ(parent_uuid_of(parse(R"({"parentUuid":null,"logicalParentUuid":"p"})")), "p");
-  EXPECT_EQ(parent_uuid_of(parse(R"({"parentUuid":"q","logicalParentUuid":"p"})")), "q");
-  EXPECT_FALSE(parent_uuid_of(parse(R"({"parentUuid":7})")));
+  EXPECT_EQ(parent_uuid_of(entry_of(R"({"parentUuid":null,"logicalParentUuid":"p"})")), "p");
+  EXPECT_EQ(parent_uuid_of(entry_of(R"({"parentUuid":"q","logicalParentUuid":"p"})")), "q");
+  EXPECT_FALSE(parent_uuid_of(entry_of(R"({"parentUuid":7})")));
   for (const char* reason : {"end_turn", "refusal", "max_tokens", "stop_sequence"}) {
     EXPECT_TRUE(is_turn_end(json::Value{{"type", "assistant"}, {"message", {{"stop_reason", reason}}}}));
   }
-  EXPECT_FALSE(is_turn_end(parse(R"({"type":"assistant","message":{"stop_reason":"tool_use"}})")));
+  EXPECT_FALSE(is_turn_end(entry_of(R"({"type":"assistant","message":{"stop_reason":"tool_use"}})")));
 
-  const auto queued = parse(R"({"type":"attachment","attachment":{"type":"queued_command","prompt":"later",
+  const auto queued = entry_of(R"({"type":"attachment","attachment":{"type":"queued_command","prompt":"later",
                                 "commandMode":"prompt","origin":{"kind":"human"}}})");
   ASSERT_NE(queued_prompt_of(queued), nullptr);
   EXPECT_EQ(*queued_prompt_of(queued), "later");
-  const auto bash = parse(R"({"type":"attachment","attachment":{"type":"queued_command","prompt":"ls",
+  const auto bash = entry_of(R"({"type":"attachment","attachment":{"type":"queued_command","prompt":"ls",
                              "commandMode":"bash"}})");
   EXPECT_NE(queued_command_of(bash), nullptr);
   EXPECT_EQ(queued_prompt_of(bash), nullptr);
-  const auto peer = parse(R"({"type":"attachment","attachment":{"type":"queued_command","prompt":"x",
+  const auto peer = entry_of(R"({"type":"attachment","attachment":{"type":"queued_command","prompt":"x",
                              "commandMode":"prompt","origin":{"kind":"peer"}}})");
   EXPECT_EQ(queued_prompt_of(peer), nullptr);
   EXPECT_TRUE(cross_session_origin(peer).is_cross_session);
 }
 
 TEST(EntryIds, UuidOrOffset) {
-  EXPECT_EQ(entry_id_base(parse(R"({"uuid":"abc"})"), 5), "abc");
-  EXPECT_EQ(entry_id_base(parse(R"({"uuid":""})"), 5), "@5");
-  EXPECT_EQ(entry_id_base(parse(R"({})"), 77), "@77");
+  EXPECT_EQ(entry_id_base(entry_of(R"({"uuid":"abc"})"), 5), "abc");
+  EXPECT_EQ(entry_id_base(entry_of(R"({"uuid":""})"), 5), "@5");
+  EXPECT_EQ(entry_id_base(entry_of(R"({})"), 77), "@77");
   EXPECT_EQ(offset_of_id_base("@77"), 77u);
   EXPECT_FALSE(offset_of_id_base("@"));
   EXPECT_FALSE(offset_of_id_base("@7x"));
@@ -191,13 +191,13 @@ TEST(EntryIds, UuidOrOffset) {
 }
 
 TEST(Base64Image, OnlyBase64Sources) {
-  const auto image = base64_image_of(parse(R"({"type":"image","source":{"type":"base64","media_type":"image/png",
+  const auto image = base64_image_of(entry_of(R"({"type":"image","source":{"type":"base64","media_type":"image/png",
                                                 "data":"QUJD"}})"));
   ASSERT_TRUE(image);
   EXPECT_EQ(image->first, "image/png");
   EXPECT_EQ(image->second, "QUJD");
-  EXPECT_FALSE(base64_image_of(parse(R"({"type":"image","source":{"type":"url","media_type":"image/png","data":"x"}})")));
-  EXPECT_FALSE(base64_image_of(parse(R"({"type":"image","source":{"type":"base64","data":"x"}})")));
+  EXPECT_FALSE(base64_image_of(entry_of(R"({"type":"image","source":{"type":"url","media_type":"image/png","data":"x"}})")));
+  EXPECT_FALSE(base64_image_of(entry_of(R"({"type":"image","source":{"type":"base64","data":"x"}})")));
 }
 
 }  // namespace

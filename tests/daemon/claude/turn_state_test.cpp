@@ -11,7 +11,7 @@
 namespace tovix::claude {
 namespace {
 
-using namespace claude::test;
+using namespace claude::fixture;
 
 std::filesystem::path write(const tovix::test::TempDir& dir, const std::vector<Value>& entries,
                             const char* name = "t.jsonl") {

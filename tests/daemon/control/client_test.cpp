@@ -68,9 +68,9 @@ TEST(ControlClient, SecretsGoOnStandardInputOnly) {
   PathGuard path(home.path().string());
   write_file(home.path() / "control.json", R"({"pid":1,"port":4567,"token":"s3cret"})");
 
-  auto r = call_control_api("POST", "/relay/custom", json{{"url", "https://r.example"}, {"key", "k\"ey\\"}});
+  auto r = call_control_api("POST", "/relay/custom", Json{{"url", "https://r.example"}, {"key", "k\"ey\\"}});
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(*r, (json{{"ok", true}}));
+  EXPECT_EQ(*r, (Json{{"ok", true}}));
 
   EXPECT_EQ(read_file(home.path() / "args"),
             "--config\n-\n-sS\n--fail-with-body\n--max-time\n60\n-X\nPOST\n"
@@ -127,7 +127,7 @@ TEST_F(ServerFixture, RealCurlAgainstTheServer) {
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_EQ((*status)["version"], "0.1.0");
 
-  auto switched = call_control_api("POST", "/relay/custom", json{{"url", "https://r.example/ x"}, {"key", nullptr}});
+  auto switched = call_control_api("POST", "/relay/custom", Json{{"url", "https://r.example/ x"}, {"key", nullptr}});
   ASSERT_TRUE(switched.has_value()) << switched.error();
   EXPECT_EQ((*switched)["ok"], true);
   EXPECT_EQ(seen, "https://r.example/ x|-");

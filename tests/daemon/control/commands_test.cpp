@@ -14,7 +14,7 @@ using tovix::control::AgentState;
 using tovix::cli::DaemonCommandIo;
 
 struct Scripted {
-  std::expected<json, std::string> answer = json::object();
+  std::expected<Json, std::string> answer = Json::object();
   std::vector<std::string> calls;  // "METHOD path body"
   std::string printed;
   std::vector<std::string> opened;
@@ -22,7 +22,7 @@ struct Scripted {
 
   DaemonCommandIo io() {
     DaemonCommandIo io;
-    io.call = [this](std::string_view method, std::string_view path, const std::optional<json>& body) {
+    io.call = [this](std::string_view method, std::string_view path, const std::optional<Json>& body) {
       calls.push_back(std::string(method) + " " + std::string(path) + " " + (body ? body->dump() : "-"));
       return answer;
     };
@@ -31,7 +31,7 @@ struct Scripted {
       opened.push_back(link);
       return open_ok;
     };
-    io.local_checks = [] { return json{{"claude", "/usr/local/bin/claude"}, {"claudeSignedIn", false}}; };
+    io.local_checks = [] { return Json{{"claude", "/usr/local/bin/claude"}, {"claudeSignedIn", false}}; };
     return io;
   }
 };
@@ -41,7 +41,7 @@ TEST(PairCommand, PrintsSentenceCodeAndLink) {
   for (bool simulator : {false, true}) {
     for (bool open_ok : {true, false}) {
       Scripted s;
-      s.answer = json{{"code", "ABCD-EFGH"}, {"url", link}};
+      s.answer = Json{{"code", "ABCD-EFGH"}, {"url", link}};
       s.open_ok = open_ok;
       ASSERT_TRUE(tovix::cli::pair_command(simulator, s.io()).has_value());
       std::string expected = "\nScan this with Tovix on your iPhone (the code works once, for 10 minutes):\n\n" +
@@ -66,7 +66,7 @@ TEST(PairCommand, ErrorsPassThroughAndOddAnswersGiveAnEmptyLink) {
   EXPECT_EQ(s.printed, "");
 
   Scripted odd;
-  odd.answer = json{{"url", 42}};
+  odd.answer = Json{{"url", 42}};
   ASSERT_TRUE(tovix::cli::pair_command(false, odd.io()).has_value());
   EXPECT_EQ(odd.printed.substr(odd.printed.size() - 3), "\n\n\n");  // the empty link line
 }
@@ -90,26 +90,26 @@ TEST(PairCommand, SimulatorOpensThroughXcrunOnPath) {
 TEST(RelayCommand, RequestsAndLines) {
   struct Case {
     std::optional<std::string> choice, url, key;
-    json answer;
+    Json answer;
     std::string call;
     std::string printed;
   } cases[] = {
-      {std::nullopt, std::nullopt, std::nullopt, json::object(), "GET /status -",
+      {std::nullopt, std::nullopt, std::nullopt, Json::object(), "GET /status -",
        "Choice: none (TOVIX_RELAYS sets the relays)\nHome relay: none\n"},
       {"custom", "https://r.example", "k",
-       json{{"relayChoice", "custom"}, {"relayCustom", "https://r.example"}, {"relayCustomKey", "k"},
+       Json{{"relayChoice", "custom"}, {"relayCustom", "https://r.example"}, {"relayCustomKey", "k"},
             {"relay", "https://r.example/"}, {"relayOurs", false}},
        R"(POST /relay/custom {"key":"k","url":"https://r.example"})",
        "Switching to custom...\nChoice: custom\nCustom relay: https://r.example (with a key)\n"
        "Home relay: https://r.example/\n"},
-      {"custom", "https://r.example", std::nullopt, json{{"relayCustom", "https://r.example"}},
+      {"custom", "https://r.example", std::nullopt, Json{{"relayCustom", "https://r.example"}},
        R"(POST /relay/custom {"key":null,"url":"https://r.example"})",
        "Switching to custom...\nChoice: none (TOVIX_RELAYS sets the relays)\nCustom relay: https://r.example\n"
        "Home relay: none\n"},
-      {"ours", std::nullopt, "k", json{{"relayChoice", "ours"}, {"relay", "https://own/"}, {"relayOurs", true}},
+      {"ours", std::nullopt, "k", Json{{"relayChoice", "ours"}, {"relay", "https://own/"}, {"relayOurs", true}},
        "POST /relay/ours -", "Switching to ours...\nChoice: ours\nHome relay: https://own/ (Tovix's)\n"},
       // No choice word can step onto another route.
-      {"../pair", std::nullopt, std::nullopt, json::object(), "POST /relay/%2E%2E%2Fpair -",
+      {"../pair", std::nullopt, std::nullopt, Json::object(), "POST /relay/%2E%2E%2Fpair -",
        "Switching to ../pair...\nChoice: none (TOVIX_RELAYS sets the relays)\nHome relay: none\n"},
   };
   for (const auto& c : cases) {
@@ -142,7 +142,7 @@ TEST(DoctorCommand, WithoutADaemonUsesLocalChecks) {
 
 TEST(DoctorCommand, AllLinesOfARunningDaemon) {
   Scripted s;
-  s.answer = json{{"checks",
+  s.answer = Json{{"checks",
                    {{"claude", "2.1"}, {"claudeSignedIn", false}, {"claudeSignIn", "claude login"},
                     {"codex", "0.9"}, {"codexSignedIn", true}, {"cursor", nullptr}, {"cursorSignedIn", nullptr},
                     {"cursorProblem", "hook plugin missing"}, {"antigravity", "1.0"},
@@ -164,34 +164,34 @@ TEST(DoctorCommand, AllLinesOfARunningDaemon) {
 
 TEST(DoctorCommand, RelayLineNotes) {
   struct Case {
-    json status;
+    Json status;
     std::string line;
   } cases[] = {
-      {json{{"relayStatus", "connecting"}}, "wait     relay: connecting\n"},
-      {json{{"relayStatus", 3}}, "wait     relay: connecting\n"},
-      {json::object(), "wait     relay: connecting\n"},
-      {json{{"relayStatus", "online"}, {"relay", "https://c/"}, {"relayChoice", "custom"}, {"relayOurs", true}},
+      {Json{{"relayStatus", "connecting"}}, "wait     relay: connecting\n"},
+      {Json{{"relayStatus", 3}}, "wait     relay: connecting\n"},
+      {Json::object(), "wait     relay: connecting\n"},
+      {Json{{"relayStatus", "online"}, {"relay", "https://c/"}, {"relayChoice", "custom"}, {"relayOurs", true}},
        "ok       relay: https://c/ (a custom relay: chosen in the menu bar app)\n"},
-      {json{{"relayStatus", "online"}, {"relay", "https://k7/"}, {"relayChoice", "automatic"}},
+      {Json{{"relayStatus", "online"}, {"relay", "https://k7/"}, {"relayChoice", "automatic"}},
        "ok       relay: https://k7/\n"},
-      {json{{"relayStatus", "online"}, {"relayChoice", "ours"}, {"relayOurs", true}},
+      {Json{{"relayStatus", "online"}, {"relayChoice", "ours"}, {"relayOurs", true}},
        "ok       relay: none (Tovix's relay: chosen in the menu bar app)\n"},
-      {json{{"relayStatus", "online"}, {"relay", "https://own/"}, {"relayOurs", true},
+      {Json{{"relayStatus", "online"}, {"relay", "https://own/"}, {"relayOurs", true},
             {"relayFallback", {{"reason", "lastRun"}, {"since", 1}}}},
        "ok       relay: https://own/ (Tovix's relay: k7's were unreachable last run)\n"},
-      {json{{"relayStatus", "online"}, {"relay", "https://own/"}, {"relayOurs", true},
+      {Json{{"relayStatus", "online"}, {"relay", "https://own/"}, {"relayOurs", true},
             {"relayFallback", {{"reason", "k7Unreachable"}, {"since", 1}}}},
        "ok       relay: https://own/ (Tovix's relay: k7's were unreachable)\n"},
       // No fallback happened: the own relay is the only one, or the environment named it.
-      {json{{"relayStatus", "online"}, {"relay", "https://own/"}, {"relayOurs", true},
+      {Json{{"relayStatus", "online"}, {"relay", "https://own/"}, {"relayOurs", true},
             {"relayChoice", "automatic"}},
        "ok       relay: https://own/ (Tovix's relay: no preset relays are configured)\n"},
-      {json{{"relayStatus", "online"}, {"relay", "https://127.0.0.1:7843/"}, {"relayOurs", true}},
+      {Json{{"relayStatus", "online"}, {"relay", "https://127.0.0.1:7843/"}, {"relayOurs", true}},
        "ok       relay: https://127.0.0.1:7843/ (named in TOVIX_RELAYS)\n"},
   };
   for (const auto& c : cases) {
     Scripted s;
-    json status = c.status;
+    Json status = c.status;
     status["checks"] = nullptr;  // every install line missing, no sign-in lines
     s.answer = status;
     tovix::cli::doctor_command(s.io());
@@ -204,16 +204,16 @@ TEST(DoctorCommand, RelayLineNotes) {
 
 TEST(LocalChecks, MergesFieldsAndListsAgents) {
   std::vector<AgentCheckSource> agents = {
-      {"claude", "Claude Code", json{{"claude", "2.1"}, {"claudeSignedIn", true}}, AgentState::ready,
-       false, json{{"id", "claude"}, {"name", "Claude Code"}, {"model", "x"}}, "https://claude.example"},
+      {"claude", "Claude Code", Json{{"claude", "2.1"}, {"claudeSignedIn", true}}, AgentState::ready,
+       false, Json{{"id", "claude"}, {"name", "Claude Code"}, {"model", "x"}}, "https://claude.example"},
       // Not installed and not listed: its fields count, it has no entry.
-      {"codex", "Codex", json{{"codex", nullptr}, {"claude", "overridden"}}, AgentState::not_installed,
+      {"codex", "Codex", Json{{"codex", nullptr}, {"claude", "overridden"}}, AgentState::not_installed,
        false, std::nullopt, "https://codex.example"},
-      {"cursor", "Cursor", json::array(), AgentState::not_installed, true, std::nullopt, ""},
-      {"c1", "Mine", json::object(), AgentState::problem, false, json("not an object"), ""},
+      {"cursor", "Cursor", Json::array(), AgentState::not_installed, true, std::nullopt, ""},
+      {"c1", "Mine", Json::object(), AgentState::problem, false, Json("not an object"), ""},
   };
   EXPECT_EQ(tovix::control::local_checks_of(agents),
-            json::parse(R"({"agents":[
+            Json::parse(R"({"agents":[
               {"id":"claude","install":"https://claude.example","model":"x","name":"Claude Code","status":"ready"},
               {"id":"cursor","install":"","name":"Cursor","status":"notInstalled"},
               {"id":"c1","install":"","name":"Mine","status":"problem"}],

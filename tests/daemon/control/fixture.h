@@ -29,7 +29,7 @@
 namespace control_test {
 
 namespace asio = boost::asio;
-using nlohmann::json;
+using Json = nlohmann::json;
 using tovix::control::ControlServices;
 using tovix::control::ControlState;
 
@@ -45,7 +45,7 @@ struct RawResponse {
     }
     return std::nullopt;
   }
-  json body_json() const { return json::parse(body); }
+  Json body_json() const { return Json::parse(body); }
 };
 
 // Sends the bytes and reads the answer to the end of the connection.
@@ -140,7 +140,7 @@ class ServerFixture : public ::testing::Test {
     state_.token = kToken;
     state_.local_checks = [this] {
       ++checks_runs;
-      return json{{"agents", json::array()}, {"claude", "2.0.1"}};
+      return Json{{"agents", Json::array()}, {"claude", "2.0.1"}};
     };
     state_.relay_status = [] { return tovix::control::RelayStatus::Connecting; };
     state_.recheck_agents = [this](bool user) { recheck_calls.push_back(user); };

@@ -13,7 +13,7 @@ using tovix::control::ControlErrorBody;
 using tovix::control::Draft;
 using tovix::control::RelayChoice;
 using tovix::control::RelayChoiceOutcome;
-using Awaitable = boost::asio::awaitable<std::expected<json, ControlErrorBody>>;
+using Awaitable = boost::asio::awaitable<std::expected<Json, ControlErrorBody>>;
 
 std::atomic<int> g_retired{0};
 std::atomic<int> g_refreshed{0};
@@ -37,10 +37,10 @@ ControlServices running_daemon() {
     return relay ? std::optional<std::string>("k e y") : std::nullopt;
   };
   s.load_devices_or_empty = [] {
-    return std::vector<json>{
-        json{{"key", "k1"}, {"name", "Ann"}, {"pushKey", "secret1"}, {"pushCredential", "c"},
+    return std::vector<Json>{
+        Json{{"key", "k1"}, {"name", "Ann"}, {"pushKey", "secret1"}, {"pushCredential", "c"},
              {"pushToken", "t"}, {"pushEnv", "relay"}},
-        json{{"key", "k2"}, {"name", "Bob"}}};
+        Json{{"key", "k2"}, {"name", "Bob"}}};
   };
   s.note_menu_panel_open = [] { ++g_panel; };
   s.retire_agent_sessions = [](std::string agent) -> boost::asio::awaitable<void> {
@@ -95,7 +95,7 @@ TEST_F(RoutesTest, FailedChecksGiveNullAndNoFallbackName) {
   auto s = running_daemon();
   s.daemon_identity = [] { return std::optional<tovix::control::MacIdentityView>{}; };
   tovix::control::set_control_services(s);
-  state_.local_checks = []() -> json { throw std::runtime_error("probe crashed"); };
+  state_.local_checks = []() -> Json { throw std::runtime_error("probe crashed"); };
   auto j = send("GET", "/status").body_json();
   EXPECT_EQ(j["checks"], nullptr);
   EXPECT_EQ(j["macName"], nullptr);
@@ -294,11 +294,11 @@ TEST(DraftBody, ReadsTheRecordStrictly) {
 
 TEST_F(RoutesTest, CustomAgentRoutes) {
   auto s = running_daemon();
-  s.custom_agents_json = [] { return std::vector<json>{json{{"id", "a1"}, {"name", "Mine"}}}; };
+  s.custom_agents_json = [] { return std::vector<Json>{Json{{"id", "a1"}, {"name", "Mine"}}}; };
   s.add_custom_agent = [](Draft d) -> Awaitable {
     if (d.name == "bad") co_return std::unexpected(ControlErrorBody{"input", "nameInvalid", "no"});
     if (d.name == "crash") throw std::runtime_error("checker crashed");
-    co_return json{{"id", "new"}, {"name", d.name}};
+    co_return Json{{"id", "new"}, {"name", d.name}};
   };
   s.remove_custom_agent =
       [](std::string id) -> boost::asio::awaitable<std::expected<void, ControlErrorBody>> {
@@ -344,7 +344,7 @@ TEST_F(RoutesTest, ClaudeLaunchRoutes) {
   auto s = running_daemon();
   s.launch_custom_agent = [](Draft d) -> Awaitable {
     if (d.command == "/missing") co_return std::unexpected(ControlErrorBody{"check", "commandMissing", std::nullopt});
-    co_return json{{"command", d.command}};
+    co_return Json{{"command", d.command}};
   };
   s.reset_launch = []() -> boost::asio::awaitable<std::expected<bool, ControlErrorBody>> {
     if (removed_state == 2) co_return std::unexpected(ControlErrorBody{"save", "failed", "EACCES"});

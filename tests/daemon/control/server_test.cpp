@@ -150,7 +150,7 @@ TEST(ControlFile, StartWritesTheAnnouncementAndServes) {
   TempHome home;
   tovix::runtime::Runtime rt({.workers = 1, .blocking_threads = 1});
   ControlState ops;
-  ops.local_checks = [] { return json::object(); };
+  ops.local_checks = [] { return Json::object(); };
   ops.relay_status = [] { return tovix::control::RelayStatus::Online; };
   auto first = tovix::control::start_control_server(rt.executor(), ops);
   ASSERT_TRUE(first.has_value()) << first.error();

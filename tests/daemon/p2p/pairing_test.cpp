@@ -13,7 +13,7 @@
 namespace tovix::p2p {
 namespace {
 
-const std::string kPhone(64, 'a');
+const std::string kPairedPhone(64, 'a');
 const std::string kOtherPhone(64, 'b');
 const std::string kInvalid =
     "This pairing code isn't valid (each code works once). Show a new QR code on your Mac and "
@@ -43,7 +43,7 @@ TEST_F(PairingTest, PairsOnceWithACode) {
   a.name = "Anna's iPhone";
   a.relay_keys = true;
   testing::internal::CaptureStdout();
-  auto answer = pair(kPhone, a);
+  auto answer = pair(kPairedPhone, a);
   const std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(answer.has_value()) << answer.error().english();
   EXPECT_EQ(json::write(*answer),
@@ -52,13 +52,13 @@ TEST_F(PairingTest, PairsOnceWithACode) {
 
   auto list = devices();
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].key, kPhone);
+  EXPECT_EQ(list[0].key, kPairedPhone);
   EXPECT_EQ(list[0].name, "Anna's iPhone");
   EXPECT_TRUE(list[0].relay_keys);
   EXPECT_TRUE(list[0].last_seen.has_value());
 
   // Each code works once, even for the same phone.
-  auto again = pair(kPhone, a);
+  auto again = pair(kPairedPhone, a);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().code, "unauthorized");
   EXPECT_EQ(again.error().english(), kInvalid);
@@ -66,7 +66,7 @@ TEST_F(PairingTest, PairsOnceWithACode) {
 
 TEST_F(PairingTest, MacNotKnownYet) {
   identity.reset();
-  auto answer = pair(kPhone, args(state::new_pairing_code().code));
+  auto answer = pair(kPairedPhone, args(state::new_pairing_code().code));
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE((*answer)["mac"].is_null());
   EXPECT_EQ((*answer)["macName"], state::cached_mac_name());
@@ -85,13 +85,13 @@ TEST_F(PairingTest, OtherProtocolVersionsKeepTheCode) {
   for (const auto& c : cases) {
     core::Args a = args(code);
     a.protocol = c.protocol;
-    auto got = pair(kPhone, a);
+    auto got = pair(kPairedPhone, a);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().code, "unsupported");
     EXPECT_EQ(got.error().english(), c.text);
   }
   EXPECT_TRUE(state::pairing_code_pending(code));
-  EXPECT_TRUE(pair(kPhone, args(code)).has_value());
+  EXPECT_TRUE(pair(kPairedPhone, args(code)).has_value());
 }
 
 TEST_F(PairingTest, NameAndAppPhoneId) {
@@ -111,7 +111,7 @@ TEST_F(PairingTest, NameAndAppPhoneId) {
     core::Args a = args(state::new_pairing_code().code);
     a.name = c.name;
     a.phone_id = c.phone_id;
-    ASSERT_TRUE(pair(kPhone, a).has_value());
+    ASSERT_TRUE(pair(kPairedPhone, a).has_value());
     auto list = devices();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].name, c.stored_name);
@@ -123,7 +123,7 @@ TEST_F(PairingTest, PairingAgainReplacesTheOldRecord) {
   core::Args a = args(state::new_pairing_code().code);
   a.name = "Old";
   a.phone_id = "app-1";
-  ASSERT_TRUE(pair(kPhone, a).has_value());
+  ASSERT_TRUE(pair(kPairedPhone, a).has_value());
 
   // The same app with a new key, and a name that tries to forge a log line.
   a.code = state::new_pairing_code().code;
@@ -141,7 +141,7 @@ TEST_F(PairingTest, PairingAgainReplacesTheOldRecord) {
 TEST_F(PairingTest, UnwritableDevicesFileSpendsTheCode) {
   home.write("devices.json", "not json");
   const auto code = state::new_pairing_code().code;
-  auto got = pair(kPhone, args(code));
+  auto got = pair(kPairedPhone, args(code));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code, "unknown");
   EXPECT_TRUE(got.error().text.is_literal());
@@ -153,29 +153,29 @@ TEST_F(PairingTest, WrongCodesUseUpTheConnectionsTries) {
   const auto good = state::new_pairing_code().code;
   testing::internal::CaptureStdout();
   for (int i = 0; i < kPairingTriesPerConnection; ++i) {
-    auto got = pair(kPhone, args("WRON-GCODE"));
+    auto got = pair(kPairedPhone, args("WRON-GCODE"));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().english(), kInvalid) << i;
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "[aaaaaaaaaa] 5 wrong pairing codes: no more pairing on this connection\n");
   // Even the right code is refused now, and stays unspent for a new connection.
-  auto refused = pair(kPhone, args(good));
+  auto refused = pair(kPairedPhone, args(good));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, "unauthorized");
   EXPECT_EQ(refused.error().text.entry(), &T_TOO_MANY_CODES);
   EXPECT_TRUE(state::pairing_code_pending(good));
 
   PairingTries fresh;
-  EXPECT_TRUE(pair_phone(kPhone, args(good), fresh, identity).has_value());
+  EXPECT_TRUE(pair_phone(kPairedPhone, args(good), fresh, identity).has_value());
 }
 
 TEST_F(PairingTest, GoodCodesAndVersionMismatchesDoNotCountAsWrong) {
   for (int i = 0; i < 2 * kPairingTriesPerConnection; ++i) {
-    ASSERT_TRUE(pair(kPhone, args(state::new_pairing_code().code)).has_value()) << i;
+    ASSERT_TRUE(pair(kPairedPhone, args(state::new_pairing_code().code)).has_value()) << i;
     core::Args old = args("WRON-GCODE");
     old.protocol = 1;
-    EXPECT_EQ(pair(kPhone, old).error().code, "unsupported");
+    EXPECT_EQ(pair(kPairedPhone, old).error().code, "unsupported");
   }
   EXPECT_FALSE(tries.exhausted());
 }

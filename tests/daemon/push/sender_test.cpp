@@ -14,7 +14,7 @@ namespace tovix::push {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class SenderTest : public PushTest {
  protected:
@@ -51,32 +51,32 @@ TEST_F(SenderTest, ARelayPushIsOnePostThatOnlyThePhoneCanOpen) {
   EXPECT_EQ(posts[0]["method"], "POST");
   EXPECT_EQ(posts[0]["path"], "/v1/push");
   EXPECT_EQ(posts[0]["contentType"], "application/json");
-  const auto body = json::parse(posts[0]["body"].get<std::string>());
+  const auto body = Json::parse(posts[0]["body"].get<std::string>());
   EXPECT_EQ(body["credential"], *ann.push_credential);
   EXPECT_EQ(body["urgent"], false);
   EXPECT_EQ(body["collapseId"], collapse_id(*ann.push_key, kChat));
   EXPECT_EQ(body.size(), 4u);
   EXPECT_EQ(test::open_sealed(*ann.push_key, body["sealed"]),
-            json({{"chat", kChat}, {"kind", "finished"}, {"text", "完了: All tests pass"}, {"title", "Fix the parser"}}));
+            Json({{"chat", kChat}, {"kind", "finished"}, {"text", "完了: All tests pass"}, {"title", "Fix the parser"}}));
 
   // An urgent push: no collapse id.
-  std::tie(out, err) = send({ann}, PushKind::needs_you, json{{"type", "permission"}, {"title", "Run ls"}});
+  std::tie(out, err) = send({ann}, PushKind::needs_you, Json{{"type", "permission"}, {"title", "Run ls"}});
   posts = relay.posts();
   ASSERT_EQ(posts.size(), 2u);
-  const auto urgent = json::parse(posts[1]["body"].get<std::string>());
+  const auto urgent = Json::parse(posts[1]["body"].get<std::string>());
   EXPECT_EQ(urgent["urgent"], true);
   EXPECT_TRUE(urgent["collapseId"].is_null());
   EXPECT_EQ(test::open_sealed(*ann.push_key, urgent["sealed"])->at("text"), "承認が必要です: Run ls");
   // The same chat for the same phone collapses to the same id every time.
-  send({ann}, PushKind::finished, json{{"type", "done"}});
-  EXPECT_EQ(json::parse(relay.posts().at(2)["body"].get<std::string>())["collapseId"], body["collapseId"]);
+  send({ann}, PushKind::finished, Json{{"type", "done"}});
+  EXPECT_EQ(Json::parse(relay.posts().at(2)["body"].get<std::string>())["collapseId"], body["collapseId"]);
 }
 
 TEST_F(SenderTest, A410ForgetsTheRegistrationAndOtherFailuresKeepIt) {
   const auto ann = pair('a', "Ann", relay_registration({"finished"}, 1));
   const auto bob = pair('b', "Bob", relay_registration({"finished"}, 2));
   relay.answer_with(410);
-  auto [out, err] = send({ann}, PushKind::finished, json{{"type", "done"}});
+  auto [out, err] = send({ann}, PushKind::finished, Json{{"type", "done"}});
   EXPECT_EQ(out, "[push] Ann no longer takes notifications; forgot its registration\n");
   auto forgotten = device('a');
   ASSERT_TRUE(forgotten);
@@ -84,7 +84,7 @@ TEST_F(SenderTest, A410ForgetsTheRegistrationAndOtherFailuresKeepIt) {
   EXPECT_TRUE(forgotten->push_kinds.empty());
 
   relay.answer_with(500);
-  std::tie(out, err) = send({bob}, PushKind::finished, json{{"type", "done"}});
+  std::tie(out, err) = send({bob}, PushKind::finished, Json{{"type", "done"}});
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, "[push] failed for Bob: relay 500: relay trouble\n");
   EXPECT_EQ(device('b'), bob);
@@ -118,7 +118,7 @@ TEST_F(SenderTest, FailuresAreLoggedPerPhoneAndLeaveTheRegistration) {
     if (c.change) c.change(changed);
     std::optional<test::EnvGuard> url;
     if (c.relay_url) url.emplace(kPushRelayVariable, *c.relay_url);
-    auto [out, err] = send({changed}, PushKind::finished, json{{"type", "done"}});
+    auto [out, err] = send({changed}, PushKind::finished, Json{{"type", "done"}});
     EXPECT_EQ(err, "[push] failed for Ann: " + c.error + "\n") << c.name;
     EXPECT_EQ(out, "") << c.name;
   }
@@ -128,7 +128,7 @@ TEST_F(SenderTest, FailuresAreLoggedPerPhoneAndLeaveTheRegistration) {
   // One phone's failure doesn't stop the next.
   auto broken = ann;
   broken.push_key = "%%%";
-  auto [out, err] = send({broken, ann}, PushKind::finished, json{{"type", "done"}});
+  auto [out, err] = send({broken, ann}, PushKind::finished, Json{{"type", "done"}});
   EXPECT_EQ(relay.posts().size(), 1u);
   EXPECT_NE(err.find("bad push key"), std::string::npos);
 }
@@ -137,7 +137,7 @@ TEST_F(SenderTest, PlainHttpIsAllowedOnlyOnThisComputer) {
   test::PushRelayStandIn plain(false);
   test::EnvGuard url(kPushRelayVariable, plain.url());
   const auto ann = pair('a', "Ann", relay_registration({"needsYou"}));
-  auto [out, err] = send({ann}, PushKind::needs_you, json{{"type", "permission"}});
+  auto [out, err] = send({ann}, PushKind::needs_you, Json{{"type", "permission"}});
   EXPECT_EQ(err, "");
   EXPECT_EQ(plain.posts().size(), 1u);
 }
@@ -150,7 +150,7 @@ TEST_F(SenderTest, TheCredentialGoesToCurlOnItsStandardInput) {
                                        (dir.path() / "stdin").string() + "\"\nprintf 200");
   test::PathGuard path(bin);
   const auto ann = pair('a', "Ann", relay_registration({"finished"}));
-  auto [out, err] = send({ann}, PushKind::finished, json{{"type", "done"}});
+  auto [out, err] = send({ann}, PushKind::finished, Json{{"type", "done"}});
   EXPECT_EQ(err, "");
   const std::string argv = test::read_file(dir.path() / "argv");
   const std::string input = test::read_file(dir.path() / "stdin");
@@ -178,7 +178,7 @@ TEST_F(SenderTest, TheSimulatorGetsAPrivatePayloadFileThroughXcrun) {
   registration.kinds = {"needsYou"};
   const auto sim = pair('s', "Simulator", registration);
 
-  auto [out, err] = send({sim}, PushKind::needs_you, json{{"type", "permission"}, {"title", "Edit main.cpp"}});
+  auto [out, err] = send({sim}, PushKind::needs_you, Json{{"type", "permission"}, {"title", "Edit main.cpp"}});
   EXPECT_EQ(err, "");
   EXPECT_EQ(out, "[push] needsYou for chat-012 \u2192 Simulator\n");
   const std::string args = test::read_file(record.string() + ".args");
@@ -187,15 +187,15 @@ TEST_F(SenderTest, TheSimulatorGetsAPrivatePayloadFileThroughXcrun) {
   EXPECT_TRUE(args.ends_with(".json\n")) << args;
   EXPECT_EQ(test::read_file(record.string() + ".mode"), "600\n");
   EXPECT_FALSE(fs::exists(args.substr(args.find(dir.path().string()), args.size() - 1 - args.find(dir.path().string()))));
-  const auto payload = json::parse(test::read_file(record.string() + ".payload"));
+  const auto payload = Json::parse(test::read_file(record.string() + ".payload"));
   EXPECT_EQ(payload["aps"]["interruption-level"], "time-sensitive");
   EXPECT_EQ(payload["Simulator Target Bundle"], "app.tovix.phone");
   EXPECT_EQ(test::open_sealed(*sim.push_key, payload["e"]),
-            json({{"chat", kChat}, {"kind", "needsYou"}, {"text", "Needs approval: Edit main.cpp"},
+            Json({{"chat", kChat}, {"kind", "needsYou"}, {"text", "Needs approval: Edit main.cpp"},
                   {"title", "Fix the parser"}}));
 
   test::write_file(record.string() + ".fail", "");
-  std::tie(out, err) = send({sim}, PushKind::needs_you, json{{"type", "permission"}});
+  std::tie(out, err) = send({sim}, PushKind::needs_you, Json{{"type", "permission"}});
   EXPECT_EQ(err, "[push] failed for Simulator: no booted device\n");
   EXPECT_EQ(device('s'), sim);
 }
@@ -205,11 +205,11 @@ TEST_F(SenderTest, OnlyADeliveredPushHoldsThePairBack) {
   RecentPushes recent;
   relay.answer_with(500);
   ASSERT_FALSE(recent.recently_pushed(ann.key, kChat));  // reserved as a recipient
-  send({ann}, PushKind::finished, json{{"type", "done"}}, recent);
+  send({ann}, PushKind::finished, Json{{"type", "done"}}, recent);
   EXPECT_FALSE(recent.recently_pushed(ann.key, kChat)) << "a failed push must free the pair";
 
   relay.answer_with(200);
-  send({ann}, PushKind::finished, json{{"type", "done"}}, recent);
+  send({ann}, PushKind::finished, Json{{"type", "done"}}, recent);
   EXPECT_TRUE(recent.recently_pushed(ann.key, kChat));
 }
 

@@ -18,18 +18,18 @@ namespace tovix::push {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(PushTriggers, BusEventsThatCallForAPush) {
-  const std::vector<std::pair<json, std::optional<PushKind>>> cases = {
+  const std::vector<std::pair<Json, std::optional<PushKind>>> cases = {
       {{{"type", "permission"}}, PushKind::needs_you},
       {{{"type", "done"}}, PushKind::finished},
       {{{"type", "error"}, {"message", "x"}}, PushKind::finished},
       {{{"type", "state"}}, std::nullopt},
       {{{"type", "permission_resolved"}}, std::nullopt},
       {{{"type", 3}}, std::nullopt},
-      {json::object(), std::nullopt},
-      {json::array(), std::nullopt},
+      {Json::object(), std::nullopt},
+      {Json::array(), std::nullopt},
   };
   for (const auto& [event, kind] : cases) EXPECT_EQ(bus_push_kind(event), kind) << event.dump();
 }
@@ -151,11 +151,11 @@ class PushTasksTest : public PushTest {
   test::EnvGuard relay_env{kPushRelayVariable, relay.url()};
 };
 
-std::vector<json> opened(const std::vector<json>& posts, const std::string& key) {
-  std::vector<json> out;
+std::vector<Json> opened(const std::vector<Json>& posts, const std::string& key) {
+  std::vector<Json> out;
   for (const auto& post : posts) {
-    auto body = json::parse(post["body"].get<std::string>());
-    out.push_back(test::open_sealed(key, body["sealed"]).value_or(json()));
+    auto body = Json::parse(post["body"].get<std::string>());
+    out.push_back(test::open_sealed(key, body["sealed"]).value_or(Json()));
   }
   return out;
 }
@@ -174,7 +174,7 @@ TEST_F(PushTasksTest, ChatEventsOnTheBusBecomePushes) {
     EXPECT_EQ(opened(posts, *ann.push_key)[0]["text"], "Needs approval: Run ls");
   }
   bus::publish(chat, hub::events::state(chat, "running"));
-  bus::publish(chat, hub::events::done(chat, 5, json("end_turn")));
+  bus::publish(chat, hub::events::done(chat, 5, Json("end_turn")));
   auto posts = relay.wait_for_posts(2);
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(opened(posts, *ann.push_key)[1]["kind"], "finished");
@@ -184,7 +184,7 @@ TEST_F(PushTasksTest, ChatEventsOnTheBusBecomePushes) {
   posts = relay.wait_for_posts(4);
   ASSERT_EQ(posts.size(), 4u);
   // The two questions: one for each phone, each opening only with its own key.
-  const std::vector<json> questions = {posts[2], posts[3]};
+  const std::vector<Json> questions = {posts[2], posts[3]};
   for (const auto* key : {&*ann.push_key, &*bob.push_key}) {
     const auto seen = opened(questions, *key);
     EXPECT_EQ(seen[0].is_null() + seen[1].is_null(), 1);
@@ -217,10 +217,10 @@ TEST_F(PushTasksTest, AChatThatStartsWaitingOnTheMacIsPushedOnce) {
   waiting->set({"already-waiting", kChat});
   auto posts = relay.wait_for_posts(1);
   ASSERT_EQ(posts.size(), 1u);
-  const auto body = json::parse(posts[0]["body"].get<std::string>());
+  const auto body = Json::parse(posts[0]["body"].get<std::string>());
   EXPECT_EQ(body["urgent"], true);
   EXPECT_EQ(test::open_sealed(*ann.push_key, body["sealed"]),
-            json({{"chat", kChat}, {"kind", "needsYouOnMac"}, {"text", "Scripty is waiting for you on your Mac"},
+            Json({{"chat", kChat}, {"kind", "needsYouOnMac"}, {"text", "Scripty is waiting for you on your Mac"},
                   {"title", "Fix the parser"}}));
   // Later looks see nothing new.
   const int seen = looks;

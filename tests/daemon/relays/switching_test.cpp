@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using test::EnvGuard;
 using test::TempDir;
 
-const std::string kOwnKey(48, 'b');
+const std::string kSwitchOwnKey(48, 'b');
 // Nothing listens there: a relay that never answers.
 const std::string kDeadRelay = "https://127.0.0.1:1/";
 
@@ -52,7 +52,7 @@ class RelaySwitchTest : public ::testing::Test {
   // Chooses the relays with k7 = `k7` and the own relay `own`, binds the endpoint
   // with the chosen map and publishes it.
   RelaySetup start(const std::string& k7, const std::string& own) {
-    set_relay_defaults(RelayDefaults{{RelayEntry{k7, std::nullopt, kRelayQuicPort}}, own, kOwnKey});
+    set_relay_defaults(RelayDefaults{{RelayEntry{k7, std::nullopt, kRelayQuicPort}}, own, kSwitchOwnKey});
     auto setup = choose_relays();
     EXPECT_TRUE(setup.has_value());
     endpoint::Builder b;
@@ -215,7 +215,7 @@ TEST_F(RelaySwitchTest, SettlingKeepsAListedRelayThatCarriesTheRun) {
 
 TEST_F(RelaySwitchTest, RefusedWithoutAChoiceOrBeforeTheStart) {
   EXPECT_EQ(do_switch(RelayChoice::Ours).error().kind, RelaySwitchError::Kind::ChoiceFromEnvironment);
-  set_relay_settings(RelaySettings{RelayEntry{own_.url(), kOwnKey, kRelayQuicPort}, {}, {},
+  set_relay_settings(RelaySettings{RelayEntry{own_.url(), kSwitchOwnKey, kRelayQuicPort}, {}, {},
                                    RelayChoice::Automatic});
   EXPECT_EQ(do_switch(RelayChoice::Ours).error().kind, RelaySwitchError::Kind::NotStarted);
 }

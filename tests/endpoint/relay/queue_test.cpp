@@ -2,17 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "keys.h"
 
 namespace tovix::endpoint {
 namespace {
 
 namespace proto = relay_proto;
 
-proto::Key key(std::uint8_t b) {
-  proto::Key k;
-  k.fill(b);
-  return k;
-}
+using test_keys::key;
 
 // Every datagram of the taken messages, in order, and how many messages.
 std::pair<std::vector<std::string>, std::size_t> unpack(const std::vector<std::string>& messages) {

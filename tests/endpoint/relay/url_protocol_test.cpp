@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "keys.h"
+
 namespace tovix::endpoint {
 namespace {
 
@@ -67,11 +69,7 @@ TEST(RelayUrl, ReportsWhatTheCallerMayRefuse) {
   EXPECT_FALSE(no_host->has_host());
 }
 
-proto::Key key(std::uint8_t b) {
-  proto::Key k;
-  k.fill(b);
-  return k;
-}
+using test_keys::key;
 
 TEST(RelayProtocol, MessagesRoundTrip) {
   std::array<std::uint8_t, proto::kNonceSize> nonce;
