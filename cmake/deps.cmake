@@ -27,7 +27,8 @@ find_package(OpenSSL REQUIRED)
 
 # Boost.Asio and Boost.Beast are compiled once, in this library, instead of in
 # every file that includes them.
-add_library(tovix_asio STATIC ${PROJECT_SOURCE_DIR}/cmake/asio_impl.cpp)
+add_library(tovix_asio ${TOVIX_LIB_KIND} ${PROJECT_SOURCE_DIR}/cmake/asio_impl.cpp)
+set_target_properties(tovix_asio PROPERTIES DEFINE_SYMBOL "")
 target_compile_definitions(tovix_asio PUBLIC
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_BEAST_SEPARATE_COMPILATION

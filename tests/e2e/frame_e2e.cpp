@@ -51,13 +51,13 @@ class FrameE2E : public ::testing::Test {
 };
 
 // A `tovix run` in the background, read line by line.
-class Daemon {
+class FrameDaemon {
  public:
-  explicit Daemon(tovix::platform::Child child) : child_(std::move(child)) {
+  explicit FrameDaemon(tovix::platform::Child child) : child_(std::move(child)) {
     out_ = child_.take_stdout();
     err_ = child_.take_stderr();
   }
-  ~Daemon() {
+  ~FrameDaemon() {
     if (!ended_) {
       child_.kill();
       (void)child_.wait();
@@ -166,7 +166,7 @@ TEST_F(FrameE2E, RunStopsInOrderOnSigtermAndCtrlC) {
   for (const auto& c : std::vector<Case>{{"run", SIGTERM}, {"p2p", SIGINT}}) {
     auto child = tovix::platform::spawn(tovix({c.word}));
     ASSERT_TRUE(child) << child.error().message;
-    Daemon daemon(std::move(*child));
+    FrameDaemon daemon(std::move(*child));
     ASSERT_TRUE(daemon.wait_for_line(kReady)) << c.word;
 
     EXPECT_EQ(read_file(home / "daemon.lock"), std::to_string(daemon.pid()) + "\n");
@@ -191,7 +191,7 @@ TEST_F(FrameE2E, RunStopsInOrderOnSigtermAndCtrlC) {
 TEST_F(FrameE2E, SecondDaemonStopsAtTheLockWithStatus75) {
   auto child = tovix::platform::spawn(tovix({"run"}));
   ASSERT_TRUE(child) << child.error().message;
-  Daemon first(std::move(*child));
+  FrameDaemon first(std::move(*child));
   ASSERT_TRUE(first.wait_for_line(kReady));
   const std::string key_before = read_file(home / "secret_key");
 
@@ -231,7 +231,7 @@ TEST_F(FrameE2E, LockHeldByAnotherProgramAndStaleLockFile) {
     std::ofstream(home / "daemon.lock") << "12345678\n";
     auto child = tovix::platform::spawn(tovix({"run"}));
     ASSERT_TRUE(child) << child.error().message;
-    Daemon daemon(std::move(*child));
+    FrameDaemon daemon(std::move(*child));
     ASSERT_TRUE(daemon.wait_for_line(kReady));
     EXPECT_EQ(read_file(home / "daemon.lock"), std::to_string(daemon.pid()) + "\n");
     EXPECT_EQ(daemon.stop_with(SIGTERM).status, 0);
@@ -271,7 +271,7 @@ TEST_F(FrameE2E, RunRaisesItsDescriptorLimitToTheHardLimit) {
   auto child = tovix::platform::spawn(tovix({"run"}));
   ::setrlimit(RLIMIT_NOFILE, &before);
   ASSERT_TRUE(child) << child.error().message;
-  Daemon daemon(std::move(*child));
+  FrameDaemon daemon(std::move(*child));
   ASSERT_TRUE(daemon.wait_for_line(kReady));
   auto [soft, hard] = open_file_limits(daemon.pid());
   EXPECT_FALSE(hard.empty());
@@ -285,7 +285,7 @@ TEST_F(FrameE2E, StartMakesANewHomePrivateAndClearsStaleTemporaryFiles) {
   {
     auto child = tovix::platform::spawn(tovix({"run"}));
     ASSERT_TRUE(child) << child.error().message;
-    Daemon daemon(std::move(*child));
+    FrameDaemon daemon(std::move(*child));
     ASSERT_TRUE(daemon.wait_for_line(kReady));
     EXPECT_EQ(fs::status(home).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(daemon.stop_with(SIGTERM).status, 0);
@@ -300,7 +300,7 @@ TEST_F(FrameE2E, StartMakesANewHomePrivateAndClearsStaleTemporaryFiles) {
   fs::last_write_time(home / other, hour_ago);
   auto child = tovix::platform::spawn(tovix({"run"}));
   ASSERT_TRUE(child) << child.error().message;
-  Daemon daemon(std::move(*child));
+  FrameDaemon daemon(std::move(*child));
   ASSERT_TRUE(daemon.wait_for_line(kReady));
   EXPECT_FALSE(fs::exists(home / stale));
   EXPECT_TRUE(fs::exists(home / fresh));

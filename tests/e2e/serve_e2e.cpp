@@ -44,7 +44,7 @@ bool is_hex(const std::string& text, std::size_t count) {
 }
 
 // The lines after their time stamps ("YYYY-MM-DD HH:MM:SS ").
-std::vector<std::string> lines_of(const std::string& out) {
+std::vector<std::string> unstamped_lines(const std::string& out) {
   const std::string shape = "dddd-dd-dd dd:dd:dd ";
   auto stamped = [&](const std::string& line) {
     if (line.size() < shape.size()) return false;
@@ -102,7 +102,7 @@ TEST_F(ServeE2E, ServesThroughTheRelayAndStopsOnCtrlC) {
   {
     Daemon d(dir_.path(), {{"TOVIX_RELAYS", relay.url()}});
     ASSERT_TRUE(d.wait_for("Waiting for connections. Ctrl+C to stop.\n")) << d.out();
-    auto lines = lines_of(d.out());
+    auto lines = unstamped_lines(d.out());
     EXPECT_TRUE(has_line(lines, "Relays: " + relay.url())) << d.out();
     EXPECT_TRUE(has_line(lines, "Connecting to the relay...")) << d.out();
     EXPECT_TRUE(has_line(lines, "Relay: " + relay.url())) << d.out();
@@ -142,7 +142,7 @@ TEST_F(ServeE2E, ServesThroughTheRelayAndStopsOnCtrlC) {
     auto started = Clock::now();
     EXPECT_EQ(d.stop(SIGINT, std::chrono::seconds(7)), 0) << d.out();
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(7));
-    EXPECT_TRUE(has_line(lines_of(d.out()), "Stopping\u2026")) << d.out();
+    EXPECT_TRUE(has_line(unstamped_lines(d.out()), "Stopping\u2026")) << d.out();
     EXPECT_FALSE(fs::exists(tovix_home() / "control.json"));
   }
 
@@ -150,7 +150,7 @@ TEST_F(ServeE2E, ServesThroughTheRelayAndStopsOnCtrlC) {
   fs::remove(tovix_home() / "devices.json");
   Daemon d(dir_.path(), {{"TOVIX_RELAYS", relay.url()}});
   ASSERT_TRUE(d.wait_for("Waiting for connections. Ctrl+C to stop.\n")) << d.out();
-  EXPECT_TRUE(has_line(lines_of(d.out()), "Paired phones: none (run `tovix pair`)")) << d.out();
+  EXPECT_TRUE(has_line(unstamped_lines(d.out()), "Paired phones: none (run `tovix pair`)")) << d.out();
   auto control = control_file();
   ASSERT_TRUE(control.is_object());
   EXPECT_NE(control["token"], first_token);
@@ -170,13 +170,13 @@ TEST_F(ServeE2E, WarnsAfterFifteenSecondsWithoutARelayAndStopsOnSigterm) {
   EXPECT_EQ(Json::parse(body)["relayStatus"], "connecting");
 
   ASSERT_TRUE(d.wait_for("still trying.\n", std::chrono::seconds(40))) << d.out();
-  EXPECT_TRUE(has_line(lines_of(d.out()), "Can't reach the relay after 15 s; still trying.")) << d.out();
+  EXPECT_TRUE(has_line(unstamped_lines(d.out()), "Can't reach the relay after 15 s; still trying.")) << d.out();
   auto [status2, body2] = http_get(port, "/status", token);
   ASSERT_EQ(status2, 200);
   EXPECT_EQ(Json::parse(body2)["relayStatus"], "unreachable");
 
   EXPECT_EQ(d.stop(SIGTERM, std::chrono::seconds(7)), 0) << d.out();
-  auto lines = lines_of(d.out());
+  auto lines = unstamped_lines(d.out());
   EXPECT_TRUE(has_line(lines, "Stopping\u2026")) << d.out();
   EXPECT_EQ(d.out().find("Mac: "), std::string::npos);  // no status block
   EXPECT_EQ(d.out().find("Can't reach", d.out().find("Can't reach") + 1), std::string::npos);
@@ -188,7 +188,7 @@ TEST_F(ServeE2E, SigtermDuringTheStartIsKeptUntilTheRelayWait) {
   // SIGTERM is caught before the first line; it is heeded once the wait begins.
   ASSERT_TRUE(d.wait_for("Relays: ")) << d.out();
   EXPECT_EQ(d.stop(SIGTERM, std::chrono::seconds(7)), 0) << d.out();
-  auto lines = lines_of(d.out());
+  auto lines = unstamped_lines(d.out());
   EXPECT_TRUE(has_line(lines, "Stopping\u2026")) << d.out();
   EXPECT_FALSE(fs::exists(tovix_home() / "control.json"));
 }
@@ -198,7 +198,7 @@ TEST_F(ServeE2E, FallsBackToTheOwnRelayAfterFifteenSeconds) {
   ASSERT_TRUE(own.ok());
   Daemon d(dir_.path(), {{"TOVIX_RELAYS", "https://127.0.0.1:1/"}, {"TOVIX_FALLBACK_RELAY", own.url()}});
   ASSERT_TRUE(d.wait_for("Waiting for connections. Ctrl+C to stop.\n", std::chrono::seconds(40))) << d.out();
-  auto lines = lines_of(d.out());
+  auto lines = unstamped_lines(d.out());
   EXPECT_TRUE(has_line(lines, "Fallback relay: " + own.url())) << d.out();
   EXPECT_TRUE(has_line(lines, "k7's relays not reached after 15 s; using only " + own.url() + " for this run"))
       << d.out();

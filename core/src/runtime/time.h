@@ -30,6 +30,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,11 @@ namespace tovix::runtime {
 namespace asio = boost::asio;
 
 using Clock = std::chrono::steady_clock;
+
+// Whole milliseconds from `start` to now.
+inline std::int64_t ms_since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
 
 inline asio::awaitable<void> sleep_until(Clock::time_point when) {
   asio::steady_timer timer(co_await asio::this_coro::executor, when);

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "claude/tail.h"
+#include "platform/files.h"
 #include "runner/git.h"
 
 namespace tovix::claude {
@@ -13,11 +14,6 @@ namespace {
 std::optional<std::string> last_cwd(const model::ChatSummary& chat) {
   if (chat.store_path.empty()) return std::nullopt;
   return read_transcript_cwd(chat.store_path);
-}
-
-bool is_folder(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_directory(path, ec);
 }
 
 bool exists(const std::filesystem::path& path) {
@@ -37,7 +33,7 @@ bool inside_claude_worktrees(std::string_view folder) {
 std::filesystem::path claude_chat_folder(const model::ChatSummary& chat) {
   const std::string& project = chat.project_path;
   const auto cwd = last_cwd(chat);
-  if (cwd && *cwd != project && is_folder(*cwd)) {
+  if (cwd && *cwd != project && platform::is_folder(*cwd)) {
     if (auto top = runner::git_toplevel(*cwd)) {
       // An empty folder would make git run in the daemon's own folder.
       const auto project_top = project.empty() ? std::nullopt : runner::git_toplevel(project);
@@ -53,7 +49,7 @@ std::filesystem::path claude_project_folder(const model::ChatSummary& chat) {
   if (folder.native() == project.native()) return project;
   const auto common = runner::git_common_dir(folder);
   const bool same_repository = common && !project.empty() && *common == runner::git_common_dir(project);
-  if (same_repository || (!is_folder(project) && is_folder(folder))) return folder;
+  if (same_repository || (!platform::is_folder(project) && platform::is_folder(folder))) return folder;
   return project;
 }
 

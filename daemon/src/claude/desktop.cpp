@@ -11,6 +11,7 @@
 
 #include "claude/paths.h"
 #include "json/record.h"
+#include "platform/files.h"
 #include "platform/other_process.h"
 #include "state/home.h"
 #include "util/text.h"
@@ -63,11 +64,6 @@ fs::path user_home() {
 }
 
 fs::path application_support() { return user_home() / "Library/Application Support"; }
-
-bool is_folder(const fs::path& path) {
-  std::error_code error;
-  return fs::is_directory(path, error);
-}
 
 // The entries of a folder in listing order; empty when it can't be read.
 std::vector<fs::directory_entry> entries_of(const fs::path& folder) {
@@ -190,7 +186,7 @@ std::vector<fs::path> desktop_session_files(const fs::path& sessions_folder) {
   if (auto config = read_record<DesktopConfig>(sessions_folder.parent_path() / "config.json")) {
     const auto& account = config->last_known_account_uuid;
     if (account && !account->empty() && account->find_first_of("./") == std::string::npos &&
-        is_folder(sessions_folder / *account)) {
+        platform::is_folder(sessions_folder / *account)) {
       accounts.push_back(sessions_folder / *account);
     }
   }

@@ -8,6 +8,7 @@
 #include "claude/paths.h"
 #include "claude/transcript.h"
 #include "model/history.h"
+#include "platform/files.h"
 #include "util/text.h"
 
 namespace tovix::claude {
@@ -16,11 +17,6 @@ namespace {
 constexpr std::size_t kHeadLines = 400;
 constexpr std::size_t kCwdHeadLines = 50;
 constexpr std::uint64_t kTitleWindow = 262'144;
-
-bool is_directory(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::is_directory(path, error);
-}
 
 // The first prompt of a "user" entry: the first of its texts that, after its
 // leading reminders, is empty or doesn't begin with "<" and has a first line.
@@ -105,7 +101,7 @@ std::optional<std::string> read_custom_title(const std::filesystem::path& path) 
 std::optional<std::string> matches_project_dir_name(std::string_view folder_name,
                                                     const std::filesystem::path& candidate) {
   std::string text = util::to_valid_utf8(candidate.native());
-  if (project_dir_name(text) != folder_name || !is_directory(text)) return std::nullopt;
+  if (project_dir_name(text) != folder_name || !platform::is_folder(text)) return std::nullopt;
   return text;
 }
 
@@ -125,7 +121,7 @@ std::optional<std::string> transcript_cwd(const std::filesystem::path& path, std
       }
     }
   }
-  if (first && project_dir_name(*first) == folder_name && is_directory(*first)) return first;
+  if (first && project_dir_name(*first) == folder_name && platform::is_folder(*first)) return first;
 
   std::vector<std::string> candidates = cached_transcript_cwds(path).value_or(std::vector<std::string>{});
   if (first) candidates.push_back(*first);

@@ -9,6 +9,7 @@
 #include "claude/head.h"
 #include "claude/paths.h"
 #include "model/archived.h"
+#include "platform/files.h"
 #include "util/text.h"
 
 namespace tovix::claude {
@@ -18,11 +19,6 @@ namespace fs = std::filesystem;
 
 // Project folders whose working folder is looked for in their newest transcripts.
 constexpr std::size_t kCwdCandidates = 5;
-
-bool is_directory(const std::string& path) {
-  std::error_code error;
-  return fs::is_directory(path, error);
-}
 
 bool outside_temp_dirs(std::string_view folder) { return !is_in_temp_dir(folder); }
 
@@ -145,7 +141,7 @@ std::vector<model::ChatSummary> collect_claude_chats(const std::optional<fs::pat
     for (std::size_t i = 0; i < files.size() && i < kCwdCandidates && !working; ++i) {
       working = transcript_cwd(files[i]->path, folder.name);
     }
-    if (!working || !is_directory(*working) || !keep(*working)) continue;
+    if (!working || !platform::is_folder(*working) || !keep(*working)) continue;
     others.emplace_back(&folder, std::move(*working));
   }
 

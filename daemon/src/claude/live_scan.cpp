@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr auto kExtraFolderWait = 500ms;
+constexpr auto kExtraFolderScanWait = 500ms;
 constexpr auto kCanonicalWait = 300ms;
 constexpr auto kLsofLimit = std::chrono::seconds(10);
 
@@ -140,7 +140,7 @@ std::expected<std::shared_ptr<const LiveScan>, std::string> scan_live_claude_ses
     if (i == 0) {
       files = read();
     } else {
-      files = read_folder_guarded<SessionFiles>(sessions.native(), kExtraFolderWait, read);
+      files = read_folder_guarded<SessionFiles>(sessions.native(), kExtraFolderScanWait, read);
     }
     if (!files) {
       answered[i] = false;

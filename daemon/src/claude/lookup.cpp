@@ -13,7 +13,7 @@ namespace tovix::claude {
 namespace {
 
 i18n::Text gone() { return i18n::Text(T_MESSAGE_GONE); }
-i18n::Text io_text(const platform::IoError& error) { return i18n::Text::from(error.message); }
+i18n::Text lookup_error_text(const platform::IoError& error) { return i18n::Text::from(error.message); }
 
 std::vector<MessageImage> images_of(const json::Value* value) {
   std::vector<MessageImage> images;
@@ -30,7 +30,7 @@ std::expected<std::vector<MessageImage>, i18n::Text> tool_result_images(const st
                                                                       std::uint64_t offset,
                                                                       std::string_view call_id) {
   auto file = open_transcript(path);
-  if (!file) return std::unexpected(io_text(file.error()));
+  if (!file) return std::unexpected(lookup_error_text(file.error()));
   ForwardLineReader lines(file->fd.get(), offset);
   while (true) {
     auto line = lines.next();
@@ -81,14 +81,14 @@ std::expected<std::vector<MessageImage>, i18n::Text> find_transcript_message(con
   if (uuid.empty()) return std::unexpected(gone());
 
   auto file = open_transcript(path);
-  if (!file) return std::unexpected(io_text(file.error()));
+  if (!file) return std::unexpected(lookup_error_text(file.error()));
 
   // An entry without a uuid is named by its line's offset.
   if (const auto offset = offset_of_id_base(uuid)) {
     if (*offset >= file->size) return std::unexpected(gone());
     ForwardLineReader lines(file->fd.get(), *offset);
     auto line = lines.next();
-    if (!line) return std::unexpected(io_text(line.error()));
+    if (!line) return std::unexpected(lookup_error_text(line.error()));
     if (!*line) return std::unexpected(gone());
     const std::string_view text = **line;
     json::Value entry = json::Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
@@ -99,7 +99,7 @@ std::expected<std::vector<MessageImage>, i18n::Text> find_transcript_message(con
   ReverseLineReader reader(file->fd.get(), file->size);
   while (true) {
     auto line = reader.next();
-    if (!line) return std::unexpected(io_text(line.error()));
+    if (!line) return std::unexpected(lookup_error_text(line.error()));
     if (!*line) return std::unexpected(gone());
     const std::string_view text = **line;
     if (text.find(uuid) == std::string_view::npos) continue;

@@ -10,18 +10,18 @@
 
 namespace tovix::cli {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
-std::optional<std::string> string_at(const json& object, std::string_view key) {
+std::optional<std::string> string_at(const Json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 
-bool is_true_at(const json& object, std::string_view key) {
+bool is_true_at(const Json& object, std::string_view key) {
   if (!object.is_object()) return false;
   auto it = object.find(key);
   return it != object.end() && it->is_boolean() && it->get<bool>();
@@ -108,17 +108,17 @@ std::expected<void, std::string> relay_command(std::optional<std::string> choice
                                                std::optional<std::string> key,
                                                const DaemonCommandIo& io) {
   const std::string stamp = log::log_timestamp();
-  std::expected<json, std::string> answer;
+  std::expected<Json, std::string> answer;
   if (choice) {
     io.print(fmt::format("{}Switching to {}...\n", stamp, *choice));
-    std::optional<json> body;
-    if (url) body = json{{"url", *url}, {"key", key ? json(*key) : json(nullptr)}};
+    std::optional<Json> body;
+    if (url) body = Json{{"url", *url}, {"key", key ? Json(*key) : Json(nullptr)}};
     answer = io.call("POST", relay_route_path(*choice), body);
   } else {
     answer = io.call("GET", "/status", std::nullopt);
   }
   if (!answer) return std::unexpected(answer.error());
-  const json& a = *answer;
+  const Json& a = *answer;
 
   io.print(fmt::format("{}Choice: {}\n", stamp,
                        string_at(a, "relayChoice").value_or("none (TOVIX_RELAYS sets the relays)")));
@@ -138,9 +138,9 @@ void doctor_command() { doctor_command(default_daemon_command_io()); }
 void doctor_command(const DaemonCommandIo& io) {
   const std::string stamp = log::log_timestamp();
   auto status = io.call("GET", "/status", std::nullopt);
-  json checks;
+  Json checks;
   if (status) {
-    checks = status->is_object() && status->contains("checks") ? (*status)["checks"] : json(nullptr);
+    checks = status->is_object() && status->contains("checks") ? (*status)["checks"] : Json(nullptr);
   } else {
     checks = io.local_checks();
   }
@@ -188,7 +188,7 @@ void doctor_command(const DaemonCommandIo& io) {
     io.print(fmt::format("{}stopped  daemon: {}\n", stamp, "the daemon isn't running"));
     return;
   }
-  const json& s = *status;
+  const Json& s = *status;
   std::string phones = s.is_object() && s.contains("connectedPhones")
                            ? tovix::json::write(s["connectedPhones"])
                            : std::string("null");

@@ -5,7 +5,7 @@
 
 namespace tovix::control {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -25,9 +25,9 @@ AgentCheckSource check_source_of(const agents::Agent& agent) {
 
 }  // namespace
 
-json local_checks_of(const std::vector<AgentCheckSource>& agents) {
-  json result = json::object();
-  json entries = json::array();
+Json local_checks_of(const std::vector<AgentCheckSource>& agents) {
+  Json result = Json::object();
+  Json entries = Json::array();
   for (const auto& agent : agents) {
     if (agent.sign_in_fields.is_object()) {
       for (auto it = agent.sign_in_fields.begin(); it != agent.sign_in_fields.end(); ++it) {
@@ -35,11 +35,11 @@ json local_checks_of(const std::vector<AgentCheckSource>& agents) {
       }
     }
     if (agent.state == AgentState::not_installed && !agent.listed_when_missing) continue;
-    json entry;
+    Json entry;
     if (agent.status_json && agent.status_json->is_object()) {
       entry = *agent.status_json;
     } else {
-      entry = json{{"id", agent.id}, {"name", agent.name}};
+      entry = Json{{"id", agent.id}, {"name", agent.name}};
     }
     entry["status"] = agents::state_name(agent.state);
     entry["install"] = agent.setup_url;
@@ -49,7 +49,7 @@ json local_checks_of(const std::vector<AgentCheckSource>& agents) {
   return result;
 }
 
-json local_checks() {
+Json local_checks() {
   std::vector<AgentCheckSource> sources;
   for (const auto& agent : roster::all_agents()) {
     if (agent) sources.push_back(check_source_of(*agent));

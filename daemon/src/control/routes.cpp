@@ -15,7 +15,7 @@
 namespace tovix::control::routes {
 
 namespace asio = boost::asio;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -29,7 +29,7 @@ std::string exception_text(std::exception_ptr ep) {
   return "the task ended without a result";
 }
 
-json opt_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 bool visible_ascii(std::string_view s) {
   for (unsigned char c : s) {
@@ -39,7 +39,7 @@ bool visible_ascii(std::string_view s) {
 }
 
 HttpResponse error_body_response(int status, const ControlErrorBody& body) {
-  return json_response(status, json{{"error", control_error_body(body)}});
+  return json_response(status, Json{{"error", control_error_body(body)}});
 }
 
 HttpResponse bad_draft() {
@@ -102,17 +102,17 @@ Task status_handler(StatePtr state, RouteRequest request) {
 
   auto identity = svc.daemon_identity();
 
-  json checks = nullptr;
+  Json checks = nullptr;
   std::optional<std::string> fallback_name;
   {
     bool need_name = !identity;
     std::exception_ptr failure;
     try {
       auto job = [state, svc, need_name] {
-        json c = state->local_checks ? state->local_checks() : json(nullptr);
+        Json c = state->local_checks ? state->local_checks() : Json(nullptr);
         std::optional<std::string> name;
         if (need_name) name = svc.mac_name();
-        return std::pair<json, std::optional<std::string>>(std::move(c), std::move(name));
+        return std::pair<Json, std::optional<std::string>>(std::move(c), std::move(name));
       };
       auto blocking = runtime::run_blocking(std::move(job));
       auto result = co_await std::move(blocking);
@@ -128,9 +128,9 @@ Task status_handler(StatePtr state, RouteRequest request) {
   RelayStatus relay_status =
       state->relay_status ? state->relay_status() : RelayStatus::Connecting;
 
-  json devices = json::array();
+  Json devices = Json::array();
   for (const auto& record : svc.load_devices_or_empty()) {
-    json entry = json::object();
+    Json entry = Json::object();
     if (record.is_object()) {
       for (auto it = record.begin(); it != record.end(); ++it) {
         if (!is_secret_device_key(it.key())) entry[it.key()] = it.value();
@@ -147,20 +147,20 @@ Task status_handler(StatePtr state, RouteRequest request) {
     devices.push_back(std::move(entry));
   }
 
-  json status = json::object();
+  Json status = Json::object();
   status["running"] = identity.has_value();
   status["relayStatus"] = relay_status_name(relay_status);
-  status["mac"] = identity ? json(identity->mac) : json(nullptr);
-  status["macName"] = identity ? json(identity->name) : opt_text(fallback_name);
-  status["relay"] = identity ? opt_text(svc.current_relay_text()) : json(nullptr);
+  status["mac"] = identity ? Json(identity->mac) : Json(nullptr);
+  status["macName"] = identity ? Json(identity->name) : opt_text(fallback_name);
+  status["relay"] = identity ? opt_text(svc.current_relay_text()) : Json(nullptr);
   status["relayOurs"] = identity ? svc.is_own_relay_in_use() : false;
   if (auto fb = svc.relay_fallback_state()) {
-    status["relayFallback"] = json{{"reason", fb->reason}, {"since", fb->since}};
+    status["relayFallback"] = Json{{"reason", fb->reason}, {"since", fb->since}};
   } else {
     status["relayFallback"] = nullptr;
   }
   auto choice = svc.relay_choice();
-  status["relayChoice"] = choice ? json(relay_choice_name(*choice)) : json(nullptr);
+  status["relayChoice"] = choice ? Json(relay_choice_name(*choice)) : Json(nullptr);
   status["relayCustom"] = opt_text(svc.custom_relay_url());
   status["relayCustomKey"] = opt_text(svc.custom_relay_key());
   status["connectedPhones"] = svc.connected_phone_count();
@@ -194,7 +194,7 @@ Task recheck_handler(StatePtr state, RouteRequest request) {
   } catch (...) {
     // The re-check answers the same whether or not the checks could be computed.
   }
-  co_return json_response(200, json{{"ok", true}});
+  co_return json_response(200, Json{{"ok", true}});
 }
 
 // ---- pairing and devices ----
@@ -211,25 +211,25 @@ Task pair_handler(StatePtr, RouteRequest) {
   link.relay = svc.current_relay_text();
   link.key = link.relay ? svc.relay_key_for(link.relay) : std::nullopt;
   co_return json_response(
-      200, json{{"code", issued.code}, {"expiresAt", issued.expires_at}, {"url", svc.pairing_url(link)}});
+      200, Json{{"code", issued.code}, {"expiresAt", issued.expires_at}, {"url", svc.pairing_url(link)}});
 }
 
 Task pair_state_handler(StatePtr, RouteRequest request) {
   auto svc = control_services();
-  co_return json_response(200, json{{"live", svc.pairing_code_pending(request.param)}});
+  co_return json_response(200, Json{{"live", svc.pairing_code_pending(request.param)}});
 }
 
 Task cancel_pair_handler(StatePtr, RouteRequest request) {
   auto svc = control_services();
   svc.cancel_pairing_code(request.param);
-  co_return json_response(200, json{{"ok", true}});
+  co_return json_response(200, Json{{"ok", true}});
 }
 
 Task unpair_handler(StatePtr, RouteRequest request) {
   auto svc = control_services();
   auto removed = svc.remove_device(request.param);
   if (!removed) co_return text_response(404, removed.error());
-  co_return json_response(200, json{{"ok", true}, {"removed", *removed}});
+  co_return json_response(200, Json{{"ok", true}, {"removed", *removed}});
 }
 
 // ---- relay choice ----
@@ -237,53 +237,53 @@ Task unpair_handler(StatePtr, RouteRequest request) {
 Task relay_choice_handler(StatePtr state, RouteRequest request) {
   auto choice = parse_relay_choice(request.param);
   if (!choice) {
-    co_return json_response(400, json{{"error", "unknown relay choice " + request.param}});
+    co_return json_response(400, Json{{"error", "unknown relay choice " + request.param}});
   }
   auto parsed = tovix::json::parse(request.body);
-  json body = parsed ? std::move(*parsed) : json(nullptr);
+  Json body = parsed ? std::move(*parsed) : Json(nullptr);
   std::optional<std::string> url, key;
   if (body.is_object()) {
     if (auto it = body.find("url"); it != body.end() && it->is_string()) url = it->get<std::string>();
     if (auto it = body.find("key"); it != body.end() && it->is_string()) key = it->get<std::string>();
   }
 
-  if (!state->apply_relay_choice) co_return json_response(500, json{{"error", "no relay switching"}});
+  if (!state->apply_relay_choice) co_return json_response(500, Json{{"error", "no relay switching"}});
   auto job = state->apply_relay_choice(*choice, url, key);
   auto task = run_as_task(std::move(job));
   auto outcome = co_await std::move(task);
-  if (!outcome) co_return json_response(500, json{{"error", outcome.error()}});
+  if (!outcome) co_return json_response(500, Json{{"error", outcome.error()}});
 
   using K = RelayChoiceOutcome::Kind;
   switch (outcome->kind) {
     case K::Applied: {
       auto svc = control_services();
-      co_return json_response(200, json{{"ok", true},
+      co_return json_response(200, Json{{"ok", true},
                                         {"relay", opt_text(svc.current_relay_text())},
                                         {"relayChoice", relay_choice_name(outcome->choice)},
                                         {"relayCustom", opt_text(svc.custom_relay_url())},
                                         {"relayOurs", svc.is_own_relay_in_use()}});
     }
     case K::RelaysFromEnvironment:
-      co_return json_response(409, json{{"error", "TOVIX_RELAYS sets the relays"}});
+      co_return json_response(409, Json{{"error", "TOVIX_RELAYS sets the relays"}});
     case K::NotStarted:
-      co_return json_response(503, json{{"error", "not started yet"}});
+      co_return json_response(503, Json{{"error", "not started yet"}});
     case K::OursUnreached:
       co_return json_response(
-          503, json{{"code", "oursUnreached"}, {"error", "couldn't reach Tovix's relay"}});
+          503, Json{{"code", "oursUnreached"}, {"error", "couldn't reach Tovix's relay"}});
     case K::BadRelayUrl:
-      co_return json_response(400, json{{"code", "badRelayUrl"}, {"error", outcome->message}});
+      co_return json_response(400, Json{{"code", "badRelayUrl"}, {"error", outcome->message}});
     case K::CustomUnreached:
       co_return json_response(
-          503, json{{"code", "customUnreached"}, {"error", "couldn't reach that relay"}});
+          503, Json{{"code", "customUnreached"}, {"error", "couldn't reach that relay"}});
     case K::BadRelayKey:
-      co_return json_response(400, json{{"code", "badRelayKey"}, {"error", outcome->message}});
+      co_return json_response(400, Json{{"code", "badRelayKey"}, {"error", outcome->message}});
     case K::RestartNeeded:
-      co_return json_response(409, json{{"code", "restartNeeded"},
+      co_return json_response(409, Json{{"code", "restartNeeded"},
                                         {"error", "the relay's key changed; restart Tovix"}});
     case K::SaveFailed:
-      co_return json_response(500, json{{"error", "couldn't save the choice: " + outcome->message}});
+      co_return json_response(500, Json{{"error", "couldn't save the choice: " + outcome->message}});
   }
-  co_return json_response(500, json{{"error", "unknown relay outcome"}});
+  co_return json_response(500, Json{{"error", "unknown relay outcome"}});
 }
 
 // ---- custom agents ----
@@ -291,21 +291,21 @@ Task relay_choice_handler(StatePtr state, RouteRequest request) {
 namespace {
 
 HttpResponse custom_agent_answer(
-    std::expected<std::expected<json, ControlErrorBody>, std::string> outcome,
+    std::expected<std::expected<Json, ControlErrorBody>, std::string> outcome,
     const ControlServices& svc) {
   if (!outcome) return task_failed(outcome.error());
   if (!*outcome) return error_body_response(422, outcome->error());
   svc.refresh_agent_entries();
-  return json_response(200, json{{"agent", **outcome}, {"ok", true}});
+  return json_response(200, Json{{"agent", **outcome}, {"ok", true}});
 }
 
 }  // namespace
 
 Task get_custom_agents(StatePtr, RouteRequest) {
   auto svc = control_services();
-  json list = json::array();
+  Json list = Json::array();
   for (auto& agent : svc.custom_agents_json()) list.push_back(std::move(agent));
-  co_return json_response(200, json{{"agents", std::move(list)}});
+  co_return json_response(200, Json{{"agents", std::move(list)}});
 }
 
 Task post_custom_agent(StatePtr, RouteRequest request) {
@@ -339,7 +339,7 @@ Task delete_custom_agent(StatePtr, RouteRequest request) {
     co_return error_body_response(status, outcome->error());
   }
   svc.refresh_agent_entries();
-  co_return json_response(200, json{{"ok", true}});
+  co_return json_response(200, Json{{"ok", true}});
 }
 
 // ---- Claude launch ----
@@ -347,7 +347,7 @@ Task delete_custom_agent(StatePtr, RouteRequest request) {
 Task get_launch(StatePtr, RouteRequest) {
   auto svc = control_services();
   auto launch = svc.launch_json();
-  co_return json_response(200, json{{"launch", launch ? *launch : json(nullptr)}});
+  co_return json_response(200, Json{{"launch", launch ? *launch : Json(nullptr)}});
 }
 
 Task put_launch(StatePtr, RouteRequest request) {
@@ -362,7 +362,7 @@ Task put_launch(StatePtr, RouteRequest request) {
   auto retire = svc.retire_agent_sessions("claude");
   co_await std::move(retire);
   svc.refresh_agent_entries();
-  co_return json_response(200, json{{"launch", **outcome}, {"ok", true}});
+  co_return json_response(200, Json{{"launch", **outcome}, {"ok", true}});
 }
 
 Task delete_launch(StatePtr, RouteRequest) {
@@ -377,7 +377,7 @@ Task delete_launch(StatePtr, RouteRequest) {
     co_await std::move(retire);
     svc.refresh_agent_entries();
   }
-  co_return json_response(200, json{{"ok", true}});
+  co_return json_response(200, Json{{"ok", true}});
 }
 
 }  // namespace tovix::control::routes

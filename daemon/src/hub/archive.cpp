@@ -30,11 +30,6 @@ std::mutex& archive_lock() {
 
 std::atomic<std::int64_t> g_settle_poll_ms{300};
 
-agents::AgentHandle agent_of(const model::ChatSummary& chat) {
-  auto agent = roster::agent_by_id(chat.agent);
-  return agent ? agent : roster::agent_by_id("claude");
-}
-
 std::expected<void, platform::IoError> write_id_set(std::string_view file, const model::ArchiveMap& ids) {
   json::Value out = json::Value::object();
   for (const auto& [key, at] : ids) out[key] = at;
@@ -102,7 +97,7 @@ std::expected<void, core::PhoneError> unarchive_id(std::string_view file, std::s
 }
 
 std::optional<core::PhoneError> archive_refusal(const model::ChatSummary& chat) {
-  const auto agent = agent_of(chat);
+  const auto agent = roster::chat_agent(chat.agent);
   if (chat.source == "desktop") {
     return core::PhoneError{i18n::Text(T_ARCHIVE_IN_APP, {{"app", agent->app_text()}}), core::code::kReadOnly};
   }
@@ -117,7 +112,7 @@ runtime::Task<std::expected<void, core::PhoneError>> unarchive_from_phone(std::s
   auto chat = co_await fetch_chat(chat_id);
   if (chat && chat->archived_on_mac) {
     co_return std::unexpected(
-        core::PhoneError{i18n::Text(T_ARCHIVED_IN_APP, {{"app", agent_of(*chat)->app_text()}}), core::code::kReadOnly});
+        core::PhoneError{i18n::Text(T_ARCHIVED_IN_APP, {{"app", roster::chat_agent(chat->agent)->app_text()}}), core::code::kReadOnly});
   }
   auto job = [chat_id] { return unarchive_id(model::kArchivedChatsFile, chat_id); };
   std::expected<void, core::PhoneError> done;

@@ -23,6 +23,7 @@
 #include "log/outside_text.h"
 #include "model/history.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 #include "util/text.h"
 
 namespace tovix::hub {
@@ -63,19 +64,19 @@ bool is_slow(const std::string& folder) {
   return listings.folders.contains(folder);
 }
 
-std::mutex& limits_mutex() {
+std::mutex& picker_limits_mutex() {
   static std::mutex mutex;
   return mutex;
 }
 
-FolderPickerLimits& limits_slot() {
+FolderPickerLimits& picker_limits_slot() {
   static FolderPickerLimits limits;
   return limits;
 }
 
 FolderPickerLimits picker_limits() {
-  std::lock_guard lock(limits_mutex());
-  return limits_slot();
+  std::lock_guard lock(picker_limits_mutex());
+  return picker_limits_slot();
 }
 
 core::PhoneError refusal(const i18n::TextEntry& entry) { return core::PhoneError{i18n::Text(entry), core::code::kUnknown}; }
@@ -100,11 +101,6 @@ std::optional<std::string> canonical_text(const fs::path& path) {
   auto canonical = fs::canonical(path, error);
   if (error) return std::nullopt;
   return util::to_valid_utf8(canonical.string());
-}
-
-bool is_folder(const fs::path& path) {
-  std::error_code error;
-  return fs::is_directory(path, error);  // links to folders count
 }
 
 // The canonical home folder, or none.
@@ -146,7 +142,7 @@ Listing read_entries(const fs::path& folder, const std::string& home) {
     if (name.empty() || name.front() == '.') continue;
     const fs::path full = folder / std::string(name);
     auto canonical = canonical_text(full);
-    if (!canonical || !is_folder(full) || !is_visible_home_path(*canonical, home)) continue;
+    if (!canonical || !platform::is_folder(full) || !is_visible_home_path(*canonical, home)) continue;
     entries.push_back(FolderEntry{util::to_valid_utf8(name), std::move(*canonical)});
   }
   return entries;
@@ -231,7 +227,7 @@ std::expected<std::string, core::PhoneError> resolve_home_path(const std::option
   if (!path || path->empty()) return *home;
   auto canonical = canonical_text(*path);
   if (!canonical) return std::unexpected(refusal(T_FOLDER_GONE));
-  if (is_folder(*canonical) && is_visible_home_path(*canonical, *home)) return *canonical;
+  if (platform::is_folder(*canonical) && is_visible_home_path(*canonical, *home)) return *canonical;
   return std::unexpected(refusal(T_OUTSIDE_HOME));
 }
 
@@ -239,7 +235,7 @@ bool is_pickable_folder(std::string_view path) {
   auto home = canonical_home();
   if (!home) return false;
   auto canonical = canonical_text(std::string(path));
-  return canonical && *canonical == path && is_folder(*canonical) && is_visible_home_path(*canonical, *home);
+  return canonical && *canonical == path && platform::is_folder(*canonical) && is_visible_home_path(*canonical, *home);
 }
 
 std::expected<json::Value, core::PhoneError> list_home_folders(const std::optional<std::string>& path) {
@@ -313,8 +309,8 @@ std::expected<json::Value, core::PhoneError> create_home_folder(const std::optio
 }
 
 void set_folder_picker_limits(FolderPickerLimits limits) {
-  std::lock_guard lock(limits_mutex());
-  limits_slot() = std::move(limits);
+  std::lock_guard lock(picker_limits_mutex());
+  picker_limits_slot() = std::move(limits);
 }
 
 }  // namespace tovix::hub

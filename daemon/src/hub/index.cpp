@@ -38,11 +38,6 @@ std::atomic<bool>& scans_read_processes() {
   return read;
 }
 
-agents::AgentHandle agent_of(std::string_view agent_id) {
-  auto agent = roster::agent_by_id(agent_id);
-  return agent ? agent : roster::agent_by_id("claude");
-}
-
 void set_unanswered(const std::string& agent_id, bool unanswered) {
   auto& sets = index_sets();
   std::lock_guard lock(sets.unanswered_mutex);
@@ -261,7 +256,7 @@ void live_state_of(model::ChatSummary& chat, const agents::Agent& agent_ref, con
 
 void apply_live_state(model::ChatSummary& chat, const agents::OpenChats& open, const ChatStates& states,
                       const StoreTimes& store_times) {
-  live_state_of(chat, *agent_of(chat.agent), open, states, store_times, nullptr);
+  live_state_of(chat, *roster::chat_agent(chat.agent), open, states, store_times, nullptr);
 }
 
 void apply_live_state_with(model::ChatSummary& chat, const agents::Agent& agent, const agents::OpenChats& open,
@@ -281,7 +276,7 @@ std::optional<model::ChatSummary> refresh_chat_state(const std::vector<model::Ch
   }
   if (found == nullptr) return std::nullopt;
   model::ChatSummary chat = *found;
-  const auto agent = agent_of(chat.agent);
+  const auto agent = roster::chat_agent(chat.agent);
   std::optional<agents::OpenChats> answer;
   try {
     answer = agent->open_chats(chats, processes);

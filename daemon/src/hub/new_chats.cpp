@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "log/outside_text.h"
 #include "roster/roster.h"
+#include "runtime/time.h"
 
 namespace tovix::hub {
 namespace {
@@ -44,10 +45,6 @@ runtime::Task<void> fail_new_chat(const std::optional<std::string>& request_id, 
                                   core::PhoneError refusal) {
   if (request_id) forget_new_chat(*request_id);
   co_await send_to_waiter(bus::error_event(refusal.text, refusal.code), entry.take_waiter());
-}
-
-std::int64_t ms_since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
 }  // namespace
@@ -160,7 +157,7 @@ runtime::Task<void> create_session(std::string agent_id, std::string folder, cor
     co_await fail_new_chat(request_id, *entry, std::move(refusal));
     co_return;
   }
-  const auto took = ms_since(t0);
+  const auto took = runtime::ms_since(t0);
   agents::TurnDriverHandle session = std::move(*started);
   const std::string chat_id = session->chat_id();
   auto waiter = entry->complete(chat_id);

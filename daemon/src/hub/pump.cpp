@@ -52,10 +52,6 @@ TurnOutcome take_outcome(runtime::JoinHandle<TurnOutcome>& task) {
   return std::move(**result);
 }
 
-std::int64_t ms_since(runtime::Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(runtime::Clock::now() - start).count();
-}
-
 // Sends into the phone's stream, waiting for room; a stream the phone closed
 // drops the event.
 runtime::Task<void> emit(EventSender& out, json::Value event) { (void)co_await out.send(std::move(event)); }
@@ -251,7 +247,7 @@ runtime::Task<TurnEnd> run_turn(std::string session_note, LiveChatHandle live, a
     agents::invalidate_sign_in_cache();
     final_event = events::turn_error(chat_id, outcome->error(), core::code::kUnknown);
   } else {
-    final_event = events::done(chat_id, ms_since(start), **outcome);
+    final_event = events::done(chat_id, runtime::ms_since(start), **outcome);
   }
   bus::publish(chat_id, final_event);
   record_turn_end(chat_id);

@@ -14,15 +14,12 @@
 #include "hub/stopping.h"
 #include "roster/roster.h"
 #include "runtime/runtime.h"
+#include "runtime/time.h"
 
 namespace tovix::hub {
 namespace {
 
 constexpr std::string_view kReused = "Session reused";
-
-std::int64_t ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
 
 runtime::Task<std::optional<StoreTime>> store_time_now(std::string store_path) {
   auto read = [path = std::move(store_path)] { return read_store_time(path); };
@@ -58,7 +55,7 @@ runtime::Task<std::expected<ChosenSession, core::PhoneError>> obtain_live_chat(c
   agents::StartMode mode = agents::StartResume{chat};
   auto started = co_await agent->start_turn(std::move(mode), chat.project_path);
   if (!started) co_return std::unexpected(core::PhoneError{std::move(started.error()), core::code::kUnknown});
-  const auto took = ms_since(t0);
+  const auto took = runtime::ms_since(t0);
   auto fresh = LiveChat::create(agent, std::move(*started));
   fresh->set_store_time(co_await store_time_now(chat.store_path));
   if (auto existing = register_live_chat(fresh)) {

@@ -22,7 +22,7 @@ constexpr std::int64_t kBackOffs[] = {300, 900, 1'800};
 constexpr std::size_t kChecksPerHour = 12;
 constexpr std::int64_t kHour = 3'600;
 
-std::int64_t whole_seconds(UsageClock::duration d) {
+std::int64_t usage_seconds(UsageClock::duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
@@ -39,12 +39,12 @@ std::shared_ptr<runtime::AsyncMutex> usage_lock(const std::string& agent_id) {
   return slot;
 }
 
-std::mutex& limits_mutex() {
+std::mutex& usage_limits_mutex() {
   static std::mutex mutex;
   return mutex;
 }
 
-UsageLimits& limits_slot() {
+UsageLimits& usage_limits_slot() {
   static UsageLimits limits;
   return limits;
 }
@@ -100,14 +100,14 @@ std::optional<std::string> usage_check_reason(UsageCache& cache, std::string_vie
   if (reset) {
     reason = entry.updated_at ? "a window reset" : "nothing cached";
   } else if (entry.updated_at) {
-    const auto age = whole_seconds(now - *entry.updated_at);
+    const auto age = usage_seconds(now - *entry.updated_at);
     if (age < kFreshSeconds) return std::nullopt;
     reason = fmt::format("cached {} min ago", age / 60);
   } else {
     reason = "nothing cached";
   }
   if (entry.next_check_at && now < *entry.next_check_at) return std::nullopt;
-  while (!cache.check_times.empty() && whole_seconds(now - cache.check_times.front()) >= kHour) {
+  while (!cache.check_times.empty() && usage_seconds(now - cache.check_times.front()) >= kHour) {
     cache.check_times.pop_front();
   }
   if (cache.check_times.size() >= kChecksPerHour) {
@@ -164,13 +164,13 @@ void store_turn_usage(std::string_view agent_id, model::UsageLimit window) {
 }
 
 UsageLimits usage_limits() {
-  std::lock_guard lock(limits_mutex());
-  return limits_slot();
+  std::lock_guard lock(usage_limits_mutex());
+  return usage_limits_slot();
 }
 
 void set_usage_limits(const UsageLimits& limits) {
-  std::lock_guard lock(limits_mutex());
-  limits_slot() = limits;
+  std::lock_guard lock(usage_limits_mutex());
+  usage_limits_slot() = limits;
 }
 
 runtime::Task<json::Value> get_usage_windows(agents::AgentHandle agent) {

@@ -25,11 +25,6 @@ namespace {
 using Clock = runtime::Clock;
 namespace asio = runtime::asio;
 
-agents::AgentHandle agent_of(const model::ChatSummary& chat) {
-  auto agent = roster::agent_by_id(chat.agent);
-  return agent ? agent : roster::agent_by_id("claude");
-}
-
 // The last `limit` messages (all when fewer).
 std::vector<model::Message> last_messages(const std::vector<model::Message>& messages, std::size_t limit) {
   const std::size_t from = messages.size() > limit ? messages.size() - limit : 0;
@@ -45,7 +40,7 @@ json::Value reset_of(const agents::ChatHistory& history) {
 // failed, else the reader's answer.
 using HistoryRead = std::optional<std::expected<agents::ChatHistory, i18n::Text>>;
 runtime::Task<HistoryRead> read_history(model::ChatSummary chat) {
-  auto job = [chat = std::move(chat)] { return agent_of(chat)->read_chat(chat); };
+  auto job = [chat = std::move(chat)] { return roster::chat_agent(chat.agent)->read_chat(chat); };
   try {
     co_return co_await runtime::run_blocking(std::move(job));
   } catch (const std::exception&) {
@@ -256,7 +251,7 @@ class ChatWatch {
     auto job = [chat = summary_, git = git_, tasks = tasks_, mode = std::move(mode)] {
       model::BackgroundTaskSources sources;
       sources.live_tasks = [](std::string_view id) { return live_background_tasks(id); };
-      auto agent = agent_of(chat);
+      auto agent = roster::chat_agent(chat.agent);
       sources.live_started_at = [agent](const model::ChatSummary& c) { return agent->live_started_at(c); };
       sources.now_ms = core::now_ms();
       auto background = model::background_tasks(chat, tasks, sources);
@@ -374,7 +369,7 @@ runtime::Task<std::optional<std::string>> ChatModeCache::get(const model::ChatSu
   if (key_ && *key_ == key) co_return mode_;
   std::optional<std::string> mode;
   if (chat.read_only) {
-    auto job = [chat] { return agent_of(chat)->chat_mode(chat); };
+    auto job = [chat] { return roster::chat_agent(chat.agent)->chat_mode(chat); };
     try {
       mode = co_await runtime::run_blocking(std::move(job));
     } catch (const std::exception&) {

@@ -22,6 +22,9 @@ namespace tovix::platform {
 // it. A terminal gives its device path; a pipe or socket gives no usable file name.
 std::optional<std::filesystem::path> descriptor_path(int fd);
 
+// The path names a folder (links followed); false also when it can't be read.
+bool is_folder(const std::filesystem::path& path);
+
 // A file time as the file system keeps it.
 struct FileTime {
   std::int64_t seconds = 0;      // since the Unix epoch; negative before it

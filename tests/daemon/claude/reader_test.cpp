@@ -10,7 +10,7 @@ namespace {
 
 using namespace claude::fixture;
 
-std::filesystem::path fixture(const char* name) { return std::filesystem::path(TOVIX_FIXTURES) / "claude" / name; }
+std::filesystem::path transcript_fixture(const char* name) { return std::filesystem::path(TOVIX_FIXTURES) / "claude" / name; }
 
 std::string ids(const ClaudeHistory& h) {
   std::string out;
@@ -39,23 +39,23 @@ TEST(TranscriptReader, Fixtures) {
       {"interrupted.jsonl", "u1:0 a1:0", true},
   };
   for (const auto& c : cases) {
-    const auto h = read_full(fixture(c.file));
+    const auto h = read_full(transcript_fixture(c.file));
     EXPECT_EQ(ids(h), c.ids) << c.file;
     EXPECT_EQ(h.finished, c.finished) << c.file;
     EXPECT_FALSE(h.truncated) << c.file;
   }
 
-  const auto tools = read_full(fixture("tool_call.jsonl"));
+  const auto tools = read_full(transcript_fixture("tool_call.jsonl"));
   EXPECT_EQ(tools.messages[2].text, "Bash: ls -la");
   EXPECT_EQ(tools.messages[2].tool->output, "a\nb");
   EXPECT_EQ(tools.messages[3].tool->status, "failed");
   EXPECT_EQ(tools.messages[4].tool->status, "running");  // the turn is still open
 
-  const auto side = read_full(fixture("sidechain.jsonl"));
+  const auto side = read_full(transcript_fixture("sidechain.jsonl"));
   EXPECT_EQ(side.messages[1].text, "Task: Explore");
   EXPECT_EQ(side.messages[1].tool->output, "Explored.");
 
-  EXPECT_EQ(read_full(fixture("image_line.jsonl")).messages[0].images, 1u);
+  EXPECT_EQ(read_full(transcript_fixture("image_line.jsonl")).messages[0].images, 1u);
 }
 
 TEST(TranscriptReader, EmptyAndMissingFiles) {

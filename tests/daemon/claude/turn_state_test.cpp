@@ -96,7 +96,7 @@ TEST(TurnState, CachedByTimeAndSize) {
   EXPECT_EQ(cached_turn_state(path), std::nullopt);
 }
 
-std::string ids(const std::vector<model::Message>& messages) {
+std::string id_list(const std::vector<model::Message>& messages) {
   std::string out;
   for (const auto& m : messages) out += (out.empty() ? "" : " ") + m.id;
   return out;
@@ -116,7 +116,7 @@ TEST(MessagesBefore, PagesOfOlderMessages) {
 
   page = read_messages_before(path, "big:3");
   ASSERT_TRUE(page && *page);
-  EXPECT_EQ(ids((*page)->messages), "u0:0 a0:0 u1:0 a1:0 u2:0 a2:0 big:0 big:1 big:2");
+  EXPECT_EQ(id_list((*page)->messages), "u0:0 a0:0 u1:0 a1:0 u2:0 a2:0 big:0 big:1 big:2");
   EXPECT_FALSE((*page)->truncated);
 
   page = read_messages_before(path, "nothing:0");
