@@ -15,7 +15,7 @@ namespace tovix::codex {
 namespace {
 
 namespace fs = std::filesystem;
-using test::CodexHome;
+using fixture::CodexHome;
 
 TEST(ClassifyCodexProcess, CommandLines) {
   struct Case {

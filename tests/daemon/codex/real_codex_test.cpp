@@ -18,7 +18,7 @@ namespace tovix::codex {
 namespace {
 
 namespace fs = std::filesystem;
-using test::CodexHome;
+using fixture::CodexHome;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kRealCodexVersion = "0.172.0";
