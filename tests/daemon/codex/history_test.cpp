@@ -108,6 +108,18 @@ TEST_F(CodexHistory, AppendsTouchesAndRewrites) {
   EXPECT_EQ(ids(load_codex_history(path)->messages).front(), "u20");
 }
 
+// A rollout of one whole line without its line feed is read as that line,
+// not left unread until a line feed that may never come.
+TEST_F(CodexHistory, OneLineWithoutItsLineFeed) {
+  const std::string line = json::write(fixture::user_item("u0", "only line"));
+  const fs::path path = home_.rollout("one", line);
+  auto history = load_codex_history(path);
+  ASSERT_TRUE(history);
+  EXPECT_EQ(ids(history->messages), std::vector<std::string>{"u0"});
+  append_file(path, "\n" + fixture::lines({fixture::agent_item("a0", "and more")}));
+  EXPECT_EQ(ids(load_codex_history(path)->messages), (std::vector<std::string>{"u0", "a0"}));
+}
+
 TEST_F(CodexHistory, GrowingHistoryKeepsTheNewest800) {
   const fs::path path = home_.rollout("busy", exchanges(0, 10));
   ASSERT_TRUE(load_codex_history(path));
