@@ -19,6 +19,7 @@
 #include "claude/cache.h"
 #include "claude/turn_state.h"
 #include "claude_transcript_gen.h"
+#include "spread.h"
 
 namespace {
 
@@ -70,18 +71,7 @@ Corpus& corpus() {
 }
 
 // The baseline: `tail -c 8388608` of the file, its output read to the end.
-double tail_seconds(const std::filesystem::path& path) {
-  const std::string command = "tail -c 8388608 '" + path.string() + "'";
-  const auto start = Clock::now();
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return 0;
-  static char buffer[1 << 16];
-  std::size_t total = 0;
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) total += n;
-  ::pclose(pipe);
-  benchmark::DoNotOptimize(total);
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double tail_seconds(const std::filesystem::path& path) { return tovix::bench::tail_seconds(path.string()); }
 
 template <class Read>
 void measure(benchmark::State& state, Read&& read, bool warm_up_cache = false,
@@ -141,11 +131,7 @@ void BM_DeepPageBefore(benchmark::State& state) {
   });
 }
 
-void rounds(benchmark::internal::Benchmark* b) {
-  b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(7)->ReportAggregatesOnly(true);
-  b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
-  b->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
-}
+void rounds(benchmark::internal::Benchmark* b) { tovix::bench::spread(b->Unit(benchmark::kMillisecond), 5); }
 
 BENCHMARK(BM_ColdRead)->Apply(rounds);
 BENCHMARK(BM_AfterTenAppendedLines)->Apply(rounds);

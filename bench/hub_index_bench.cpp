@@ -20,9 +20,9 @@
 
 #include "claude_tree_gen.h"
 #include "hub/index.h"
-#include "hub/list.h"
-#include "hub/snapshot.h"
+#include "list_projects.h"
 #include "json/value.h"
+#include "spread.h"
 
 namespace {
 
@@ -36,17 +36,7 @@ tovix::bench::ClaudeTree& corpus() {
   return c;
 }
 
-// One list_projects as the phone's request handler answers it: the snapshot,
-// the answer, and its text.
-std::string list_projects(const std::optional<std::string>& etag, std::size_t& chats) {
-  auto snapshot = tovix::hub::build_hub_snapshot(false);
-  if (!snapshot) return {};
-  chats = 0;
-  for (const auto& project : snapshot->projects) chats += project.chats.size();
-  auto answer = tovix::hub::chat_list_changes(*snapshot, etag, true);
-  benchmark::DoNotOptimize(tovix::json::write(answer));
-  return snapshot->etag;
-}
+using tovix::bench::list_projects;
 
 enum class Mode { cold, warm, unchanged };
 
@@ -86,18 +76,7 @@ void BM_ListProjectsCold(benchmark::State& state) { run(state, Mode::cold); }
 void BM_ListProjectsWarm(benchmark::State& state) { run(state, Mode::warm); }
 void BM_ListProjectsUnchanged(benchmark::State& state) { run(state, Mode::unchanged); }
 
-double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-double max_of(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
-
-// Repetitions with their spread; `iterations` per repetition.
-void spread(benchmark::internal::Benchmark* b, int iterations) {
-  b->UseManualTime()
-      ->Iterations(iterations)
-      ->Repetitions(7)
-      ->ReportAggregatesOnly(true)
-      ->ComputeStatistics("min", min_of)
-      ->ComputeStatistics("max", max_of);
-}
+using tovix::bench::spread;
 
 BENCHMARK(BM_ListProjectsCold)->Unit(benchmark::kMillisecond)->Apply([](auto* b) { spread(b, 5); });
 BENCHMARK(BM_ListProjectsWarm)->Unit(benchmark::kMillisecond)->Apply([](auto* b) { spread(b, 5); });

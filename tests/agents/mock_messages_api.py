@@ -17,14 +17,9 @@ carries "system" entries, which are skipped):
   - anything else                          -> the text "Hello from the mock model."
 """
 import json
-import os
-import sys
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-LOG_LOCK = threading.Lock()
-LOG_FILE = sys.argv[2] if len(sys.argv) > 2 else None
+from mock_api import MockHandler, serve
 COUNTER = [0]
 
 
@@ -56,30 +51,9 @@ def tool_result_text(message):
     return None
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        self.send_response(404)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-
-    def do_HEAD(self):
-        self.do_GET()
-
+class Handler(MockHandler):
     def do_POST(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length)
-        try:
-            request = json.loads(body or b"{}")
-        except ValueError:
-            request = {}
-        if LOG_FILE:
-            with LOG_LOCK, open(LOG_FILE, "a") as log:
-                log.write(json.dumps({"path": self.path, "body": request}) + "\n")
+        request = self.read_json(lambda path, body: {"path": path, "body": body})
         if not self.path.startswith("/v1/messages") or "count_tokens" in self.path:
             answer = b'{"input_tokens": 10}' if "count_tokens" in self.path else b"{}"
             self.send_response(200 if "count_tokens" in self.path else 404)
@@ -154,26 +128,5 @@ class Handler(BaseHTTPRequestHandler):
         self.event("content_block_stop", {"type": "content_block_stop", "index": index})
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        # A client that hangs up (an interrupted turn, a killed program) is no fault.
-        if not isinstance(sys.exc_info()[1], (ConnectionResetError, BrokenPipeError)):
-            super().handle_error(request, client_address)
-
-
-def main():
-    server = Server(("127.0.0.1", 0), Handler)
-    port_file = sys.argv[1]
-    with open(port_file + ".tmp", "w") as f:
-        f.write(str(server.server_address[1]))
-    os.rename(port_file + ".tmp", port_file)
-    try:
-        server.serve_forever()
-    except BrokenPipeError:
-        pass
-
-
 if __name__ == "__main__":
-    main()
+    serve(Handler)

@@ -115,6 +115,15 @@ std::string mode_label(const StartMode& mode) {
   return "new";
 }
 
+std::string canonical_path_string(std::string_view path) {
+  std::error_code error;
+  const auto canonical = std::filesystem::canonical(std::filesystem::path(path), error);
+  if (error) return std::string(path);
+  std::string text = canonical.string();
+  if (!util::is_valid_utf8(text)) return std::string(path);
+  return text;
+}
+
 std::string percent_encode_path(std::string_view path) {
   std::string out;
   out.reserve(path.size());
@@ -194,19 +203,37 @@ std::string join_pairs_lines(const std::vector<std::pair<std::string, std::strin
   return out;
 }
 
+namespace {
+
+// A change object's "unified_diff", else its "diff", when that is a text.
+const std::string* change_diff_text(const json::Value& change) {
+  if (!change.is_object()) return nullptr;
+  for (const char* key : {"unified_diff", "diff"}) {
+    auto found = change.find(key);
+    if (found != change.end() && found->is_string()) return &found->get_ref<const std::string&>();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, std::string>> codex_diff_pick(const json::Value& changes) {
   std::vector<std::pair<std::string, std::string>> out;
   if (!changes.is_object()) return out;
   for (auto it = changes.begin(); it != changes.end(); ++it) {
-    const json::Value& change = it.value();
+    if (const auto* diff = change_diff_text(it.value())) out.emplace_back(it.key(), *diff);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> collect_edit_diffs(const json::Value& changes) {
+  if (!changes.is_array()) return codex_diff_pick(changes);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& change : changes) {
     if (!change.is_object()) continue;
-    for (const char* key : {"unified_diff", "diff"}) {
-      auto found = change.find(key);
-      if (found != change.end() && found->is_string()) {
-        out.emplace_back(it.key(), found->get<std::string>());
-        break;
-      }
-    }
+    auto path = change.find("path");
+    if (path == change.end() || !path->is_string()) continue;
+    if (const auto* diff = change_diff_text(change)) out.emplace_back(path->get<std::string>(), *diff);
   }
   return out;
 }

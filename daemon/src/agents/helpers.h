@@ -31,6 +31,11 @@ struct ModelChoice {
 // JSON form, rendered later in the phone's language.
 json::Value model_choices_json(const std::vector<ModelChoice>& choices);
 
+// The canonical absolute form of an existing path (links, "." and ".."
+// resolved) when it is valid UTF-8; else the text as given. Blocks on the
+// file system.
+std::string canonical_path_string(std::string_view path);
+
 // The folders of $PATH in order (split at ":", invalid UTF-8 replaced; none
 // when PATH is unset).
 std::vector<std::filesystem::path> path_folders();
@@ -125,6 +130,12 @@ std::string join_pairs_lines(const std::vector<std::pair<std::string, std::strin
 // A Codex file-change map (path → change object): each path with its change's
 // "unified_diff", else its "diff", when that is a text; other paths skipped.
 std::vector<std::pair<std::string, std::string>> codex_diff_pick(const json::Value& changes);
+
+// The (path, diff) pairs of a Codex file change's "changes": an array of change
+// objects with a text "path", or an object keyed by path (codex_diff_pick);
+// each change's "unified_diff", else its "diff", when that is a text; changes
+// without a path or a diff text are skipped.
+std::vector<std::pair<std::string, std::string>> collect_edit_diffs(const json::Value& changes);
 
 // A normal component of the path begins with ".".
 bool has_hidden_component(const std::filesystem::path& path);

@@ -103,6 +103,32 @@ std::expected<std::string, std::string> list_processes() {
   return runner::lossy_utf8(out->stdout);
 }
 
+std::expected<std::string, std::string> run_lsof(const std::vector<std::string>& args) {
+  platform::Command lsof("lsof");
+  lsof.args(args);
+  auto out = runner::run_with_time_limit(std::move(lsof), std::chrono::seconds(10));
+  if (!out) return std::unexpected(out.error().message);
+  return runner::lossy_utf8(out->stdout);
+}
+
+std::vector<LsofName> lsof_names(std::string_view output) {
+  std::vector<LsofName> names;
+  std::string pid;
+  while (!output.empty()) {
+    const std::size_t end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with('p')) {
+      pid = std::string(line.substr(1));
+    } else if (line.starts_with('n')) {
+      names.push_back(LsofName{pid, std::string(line.substr(1))});
+    }
+    if (end == std::string_view::npos) break;
+    output.remove_prefix(end + 1);
+  }
+  return names;
+}
+
 std::optional<ProcessRow> parse_ps_line(std::string_view line) {
   const auto w = words(line);
   if (w.size() < 3) return std::nullopt;

@@ -54,6 +54,20 @@ std::optional<ProcessRow> parse_ps_line(std::string_view line);
 // The rows of the lines that parse, in order.
 std::vector<ProcessRow> collect_ps_rows(std::string_view text);
 
+// `lsof` with `args` and a 10-second limit: its standard output (invalid UTF-8
+// replaced) whatever its exit status, or the error that kept it from running
+// or finishing. Callers name candidate pids or paths: never every open file.
+std::expected<std::string, std::string> run_lsof(const std::vector<std::string>& args);
+// One file name of lsof's field output ("-F n") and the pid of the "p" line
+// before it (empty before the first).
+struct LsofName {
+  std::string pid;
+  std::string name;
+  bool operator==(const LsofName&) const = default;
+};
+// Every "n" line in order; other lines are skipped.
+std::vector<LsofName> lsof_names(std::string_view output);
+
 // The process listing of one operation: taken on first use and shared by every
 // later use in the same operation. Create one per operation.
 class ProcessSnapshot {

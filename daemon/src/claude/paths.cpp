@@ -7,15 +7,6 @@
 
 namespace tovix::claude {
 
-std::string canonical_path_string(std::string_view path) {
-  std::error_code error;
-  const auto canonical = std::filesystem::canonical(std::filesystem::path(path), error);
-  if (error) return std::string(path);
-  std::string text = canonical.string();
-  if (!util::is_valid_utf8(text)) return std::string(path);
-  return text;
-}
-
 bool is_in_temp_dir(std::string_view path) {
   for (std::string_view dir : {"/tmp", "/private/tmp", "/var/folders", "/private/var/folders"}) {
     if (util::path_has_prefix(path, dir)) return true;

@@ -11,13 +11,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "agents/helpers.h"
 #include "platform/files.h"
 
 namespace tovix::claude {
 
-// The canonical absolute form of an existing path (links, "." and ".."
-// resolved) when it is valid UTF-8; else the text as given.
-std::string canonical_path_string(std::string_view path);
+// The canonical absolute form of an existing path (agents/helpers.h).
+using agents::canonical_path_string;
 
 // The later modification time of a store and of its "-wal" companion (the turn
 // engine reads it too, so it lives with the file times).

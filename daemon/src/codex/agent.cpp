@@ -1,8 +1,15 @@
 #include "codex/agent.h"
 
+#include <algorithm>
+
 #include "agents/commands.h"
 #include "agents/install.h"
+#include "codex/history.h"
+#include "codex/in_use.h"
+#include "codex/index.h"
 #include "codex/install.h"
+#include "codex/messages.h"
+#include "codex/turn_state.h"
 
 namespace tovix::codex {
 namespace {
@@ -46,7 +53,54 @@ agents::AgentStatus CodexAgent::status() const { return look_up().status(name(),
 
 std::string CodexAgent::setup_url() const { return "https://developers.openai.com/codex/cli"; }
 
-std::optional<std::string> CodexAgent::holder_app(std::string_view) const { return std::nullopt; }
+std::optional<std::string> CodexAgent::holder_app(std::string_view chat_id) const { return codex_holder_app(chat_id); }
+
+std::vector<model::ChatSummary> CodexAgent::list_chats() const { return list_codex_chats(); }
+
+std::optional<agents::OpenChats> CodexAgent::open_chats(const std::vector<model::ChatSummary>& chats,
+                                                        agents::ProcessSnapshot& processes) const {
+  return codex_chat_in_use(chats, processes);
+}
+
+std::uint8_t CodexAgent::holder_state(const model::ChatSummary& chat) const { return codex_holder_state(chat); }
+
+std::optional<bool> CodexAgent::is_running(const model::ChatSummary& chat) const {
+  if (chat.store_path.empty()) return std::nullopt;
+  return codex_turn_state(chat.store_path);
+}
+
+std::expected<agents::ChatHistory, i18n::Text> CodexAgent::read_chat(const model::ChatSummary& chat) const {
+  auto history = load_codex_history(chat.store_path);
+  if (!history) return std::unexpected(i18n::Text::from(history.error()));
+  return std::move(*history);
+}
+
+std::expected<std::optional<agents::ChatHistory>, i18n::Text> CodexAgent::older_messages(
+    const model::ChatSummary& chat, std::string_view message_id) const {
+  auto page = earlier_codex_messages(chat.store_path, message_id);
+  if (!page) return std::unexpected(i18n::Text::from(page.error()));
+  return std::move(*page);
+}
+
+std::expected<std::vector<core::ImageArg>, i18n::Text> CodexAgent::find_message(const model::ChatSummary& chat,
+                                                                              std::string_view message_id) const {
+  return find_codex_message_images(chat.store_path, message_id);
+}
+
+std::expected<agents::ForkPoint, agents::ForkPointError> CodexAgent::running_turn_fork_point(
+    const model::ChatSummary& chat, const std::optional<std::string>& turn_id) const {
+  return rollout_tail_turn(chat.store_path, turn_id);
+}
+
+std::optional<agents::Worktree> CodexAgent::worktree(const model::ChatSummary& chat) const {
+  auto branch = codex_git_branch(chat.id);
+  if (!branch) return std::nullopt;
+  const auto worktrees = codex_home_dir() / "worktrees";
+  const std::filesystem::path folder(chat.project_path);
+  const bool linked = std::mismatch(worktrees.begin(), worktrees.end(), folder.begin(), folder.end()).first ==
+                      worktrees.end();
+  return agents::Worktree{std::move(*branch), linked};
+}
 
 std::string CodexAgent::mode_name(int level) const {
   return agents::mode_of_level(level, {"ask", "auto", "full-access"});

@@ -1,7 +1,8 @@
 #pragma once
-// Codex as an agent: its constant answers, its install and sign-in state, and
-// its status for the phone and the Mac status. The chat operations come with
-// the Codex chat modules.
+// Codex as an agent: its constant answers, its install and sign-in state, its
+// status for the phone and the Mac status, and its chats, read from Codex's own
+// files: the state database (codex/index.h), the lock files (codex/in_use.h)
+// and the rollouts (codex/history.h, codex/turn_state.h, codex/messages.h).
 #include "agents/builtin.h"
 
 namespace tovix::codex {
@@ -30,7 +31,24 @@ class CodexAgent final : public agents::BuiltinAgent {
   bool listed_when_missing() const override { return true; }
   std::chrono::seconds idle_timeout() const override { return std::chrono::seconds(60); }
   bool skip_elsewhere_watch() const override { return false; }
+  // Recorded by the last in-use check that asked about the chat.
   std::optional<std::string> holder_app(std::string_view chat_id) const override;
+  std::vector<model::ChatSummary> list_chats() const override;
+  std::optional<agents::OpenChats> open_chats(const std::vector<model::ChatSummary>& chats,
+                                              agents::ProcessSnapshot& processes) const override;
+  std::uint8_t holder_state(const model::ChatSummary& chat) const override;
+  // From the chat's rollout (its store path).
+  std::optional<bool> is_running(const model::ChatSummary& chat) const override;
+  std::expected<agents::ChatHistory, i18n::Text> read_chat(const model::ChatSummary& chat) const override;
+  std::expected<std::optional<agents::ChatHistory>, i18n::Text> older_messages(
+      const model::ChatSummary& chat, std::string_view message_id) const override;
+  std::expected<std::vector<core::ImageArg>, i18n::Text> find_message(const model::ChatSummary& chat,
+                                                                    std::string_view message_id) const override;
+  std::expected<agents::ForkPoint, agents::ForkPointError> running_turn_fork_point(
+      const model::ChatSummary& chat, const std::optional<std::string>& turn_id) const override;
+  // The thread's recorded branch; linked when the chat works under
+  // {CODEX_HOME}/worktrees.
+  std::optional<agents::Worktree> worktree(const model::ChatSummary& chat) const override;
   std::string mode_name(int level) const override;
   std::optional<i18n::Text> mode_warning(std::string_view mode) const override;
   std::optional<i18n::Text> rename_blocker(const model::ChatSummary& chat) const override;

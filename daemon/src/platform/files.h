@@ -1,11 +1,20 @@
 #pragma once
-// File facilities that differ between systems.
+// File facilities that differ between systems, and the bounded opening and
+// reading of a regular file that every reader of a whole file goes through.
+#include <sys/types.h>
+
 #include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/fd.h"
+#include "platform/io_error.h"
 
 namespace tovix::platform {
 
@@ -49,8 +58,50 @@ std::optional<FileTime> mtime_with_wal(const std::filesystem::path& path);
 // i-th time is that of `paths[i]`; an empty path gives none.
 std::vector<std::optional<FileTime>> mtimes_with_wal(const std::vector<std::string_view>& paths);
 
+// A regular file found by find_regular_files: its path, and the later of its
+// modification time and that of its "-wal" file.
+struct FoundFile {
+  std::string path;
+  FileTime time;
+};
+// For each path: the path itself when it is a regular file (links followed),
+// else the path with `twin_suffix` appended when that is one; none when
+// neither is (an empty path too). The files of one folder are looked up
+// through the folder, opened once, whatever order the paths come in.
+std::vector<std::optional<FoundFile>> find_regular_files(const std::vector<std::string_view>& paths,
+                                                         std::string_view twin_suffix);
+
 // When the open file was created: its birth time (statx), or its modification
 // time on file systems that keep no birth time; none when neither can be read.
 std::optional<FileTime> file_created_time(int fd);
+
+// A regular file open read-only, with what its metadata said at opening.
+struct RegularFile {
+  UniqueFd fd;
+  std::string path;        // as opened; names the file in messages
+  std::uint64_t size = 0;  // at opening
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// Opens `path` read-only without blocking, so that a pipe or a device put in the
+// file's place can't hold the caller, and keeps it only when it is a regular
+// file. With `follow_links` false a link in the file's place is refused (ELOOP).
+// Errors: the system's (kind errno, its text); "{path} is not a regular file"
+// (kind invalid_argument) for anything else, and for a path that holds a NUL byte
+// (which the system would silently cut short).
+std::expected<RegularFile, IoError> open_regular_file(const std::filesystem::path& path, bool follow_links);
+
+// The whole regular file at `path` when it holds at most `limit` bytes, opened by
+// open_regular_file; none when it doesn't exist. Errors name the path:
+//   "can't read {path}: {system text}"  (the system's kind)
+//   "{path} is not a regular file"      (kind std::errc::invalid_argument)
+//   "{path} is larger than {limit}"     (kind std::errc::file_too_large; size_text),
+//                                       also for a file that grows past it while read
+std::expected<std::optional<std::string>, IoError> read_regular_file(const std::filesystem::path& path,
+                                                                     std::size_t limit, bool follow_links);
+
+// "16 MiB", "64 KiB" or "100 bytes": whole binary units when the count is one.
+std::string size_text(std::uint64_t bytes);
 
 }  // namespace tovix::platform

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/core.h>
-
+#include "platform/files.h"
 #include "util/encoding.h"
 
 namespace tovix::state {
@@ -69,15 +68,6 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
-}
-
-// "16 MiB", "64 KiB" or "100 bytes".
-std::string size_text(std::size_t bytes) {
-  if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) {
-    return fmt::format("{} MiB", bytes / (1024 * 1024));
-  }
-  if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes / 1024);
-  return fmt::format("{} bytes", bytes);
 }
 
 }  // namespace
@@ -141,48 +131,7 @@ std::expected<void, IoError> write_private_file(const fs::path& target, std::str
 
 std::expected<std::optional<std::string>, IoError> read_state_file(const fs::path& path,
                                                                    std::size_t limit) {
-  // Non-blocking, so that a pipe put in the file's place can't hold the open.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  auto system_error = [&path](int err) {
-    IoError e = IoError::from_errno(err);
-    e.message = fmt::format("can't read {}: {}", path.string(), e.message);
-    return e;
-  };
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(system_error(errno));
-  }
-  auto fail = [fd](IoError e) -> std::expected<std::optional<std::string>, IoError> {
-    ::close(fd);
-    return std::unexpected(std::move(e));
-  };
-  auto too_large = [&] {
-    return IoError::other(std::errc::file_too_large,
-                          fmt::format("{} is larger than {}", path.string(), size_text(limit)));
-  };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(system_error(errno));
-  if (!S_ISREG(st.st_mode)) {
-    return fail(IoError::other(std::errc::invalid_argument,
-                               fmt::format("{} is not a regular file", path.string())));
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return fail(too_large());
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_error(errno));
-    }
-    // The file may grow while it is read.
-    if (bytes.size() + static_cast<std::size_t>(n) > limit) return fail(too_large());
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(bytes));
+  return platform::read_regular_file(path, limit, /*follow_links=*/true);
 }
 
 std::expected<void, IoError> create_private_folder(const fs::path& dir) {

@@ -1,0 +1,450 @@
+#include "codex/history.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+
+#include "codex/messages.h"
+#include "codex/outside.h"
+#include "model/history.h"
+
+namespace tovix::codex {
+namespace fs = std::filesystem;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kHistoryFirstWindow = kMiB;
+constexpr std::uint64_t kHistoryLastWindow = 64 * kMiB;
+constexpr std::size_t kHistoryCacheSize = 32;
+
+struct CachedCodexHistory {
+  agents::ChatHistory history;
+  Clock::time_point last_used;
+  RolloutStamp stamp;          // the file at the last read
+  std::uint64_t consumed = 0;  // just after the last whole line parsed
+  bool using_raw = false;      // the messages come from the raw list
+  bool appendable = false;     // a later load may parse only the new bytes
+  RolloutTurn turn_state = RolloutTurn::unknown;
+};
+
+struct PageMark {
+  std::string id;           // the message's full id
+  std::uint64_t offset = 0;  // its line offset in its own segment's file
+  Clock::time_point last_used;
+};
+
+template <class Entry>
+struct PathCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, Entry> entries;
+
+  std::optional<Entry> find(const std::string& key) {
+    std::lock_guard guard(mutex);
+    auto it = entries.find(key);
+    if (it == entries.end()) return std::nullopt;
+    it->second.last_used = Clock::now();
+    return it->second;
+  }
+  void store(const std::string& key, Entry entry) {
+    entry.last_used = Clock::now();
+    std::lock_guard guard(mutex);
+    if (entries.size() >= kHistoryCacheSize && !entries.contains(key)) {
+      auto oldest = entries.begin();
+      for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (it->second.last_used < oldest->second.last_used) oldest = it;
+      }
+      entries.erase(oldest);
+    }
+    entries.insert_or_assign(key, std::move(entry));
+  }
+};
+
+PathCache<CachedCodexHistory>& history_cache() {
+  static PathCache<CachedCodexHistory> cache;
+  return cache;
+}
+
+PathCache<PageMark>& page_cache() {
+  static PathCache<PageMark> cache;
+  return cache;
+}
+
+// The list a parse shows: its item messages, else its raw ones.
+struct ChosenList {
+  std::vector<model::Message> messages;
+  std::vector<std::uint64_t> offsets;
+  bool using_raw = false;
+  RolloutTurn turn_state = RolloutTurn::unknown;
+};
+ChosenList choose_list(ParsedRollout parsed, ListKind kind = ListKind::either) {
+  ChosenList chosen;
+  chosen.turn_state = parsed.turn_state;
+  if (kind == ListKind::items || (kind == ListKind::either && !parsed.item_messages.empty())) {
+    chosen.messages = std::move(parsed.item_messages);
+    chosen.offsets = std::move(parsed.item_offsets);
+  } else {
+    chosen.messages = std::move(parsed.raw_messages);
+    chosen.offsets = std::move(parsed.raw_offsets);
+    chosen.using_raw = true;
+  }
+  return chosen;
+}
+
+ChosenList parse_window(std::string_view bytes, std::uint64_t offset, bool at_end, ListKind kind) {
+  const auto lines = complete_lines(bytes, offset, at_end);
+  return choose_list(parse_rollout_text(lines.text, lines.offset), kind);
+}
+
+// The size and kind of the list that a parse shows.
+struct ListShape {
+  std::size_t size = 0;
+  bool using_raw = false;
+};
+ListShape list_shape(const ParsedRollout& parsed, ListKind kind) {
+  const bool items = kind == ListKind::items || (kind == ListKind::either && !parsed.item_messages.empty());
+  return items ? ListShape{parsed.item_messages.size(), false} : ListShape{parsed.raw_messages.size(), true};
+}
+
+// Windows of 1, 4, 16, 64 MiB that end at `end`, until `enough` holds of the
+// window's list or the window reaches `floor` (the first byte that can be
+// read). Each window is the last one with the bytes before it added, and
+// those are read backwards in pieces of about 4 MiB that end at a line's
+// start (`read(lo, hi)` gives [lo, hi)): each piece's parse is joined in front
+// of what was parsed already, as one parse of the whole window would give,
+// and no buffer holds more than a piece.
+struct WindowRead {
+  ChosenList list;
+  std::uint64_t start = 0;     // where the last window began
+  std::uint64_t consumed = 0;  // just after its last whole line
+};
+template <class Read, class Enough>
+std::expected<WindowRead, std::string> read_windows(std::uint64_t end, std::uint64_t floor, Read&& read, Enough&& enough,
+                                                    ListKind kind = ListKind::either) {
+  constexpr std::uint64_t kPiece = 4 * kMiB;
+  ParsedRollout parsed;
+  bool any = false;                       // `parsed` holds a piece's parse
+  std::uint64_t hi = end;                 // the bytes from here on are done: a line's start, or `end`
+  std::optional<std::uint64_t> consumed;  // set by the first line feed seen (or a whole file without one)
+  for (std::uint64_t w = kHistoryFirstWindow;; w *= 4) {
+    const std::uint64_t window = std::max(floor, end > w ? end - w : 0);
+    std::uint64_t lo = std::max(window, hi > kPiece ? hi - kPiece : 0);
+    while (hi > window) {
+      auto bytes = read(lo, hi);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      const std::string_view view = *bytes;
+      const bool at_end = hi == end && lo == 0;
+      const auto lines = complete_lines(view, lo, at_end);
+      if (!consumed) {
+        const std::size_t last = view.rfind('\n');
+        if (last != std::string_view::npos) {
+          consumed = lo + last + 1;
+        } else if (lo == 0) {
+          consumed = lines.offset + lines.text.size();
+        }
+      }
+      if (lines.text.empty()) {
+        if (lo == window) break;  // the window's first line is partial: it is left out
+        // Part of a long line: read further back, twice as much.
+        lo = std::max(window, hi - lo > lo ? 0 : lo - (hi - lo));
+        continue;
+      }
+      auto earlier = parse_rollout_text(lines.text, lines.offset);
+      if (any) {
+        join_earlier(parsed, std::move(earlier));
+      } else {
+        parsed = std::move(earlier);
+        any = true;
+      }
+      hi = lines.offset;
+      lo = std::max(window, hi > kPiece ? hi - kPiece : 0);
+    }
+    const ListShape shape = list_shape(parsed, kind);
+    if (enough(shape, parsed.turn_state) || window <= floor || w >= kHistoryLastWindow) {
+      return WindowRead{choose_list(std::move(parsed), kind), window, consumed.value_or(end)};
+    }
+  }
+}
+
+bool enough_for_history(const ListShape& list, RolloutTurn turn_state) {
+  return list.size >= kWindowMessages && (list.using_raw || turn_state != RolloutTurn::unknown);
+}
+
+// What a full read gives, before the fork's bases.
+CachedCodexHistory from_window(WindowRead window, bool whole) {
+  CachedCodexHistory entry;
+  entry.history.messages = std::move(window.list.messages);
+  entry.history.truncated = window.start > 0;
+  if (window.list.turn_state != RolloutTurn::unknown) {
+    entry.history.turn_over = window.list.turn_state == RolloutTurn::ended;
+  } else {
+    entry.history.turn_over = whole || window.list.using_raw;
+  }
+  entry.consumed = window.consumed;
+  entry.turn_state = window.list.turn_state;
+  entry.using_raw = window.list.using_raw;
+  entry.appendable = true;
+  return entry;
+}
+
+std::expected<CachedCodexHistory, std::string> full_read_plain(const fs::path& path, std::uint64_t size) {
+  auto file = open_outside(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto window = read_windows(
+      size, 0, [&](std::uint64_t start, std::uint64_t stop) { return read_outside_range(*file, start, stop); },
+      enough_for_history);
+  if (!window) return std::unexpected(std::move(window.error()));
+  const bool whole = window->start == 0;
+  return from_window(std::move(*window), whole);
+}
+
+std::expected<CachedCodexHistory, std::string> full_read_zst(const fs::path& path) {
+  auto prefix = read_zst_prefix(path);
+  if (!prefix) return std::unexpected(std::move(prefix.error()));
+  const std::uint64_t total = prefix->dropped + prefix->bytes.size();
+  auto window = read_windows(
+      total, prefix->dropped,
+      [&](std::uint64_t start, std::uint64_t stop) -> std::expected<std::string_view, std::string> {
+        return std::string_view(prefix->bytes)
+            .substr(static_cast<std::size_t>(start - prefix->dropped), static_cast<std::size_t>(stop - start));
+      },
+      enough_for_history);
+  if (!window) return std::unexpected(std::move(window.error()));
+  const bool whole = window->start == 0;
+  return from_window(std::move(*window), whole);
+}
+
+struct BaseHistory {
+  std::vector<model::Message> messages;
+  std::vector<std::uint64_t> offsets;
+  bool truncated = false;
+};
+
+// The bases' messages in front of each other, nearest base last, within `budget`.
+BaseHistory collect_base_history(const std::vector<RolloutSegment>& segments, std::size_t first, bool has_older,
+                                 std::size_t budget) {
+  BaseHistory bases;
+  for (std::size_t i = first; i < segments.size(); ++i) {
+    if (bases.messages.size() >= budget) {
+      bases.truncated = true;
+      return bases;
+    }
+    auto read = read_base_segment(segments[i]);
+    if (!read) {
+      bases.truncated = true;
+      return bases;
+    }
+    read->messages.insert(read->messages.end(), std::make_move_iterator(bases.messages.begin()),
+                          std::make_move_iterator(bases.messages.end()));
+    read->offsets.insert(read->offsets.end(), bases.offsets.begin(), bases.offsets.end());
+    bases.messages = std::move(read->messages);
+    bases.offsets = std::move(read->offsets);
+    if (bases.messages.size() > budget) {
+      const auto cut = static_cast<std::ptrdiff_t>(bases.messages.size() - budget);
+      bases.messages.erase(bases.messages.begin(), bases.messages.begin() + cut);
+      bases.offsets.erase(bases.offsets.begin(), bases.offsets.begin() + cut);
+      bases.truncated = true;
+      return bases;
+    }
+    if (!read->from_start) {
+      bases.truncated = true;
+      return bases;
+    }
+  }
+  bases.truncated = has_older;
+  return bases;
+}
+
+void apply_fork_chain(CachedCodexHistory& entry, const fs::path& path, std::uint64_t size) {
+  if (entry.history.truncated) return;
+  const auto chain = resolve_rollout_chain(path, size);
+  entry.appendable = chain.resolved;
+  if (chain.segments.size() == 1 && !chain.has_older) return;
+  const std::size_t own = entry.history.messages.size();
+  const std::size_t budget = own >= kWindowMessages ? 0 : kWindowMessages - own;
+  auto bases = collect_base_history(chain.segments, 1, chain.has_older, budget);
+  auto& messages = entry.history.messages;
+  messages.insert(messages.begin(), std::make_move_iterator(bases.messages.begin()),
+                  std::make_move_iterator(bases.messages.end()));
+  entry.history.truncated = bases.truncated;
+  model::mark_tools_stopped(messages, entry.history.turn_over);
+}
+
+// An "r{n}" or "e{n}" id's offset.
+std::optional<std::uint64_t> record_offset(std::string_view id) {
+  if (id.size() < 2 || (id[0] != 'r' && id[0] != 'e')) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : id.substr(1)) {
+    if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+void label_base_ids(std::vector<model::Message>& messages, unsigned level) {
+  if (level == 0) return;
+  for (auto& message : messages) message.id = fmt::format("b{}.{}", level, message.id);
+}
+
+std::expected<BaseSegmentRead, std::string> read_base_segment(const RolloutSegment& segment, ListKind kind) {
+  BaseSegmentRead read;
+  if (is_zst(segment.path)) {
+    auto prefix = read_zst_prefix(segment.path, segment.end);
+    if (!prefix) return std::unexpected(std::move(prefix.error()));
+    auto list = parse_window(prefix->bytes, prefix->dropped, prefix->dropped == 0, kind);
+    read.messages = std::move(list.messages);
+    read.offsets = std::move(list.offsets);
+    read.from_start = prefix->dropped == 0;
+  } else {
+    auto file = open_outside(segment.path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    auto window = read_windows(
+        segment.end, 0,
+        [&](std::uint64_t start, std::uint64_t stop) { return read_outside_range(*file, start, stop); },
+        [](const ListShape& list, RolloutTurn) { return list.size >= kWindowMessages; }, kind);
+    if (!window) return std::unexpected(std::move(window.error()));
+    read.messages = std::move(window->list.messages);
+    read.offsets = std::move(window->list.offsets);
+    read.from_start = window->start == 0;
+  }
+  label_base_ids(read.messages, segment.level);
+  return read;
+}
+
+std::expected<agents::ChatHistory, std::string> load_codex_history(const fs::path& path) {
+  auto stamp = rollout_stamp(path);
+  if (!stamp) return std::unexpected(std::move(stamp.error()));
+  const std::string key = path.string();
+  const auto cached = history_cache().find(key);
+  if (cached && cached->appendable && cached->stamp.size == stamp->size && cached->stamp.same_time(*stamp)) {
+    return cached->history;
+  }
+
+  CachedCodexHistory entry;
+  if (cached && !is_zst(path) && cached->appendable && stamp->grew_from(cached->stamp)) {
+    auto added = read_file_range(path, cached->consumed, stamp->size);
+    if (!added) return std::unexpected(std::move(added.error()));
+    const std::size_t last = added->rfind('\n');
+    const std::size_t kept = last == std::string::npos ? 0 : last + 1;
+    auto parsed = parse_rollout_text(std::string_view(*added).substr(0, kept), cached->consumed);
+    entry = std::move(*cached);
+    auto& fresh = entry.using_raw ? parsed.raw_messages : parsed.item_messages;
+    auto& messages = entry.history.messages;
+    messages.insert(messages.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+    if (messages.size() > kGrownMessages) {
+      messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(messages.size() - kGrownMessages));
+      entry.history.truncated = true;
+    }
+    if (parsed.turn_state != RolloutTurn::unknown) {
+      entry.turn_state = parsed.turn_state;
+      entry.history.turn_over = parsed.turn_state == RolloutTurn::ended;
+    }
+    model::mark_tools_stopped(messages, entry.history.turn_over);
+    entry.consumed += kept;
+  } else {
+    auto full = is_zst(path) ? full_read_zst(path) : full_read_plain(path, stamp->size);
+    if (!full) return std::unexpected(std::move(full.error()));
+    entry = std::move(*full);
+    model::mark_tools_stopped(entry.history.messages, entry.history.turn_over);
+    apply_fork_chain(entry, path, stamp->size);
+  }
+  entry.stamp = *stamp;
+  agents::ChatHistory history = entry.history;
+  history_cache().store(key, std::move(entry));
+  return history;
+}
+
+std::expected<std::optional<agents::ChatHistory>, std::string> earlier_codex_messages(const fs::path& path,
+                                                                                    std::string_view message_id) {
+  const auto [level, inner] = parse_base_id(message_id);
+  std::uint64_t own_end = kNoEnd;
+  if (!is_zst(path)) {
+    auto stamp = rollout_stamp(path);
+    if (!stamp) return std::unexpected(std::move(stamp.error()));
+    own_end = stamp->size;
+  }
+  const auto chain = resolve_rollout_chain(path, own_end);
+  if (level >= chain.segments.size()) return std::optional<agents::ChatHistory>();
+  const RolloutSegment& segment = chain.segments[level];
+  const std::string key = path.string();
+  const std::string full_id(message_id);
+
+  BaseSegmentRead before;
+  if (is_zst(segment.path)) {
+    auto whole = read_base_segment(segment);
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    const auto it = std::find_if(whole->messages.begin(), whole->messages.end(),
+                                 [&](const model::Message& m) { return m.id == full_id; });
+    if (it == whole->messages.end()) return std::optional<agents::ChatHistory>();
+    const auto count = it - whole->messages.begin();
+    before.messages.assign(std::make_move_iterator(whole->messages.begin()), std::make_move_iterator(it));
+    before.offsets.assign(whole->offsets.begin(), whole->offsets.begin() + count);
+    before.from_start = whole->from_start;
+  } else {
+    std::optional<std::uint64_t> offset;
+    if (auto mark = page_cache().find(key); mark && mark->id == full_id) offset = mark->offset;
+    if (!offset) {
+      if (auto number = record_offset(inner); number && *number < segment.end) offset = number;
+    }
+    if (!offset) {
+      const std::string needle = item_id_needle(inner);
+      auto searched = lines_backward(segment.path, segment.end, [&](std::string_view line, std::uint64_t at) {
+        if (!find_item_line(line, needle, inner)) return false;
+        offset = at;
+        return true;
+      });
+      if (!searched) return std::unexpected(std::move(searched.error()));
+    }
+    if (!offset) return std::optional<agents::ChatHistory>();
+    // The page is of the list the message came from: the raw records just
+    // before a turn's first item repeat what the items say.
+    const ListKind kind = inner.starts_with('e') && record_offset(inner) ? ListKind::either
+                          : record_offset(inner)                         ? ListKind::raw
+                                                                         : ListKind::items;
+    auto read = read_base_segment(RolloutSegment{segment.path, *offset, segment.level}, kind);
+    if (!read) return std::unexpected(std::move(read.error()));
+    before = std::move(*read);
+  }
+
+  agents::ChatHistory history;
+  if (before.from_start) {
+    const std::size_t budget = before.messages.size() >= kWindowMessages ? 0 : kWindowMessages - before.messages.size();
+    auto bases = collect_base_history(chain.segments, level + 1, chain.has_older, budget);
+    bases.messages.insert(bases.messages.end(), std::make_move_iterator(before.messages.begin()),
+                          std::make_move_iterator(before.messages.end()));
+    bases.offsets.insert(bases.offsets.end(), before.offsets.begin(), before.offsets.end());
+    before.messages = std::move(bases.messages);
+    before.offsets = std::move(bases.offsets);
+    history.truncated = bases.truncated;
+  } else {
+    history.truncated = true;
+  }
+  if (!before.messages.empty()) {
+    const std::size_t first = before.messages.size() > kWindowMessages ? before.messages.size() - kWindowMessages : 0;
+    page_cache().store(key, PageMark{before.messages[first].id, before.offsets[first], {}});
+  }
+  for (auto& message : before.messages) {
+    if (message.tool && message.tool->status == "running") message.tool->status = "completed";
+  }
+  history.messages = std::move(before.messages);
+  history.turn_over = false;
+  return std::optional<agents::ChatHistory>(std::move(history));
+}
+
+void clear_codex_history_cache() {
+  {
+    auto& cache = history_cache();
+    std::lock_guard guard(cache.mutex);
+    cache.entries.clear();
+  }
+  auto& pages = page_cache();
+  std::lock_guard guard(pages.mutex);
+  pages.entries.clear();
+}
+
+}  // namespace tovix::codex

@@ -1,0 +1,61 @@
+#pragma once
+// A Codex chat's messages for the phone, read from the end of its rollout.
+//
+// Rollouts grow to many megabytes, so a load reads only the file's end (in
+// windows of 1, 4, 16, 64 MiB until 200 messages are found), keeps what it read
+// in a process-wide cache by path (32 paths), and the next load of a file that
+// was only appended to reads just the new bytes. A forked chat's history is
+// completed with the messages of its base threads (up to 200 in all), and the
+// phone pages back through older messages across the whole chain.
+//
+// Each cache's mutex is held only for a lookup or a store, never while a file
+// is read; two loads of one path may both read, and the later store wins.
+// Histories are handed out as copies. Blocking; any thread.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/agent.h"
+#include "codex/rollout.h"
+
+namespace tovix::codex {
+
+// Messages found before a stop: a window may be enough once it holds this many.
+inline constexpr std::size_t kWindowMessages = 200;
+// An incrementally grown history keeps at most this many.
+inline constexpr std::size_t kGrownMessages = 800;
+
+// The chat's history from its rollout (plain or ".zst"), with the bases of a
+// fork; the error is the I/O error's text.
+std::expected<agents::ChatHistory, std::string> load_codex_history(const std::filesystem::path& rollout);
+
+// The messages before `message_id` across the fork chain (tools still
+// "running" shown as "completed"); none when the message can't be found; the
+// error is the I/O error's text.
+std::expected<std::optional<agents::ChatHistory>, std::string> earlier_codex_messages(
+    const std::filesystem::path& rollout, std::string_view message_id);
+
+// Which list of a parse a read shows: the item list when it isn't empty, else
+// the raw list (either); or always one of them.
+enum class ListKind { either, items, raw };
+
+// The messages of one base segment, read back from its end.
+struct BaseSegmentRead {
+  std::vector<model::Message> messages;
+  std::vector<std::uint64_t> offsets;  // each message's line offset in the segment's file
+  bool from_start = false;             // the read reached the file's start
+};
+std::expected<BaseSegmentRead, std::string> read_base_segment(const RolloutSegment& segment,
+                                                             ListKind kind = ListKind::either);
+
+// Prefixes every id with "b{level}." (nothing for level 0).
+void label_base_ids(std::vector<model::Message>& messages, unsigned level);
+
+// Forgets every cached history and page (tests and benchmarks).
+void clear_codex_history_cache();
+
+}  // namespace tovix::codex

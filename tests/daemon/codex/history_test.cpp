@@ -1,0 +1,210 @@
+// Loading a Codex chat's history: windows from the end, incremental reads,
+// compressed rollouts, a fork's bases, and pages of older messages.
+#include "codex/history.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "codex/messages.h"
+#include "codex_home.h"
+
+namespace tovix::codex {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+using fixture::CodexHome;
+
+using fixture::kFixtures;
+using fixture::kRealBase;
+using fixture::kRealFork;
+
+using fixture::append_file;
+
+using fixture::write_zst;
+
+// `count` exchanges "q{i}" / "a{i}" as items.
+std::string exchanges(int from, int count) {
+  std::vector<Value> records;
+  for (int i = from; i < from + count; ++i) {
+    records.push_back(fixture::user_item("u" + std::to_string(i), "q" + std::to_string(i)));
+    records.push_back(fixture::agent_item("a" + std::to_string(i), "a" + std::to_string(i)));
+  }
+  return fixture::lines(records);
+}
+
+std::vector<std::string> ids(const std::vector<model::Message>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(m.id);
+  return out;
+}
+
+class CodexHistory : public ::testing::Test {
+ protected:
+  void SetUp() override { clear_codex_history_cache(); }
+  CodexHome home_;
+};
+
+TEST_F(CodexHistory, RealForkShowsItsBaseFirst) {
+  for (const char* name : {kRealBase, kRealFork}) fs::copy_file(kFixtures / name, home_.sessions() / name);
+  auto history = load_codex_history(home_.sessions() / kRealFork);
+  ASSERT_TRUE(history) << history.error();
+  EXPECT_EQ(ids(history->messages),
+            (std::vector<std::string>{"b1.01a27803-339d-76d1-9371-93a5230af81b", "b1.msg_1",
+                                      "b1.01a27803-3401-7e80-b348-619945f72b4a", "b1.call_4", "b1.msg_6",
+                                      "01a27803-34f5-77d2-b960-d1bdcedd5c3a", "msg_8"}));
+  EXPECT_TRUE(history->turn_over);
+  EXPECT_FALSE(history->truncated);
+
+  // Paging back from the fork's first own message gives the base's; from a
+  // base message, the ones before it.
+  auto page = earlier_codex_messages(home_.sessions() / kRealFork, "01a27803-34f5-77d2-b960-d1bdcedd5c3a");
+  ASSERT_TRUE(page && *page);
+  const auto all = ids(history->messages);
+  EXPECT_EQ(ids((*page)->messages), std::vector<std::string>(all.begin(), all.begin() + 5));
+  auto inner = earlier_codex_messages(home_.sessions() / kRealFork, "b1.call_4");
+  ASSERT_TRUE(inner && *inner);
+  EXPECT_EQ(ids((*inner)->messages), std::vector<std::string>(all.begin(), all.begin() + 3));
+  EXPECT_FALSE((*inner)->truncated);
+  auto unknown = earlier_codex_messages(home_.sessions() / kRealFork, "nope");
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(*unknown);
+  auto beyond = earlier_codex_messages(home_.sessions() / kRealFork, "b2.msg_1");
+  ASSERT_TRUE(beyond);
+  EXPECT_FALSE(*beyond);
+}
+
+TEST_F(CodexHistory, AppendsTouchesAndRewrites) {
+  const fs::path path = home_.rollout("chat", fixture::lines({fixture::session_meta()}) + exchanges(0, 2));
+  auto first = load_codex_history(path);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(ids(first->messages), (std::vector<std::string>{"u0", "a0", "u1", "a1"}));
+  EXPECT_TRUE(first->turn_over) << "the whole file, no turn event";
+
+  append_file(path, fixture::lines({fixture::turn_event("task_started", "T")}) + exchanges(2, 1) +
+                   json::write(fixture::user_item("u3", "not yet whole")));
+  auto grown = load_codex_history(path);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(ids(grown->messages), (std::vector<std::string>{"u0", "a0", "u1", "a1", "u2", "a2"}));
+  EXPECT_FALSE(grown->turn_over);
+  append_file(path, "\n");
+  EXPECT_EQ(ids(load_codex_history(path)->messages).back(), "u3") << "the line is whole now";
+
+  // Touched: an incremental read of nothing.
+  fixture::set_mtime(path, 4'000'000'000'000);
+  EXPECT_EQ(ids(load_codex_history(path)->messages).size(), 7u);
+
+  // Rewritten in place, larger, with the same time: read again whole.
+  const auto time = fs::last_write_time(path);
+  tovix::test::write_file(path, exchanges(10, 5));
+  fs::last_write_time(path, time);
+  EXPECT_EQ(ids(load_codex_history(path)->messages).front(), "u10");
+
+  // Replaced by another file: read again whole.
+  const fs::path other = home_.root() / "other.jsonl";
+  tovix::test::write_file(other, exchanges(20, 6));
+  fs::rename(other, path);
+  EXPECT_EQ(ids(load_codex_history(path)->messages).front(), "u20");
+}
+
+// A rollout of one whole line without its line feed is read as that line,
+// not left unread until a line feed that may never come.
+TEST_F(CodexHistory, OneLineWithoutItsLineFeed) {
+  const std::string line = json::write(fixture::user_item("u0", "only line"));
+  const fs::path path = home_.rollout("one", line);
+  auto history = load_codex_history(path);
+  ASSERT_TRUE(history);
+  EXPECT_EQ(ids(history->messages), std::vector<std::string>{"u0"});
+  append_file(path, "\n" + fixture::lines({fixture::agent_item("a0", "and more")}));
+  EXPECT_EQ(ids(load_codex_history(path)->messages), (std::vector<std::string>{"u0", "a0"}));
+}
+
+TEST_F(CodexHistory, GrowingHistoryKeepsTheNewest800) {
+  const fs::path path = home_.rollout("busy", exchanges(0, 10));
+  ASSERT_TRUE(load_codex_history(path));
+  append_file(path, exchanges(10, 500));
+  auto history = load_codex_history(path);
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->messages.size(), kGrownMessages);
+  EXPECT_EQ(history->messages.back().id, "a509");
+  EXPECT_TRUE(history->truncated);
+}
+
+TEST_F(CodexHistory, StaleToolsStopAndTheRunningTurnsToolKeepsRunning) {
+  const fs::path path = home_.rollout(
+      "tools", fixture::lines({fixture::turn_event("task_started", "T1"), fixture::command_item("c1", "ls", "inProgress"),
+                            fixture::user_item("u1", "next"), fixture::turn_event("task_started", "T2"),
+                            fixture::command_item("c2", "make", "inProgress")}));
+  auto history = load_codex_history(path);
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->messages.size(), 3u);
+  EXPECT_EQ(history->messages[0].tool->status, "stopped");
+  EXPECT_EQ(history->messages[2].tool->status, "running");
+  EXPECT_FALSE(history->turn_over);
+  auto page = earlier_codex_messages(path, "c2");
+  ASSERT_TRUE(page && *page);
+  EXPECT_EQ((*page)->messages[0].tool->status, "completed") << "a page shows no running tools";
+}
+
+TEST_F(CodexHistory, WindowsFromTheEnd) {
+  // A little history far behind 70 MiB of other records, then a few messages.
+  std::string text = exchanges(0, 3);
+  const std::string pad =
+      json::write(fixture::record("event_msg", {{"type", "token_count"}, {"pad", std::string(64 * 1024, 'p')}})) + "\n";
+  while (text.size() < 70 * kMiB) text += pad;
+  text += fixture::lines({fixture::turn_event("task_started", "T")}) + exchanges(3, 2);
+  const fs::path path = home_.rollout("long", text);
+  auto history = load_codex_history(path);
+  ASSERT_TRUE(history);
+  EXPECT_EQ(ids(history->messages), (std::vector<std::string>{"u3", "a3", "u4", "a4"}));
+  EXPECT_TRUE(history->truncated) << "the last 64 MiB only";
+  EXPECT_FALSE(history->turn_over);
+}
+
+TEST_F(CodexHistory, CompressedRollouts) {
+  std::string text = fixture::lines({fixture::raw_message("user", "early")});
+  const std::uint64_t early_offset = 0;
+  const std::string pad =
+      json::write(fixture::record("event_msg", {{"type", "token_count"}, {"pad", std::string(64 * 1024, 'p')}})) + "\n";
+  while (text.size() < 70 * kMiB) text += pad;
+  text += exchanges(0, 2) + fixture::lines({fixture::turn_event("task_started", "T")});
+  const fs::path path = home_.sessions() / "rollout-z.jsonl.zst";
+  write_zst(path, text);
+  auto history = load_codex_history(path);
+  ASSERT_TRUE(history) << history.error();
+  EXPECT_EQ(ids(history->messages), (std::vector<std::string>{"u0", "a0", "u1", "a1"}));
+  EXPECT_TRUE(history->truncated);
+  auto gone = find_codex_message_images(path, "r" + std::to_string(early_offset));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().to_string(), "This message isn't in the chat anymore.") << "before the kept 64 MiB";
+
+  const fs::path small = home_.sessions() / "rollout-s.jsonl.zst";
+  write_zst(small, exchanges(0, 1));
+  auto whole = load_codex_history(small);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(ids(whole->messages), (std::vector<std::string>{"u0", "a0"}));
+  EXPECT_FALSE(whole->truncated);
+  EXPECT_TRUE(whole->turn_over);
+}
+
+TEST_F(CodexHistory, ForkBudgetAndUnfinishedFirstLine) {
+  home_.rollout("base-1", fixture::lines({fixture::session_meta()}) + exchanges(0, 150));
+  const std::string meta = json::write(fixture::session_meta(std::pair<std::string, std::int64_t>("base-1", 1'000'000'000)));
+  const fs::path fork = home_.rollout("fork-1", meta.substr(0, 20));
+  auto unfinished = load_codex_history(fork);
+  ASSERT_TRUE(unfinished);
+  EXPECT_TRUE(unfinished->messages.empty());
+
+  tovix::test::write_file(fork, meta + "\n" + exchanges(1000, 15));
+  auto history = load_codex_history(fork);
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->messages.size(), kWindowMessages);
+  EXPECT_EQ(history->messages.front().id, "b1.u65");
+  EXPECT_EQ(history->messages[169].id, "b1.a149");
+  EXPECT_EQ(history->messages[170].id, "u1000");
+  EXPECT_TRUE(history->truncated);
+}
+
+}  // namespace
+}  // namespace tovix::codex
