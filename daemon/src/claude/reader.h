@@ -112,7 +112,7 @@ struct FullRead {
   ino_t inode = 0;
   std::size_t last_piece = 0;  // bytes after the file's last newline
   bool last_piece_parsed = false;
-  platform::UniqueFd fd;  // still open, to read the state's tail from
+  TranscriptFile file;  // still open, to read the state's tail from
 };
 
 // The full read; the error is the I/O error's text.

@@ -73,6 +73,7 @@ TEST_F(OutsideFiles, LineReadersSkipDamagedLinesAndStopWhereTold) {
       {"plain", "a\nbb\nccc", {4}, {"a", "bb", "ccc"}, {"ccc", "bb", "a"}},
       {"final newline", "a\nbb\n", {4}, {"a", "bb"}, {"", "bb", "a"}},
       {"empty", "", {4}, {}, {}},
+      {"newlines only", "\n\n", {1}, {"", ""}, {"", ""}},
       {"carriage return", "a\r\nb", {4}, {"a", "b"}, {"b", "a\r"}},
       {"long line whole", "head\n" + long_line + "\ntail", {16}, {"head", long_line, "tail"},
        {"tail", long_line, "head"}},
