@@ -33,22 +33,10 @@ class OutsideFiles : public ::testing::Test {
   test::TempDir dir_{"tovix-outside"};
 };
 
-Lines forward_lines(const OutsideFile& file, LineLimits limits, std::size_t* skipped = nullptr) {
-  ForwardLineReader reader(file, 0, limits);
-  Lines out;
-  while (true) {
-    auto line = reader.next();
-    EXPECT_TRUE(line.has_value());
-    if (!line || !*line) break;
-    out.emplace_back(**line);
-  }
-  if (skipped) *skipped = reader.skipped();
-  return out;
-}
-
-Lines backward_lines(const OutsideFile& file, LineLimits limits, std::size_t* skipped = nullptr,
-                     std::vector<std::uint64_t>* offsets = nullptr) {
-  ReverseLineReader reader(file, limits);
+// Every line the reader gives, in its order; the damaged lines it skipped and
+// the offsets of the lines it gave.
+template <class Reader>
+Lines all_lines(Reader&& reader, std::size_t* skipped = nullptr, std::vector<std::uint64_t>* offsets = nullptr) {
   Lines out;
   while (true) {
     auto line = reader.next();
@@ -59,6 +47,15 @@ Lines backward_lines(const OutsideFile& file, LineLimits limits, std::size_t* sk
   }
   if (skipped) *skipped = reader.skipped();
   return out;
+}
+
+Lines forward_lines(const OutsideFile& file, LineLimits limits, std::size_t* skipped = nullptr) {
+  return all_lines(ForwardLineReader(file, 0, limits), skipped);
+}
+
+Lines backward_lines(const OutsideFile& file, LineLimits limits, std::size_t* skipped = nullptr,
+                     std::vector<std::uint64_t>* offsets = nullptr) {
+  return all_lines(ReverseLineReader(file, limits), skipped, offsets);
 }
 
 TEST_F(OutsideFiles, LineReadersSkipDamagedLinesAndStopWhereTold) {
