@@ -76,10 +76,15 @@ std::expected<std::string, platform::IoError> read_file_range(const OutsideFile&
     return std::unexpected(platform::IoError::other(
         std::errc::file_too_large, "a read of more than " + platform::size_text(kMaxRangeBytes)));
   }
-  std::string out(static_cast<std::size_t>(to - from), '\0');
-  auto got = pread_full(file.fd.get(), out.data(), out.size(), from);
+  // The bytes are read straight into the string, without filling it first.
+  std::string out;
+  std::expected<std::size_t, platform::IoError> got = 0;
+  out.resize_and_overwrite(static_cast<std::size_t>(to - from), [&](char* data, std::size_t size) {
+    got = pread_full(file.fd.get(), data, size, from);
+    return got ? *got : 0;
+  });
   if (!got) return std::unexpected(got.error());
-  if (*got != out.size()) return std::unexpected(short_read());
+  if (*got != static_cast<std::size_t>(to - from)) return std::unexpected(short_read());
   return out;
 }
 
