@@ -1,10 +1,12 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -91,6 +93,16 @@ std::optional<FileTime> file_created_time(int fd) {
   if (stx.stx_mask & STATX_BTIME) return FileTime{stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec};
   if (stx.stx_mask & STATX_MTIME) return FileTime{stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec};
   return std::nullopt;
+}
+
+std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::last());
+  // A file system without the flag: a hard link claims the name just as
+  // exclusively, then the old name goes.
+  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last());
+  if (::unlink(from.c_str()) != 0) return std::unexpected(IoError::last());
+  return {};
 }
 
 }  // namespace tovix::platform

@@ -2,10 +2,13 @@
 // File facilities that differ between systems.
 #include <compare>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "platform/io_error.h"
 
 namespace tovix::platform {
 
@@ -49,5 +52,9 @@ std::vector<std::optional<FileTime>> mtimes_with_wal(const std::vector<std::stri
 // When the open file was created: its birth time (statx), or its modification
 // time on file systems that keep no birth time; none when neither can be read.
 std::optional<FileTime> file_created_time(int fd);
+
+// Renames `from` to `to` only when nothing has that name: an existing file is
+// never replaced (the error is then EEXIST). Links are not followed.
+std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace tovix::platform

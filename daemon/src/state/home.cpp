@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "platform/files.h"
 #include "util/encoding.h"
 
 namespace tovix::state {
@@ -137,6 +138,20 @@ std::expected<void, IoError> write_private_file(const fs::path& target, std::str
   if (rc != 0) return fail(IoError::last());
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(IoError::last());
   return {};
+}
+
+std::expected<fs::path, IoError> move_aside_as_bad(const fs::path& path) {
+  // Enough names for every damaged copy a user could want to look at; past
+  // them the file stays where it is.
+  constexpr int kMaxCopies = 1'000;
+  for (int n = 1; n <= kMaxCopies; ++n) {
+    fs::path aside = path;
+    aside += n == 1 ? std::string(".bad") : ".bad." + std::to_string(n);
+    auto moved = platform::rename_no_replace(path, aside);
+    if (moved) return aside;
+    if (!moved.error().is(std::errc::file_exists)) return std::unexpected(moved.error());
+  }
+  return std::unexpected(IoError::from_errno(EEXIST));
 }
 
 std::expected<std::optional<std::string>, IoError> read_state_file(const fs::path& path,

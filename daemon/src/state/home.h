@@ -44,6 +44,12 @@ std::size_t remove_stale_temporary_files(const std::filesystem::path& dir,
 std::expected<void, platform::IoError> write_home_file(std::string_view name,
                                                       std::string_view bytes);
 
+// Moves a state file that can't be read aside, so that the next save can't
+// overwrite what it held: to "{path}.bad", or when an earlier copy holds that
+// name, to the first free "{path}.bad.{n}" (n from 2); no earlier copy is ever
+// replaced. Result: the name it now has.
+std::expected<std::filesystem::path, platform::IoError> move_aside_as_bad(const std::filesystem::path& path);
+
 // The most a state file may hold: far more than any file the program writes.
 inline constexpr std::size_t kMaxStateFileBytes = 16 * 1024 * 1024;
 
