@@ -165,7 +165,13 @@ void prune_phone_chats() {
 
 std::optional<IdSet> collect_transcript_ids(const fs::path& projects) {
   auto folders = list_project_folders(projects, /*with_times=*/false);
-  if (!folders) return std::nullopt;
+  if (!folders) {
+    // A config folder without a projects folder holds no chats; only one that
+    // is there but can't be read may still hold them.
+    std::error_code ec;
+    if (!fs::exists(projects, ec) && !ec) return IdSet{};
+    return std::nullopt;
+  }
   IdSet ids;
   for (const auto& folder : *folders) {
     for (const auto& file : folder.transcripts) ids.insert(file.id);
