@@ -18,6 +18,7 @@
 
 #include "platform/process.h"
 #include "support/agent_programs.h"
+#include "support/claude_files.h"
 #include "support/client_stream.h"
 #include "support/daemon_process.h"
 #include "support/files.h"
@@ -170,26 +171,6 @@ TEST_F(ClaudeE2E, NewChatAskPermissionCancelAndRepeat) {
   EXPECT_EQ(end.back()["stopReason"], "cancelled") << slow->seen();
 }
 
-// A Claude Code transcript of one prompt in `project`, under the user's
-// ~/.claude/projects; its path.
-fs::path write_chat(const fs::path& user, const fs::path& project, const std::string& id, const std::string& text) {
-  std::string folder = project.string();
-  for (char& ch : folder) {
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
-  }
-  const fs::path path = user / ".claude/projects" / folder / (id + ".jsonl");
-  fs::create_directories(path.parent_path());
-  json prompt{{"type", "user"},  {"uuid", "u-" + id},  {"parentUuid", nullptr}, {"cwd", project.string()},
-              {"sessionId", id}, {"entrypoint", "cli"}, {"timestamp", "2026-01-02T03:04:05.000Z"},
-              {"message", {{"role", "user"}, {"content", text}}}};
-  json reply{{"type", "assistant"}, {"uuid", "a-" + id}, {"parentUuid", "u-" + id}, {"cwd", project.string()},
-             {"sessionId", id},     {"timestamp", "2026-01-02T03:04:06.000Z"},
-             {"message",
-              {{"role", "assistant"}, {"stop_reason", "end_turn"}, {"content", {{{"type", "text"}, {"text", "Done."}}}}}}};
-  test::write_file(path, prompt.dump() + "\n" + reply.dump() + "\n");
-  return path;
-}
-
 // The Claude desktop app's side: usage windows from Claude Code, a terminal
 // chat opened in the app through `open`, and a phone message passed into a
 // chat that the app holds open (a `claude` process of the app with its live
@@ -210,7 +191,7 @@ TEST_F(ClaudeE2E, UsageOpenInAppAndAChatTheAppHolds) {
 
   // A chat of the terminal, opened in the app: retitled first, then the app's link.
   const std::string terminal_id = "7c1e9a52-1111-4aaa-8bbb-000000000001";
-  write_chat(user(), project(), terminal_id, "Fix the build");
+  test::write_claude_chat(user() / ".claude", project(), terminal_id, "Fix the build");
   auto opened = call("open_in_app", json{{"chatId", terminal_id}});
   EXPECT_EQ(opened, json::parse(R"({"ok":true})")) << opened.dump() << daemon_->out();
   EXPECT_EQ(test::read_file(open.string() + ".calls"),
@@ -219,22 +200,13 @@ TEST_F(ClaudeE2E, UsageOpenInAppAndAChatTheAppHolds) {
 
   // A chat that the desktop app holds open takes the phone's message through a relay run.
   const std::string held_id = "7c1e9a52-1111-4aaa-8bbb-000000000002";
-  write_chat(user(), project(), held_id, "Desktop work");
+  test::write_claude_chat(user() / ".claude", project(), held_id, "Desktop work");
   test::write_file(records / "local_held.json",
                    json{{"cliSessionId", held_id}, {"cwd", project().string()}, {"title", "Desktop work"}}.dump());
   test::ListeningSocket socket(dir_.path() / "held.sock");
   ASSERT_TRUE(socket.ok());
   test::FakeClaude holder("claude", {});
-  fs::create_directories(user() / ".claude/sessions");
-  test::write_file(user() / ".claude/sessions" / (std::to_string(holder.pid()) + ".json"),
-                   json{{"pid", holder.pid()},
-                        {"sessionId", held_id},
-                        {"startedAt", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count()},
-                        {"entrypoint", "claude-desktop"},
-                        {"messagingSocketPath", socket.path().string()}}
-                       .dump());
+  test::write_desktop_session(user() / ".claude", holder.pid(), held_id, socket.path());
   auto sending = stream("send_message", json{{"chatId", held_id}, {"text", "From the phone"}, {"requestId", "r1"}});
   std::vector<json> deliveries;
   while (auto event = sending->next(60s)) {
