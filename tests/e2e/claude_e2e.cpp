@@ -111,6 +111,23 @@ class ClaudeE2E : public ::testing::Test {
     return stream("new_session", json{{"agent", "claude"}, {"projectPath", project().string()}, {"text", text},
                                       {"requestId", request_id}});
   }
+  // A new chat whose first turn ran to its end; its id (empty when it didn't).
+  std::string finished_new_chat(const std::string& text, const std::string& request_id) const {
+    auto turn = new_chat(text, request_id);
+    auto events = turn->until("done");
+    EXPECT_FALSE(events.empty()) << turn->seen();
+    return events.empty() ? std::string() : events[0].value("chatId", "");
+  }
+  // The argument lists of the stand-in's runs, from its log, in order.
+  static std::vector<std::vector<std::string>> starts_of(const fs::path& claude) {
+    std::vector<std::vector<std::string>> starts;
+    std::istringstream log(test::read_file(claude.string() + ".log"));
+    for (std::string line; std::getline(log, line);) {
+      auto entry = json::parse(line, nullptr, false);
+      if (entry.contains("start")) starts.push_back(entry["start"].get<std::vector<std::string>>());
+    }
+    return starts;
+  }
   // Answers the question of a "permission" event.
   void reply(const json& permission, const std::string& chat_id, const std::string& option) const {
     auto answer = call("permission_reply", json{{"chatId", chat_id},
@@ -228,10 +245,8 @@ TEST_F(ClaudeE2E, BusyWhileATurnRunsAndContinuingResumes) {
   const fs::path claude = test::install_agent_program(dir_.path() / "bin", "claude");
   test::write_file(claude.string() + ".log", "");
   start(claude);
-  auto first = new_chat("hi", "request-1");
-  auto created = first->until("done");
-  ASSERT_FALSE(created.empty());
-  const std::string chat_id = created[0]["chatId"];
+  const std::string chat_id = finished_new_chat("hi", "request-1");
+  ASSERT_FALSE(chat_id.empty());
 
   auto slow = send(chat_id, "slow-answer");
   ASSERT_FALSE(slow->until("text").empty());
@@ -249,15 +264,41 @@ TEST_F(ClaudeE2E, BusyWhileATurnRunsAndContinuingResumes) {
   restart();
   auto later = send(chat_id, "hello again");
   EXPECT_EQ(later->until("done").back()["stopReason"], "end_turn") << later->seen();
-  std::vector<std::vector<std::string>> starts;
-  std::istringstream log(test::read_file(claude.string() + ".log"));
-  for (std::string line; std::getline(log, line);) {
-    auto entry = json::parse(line, nullptr, false);
-    if (entry.contains("start")) starts.push_back(entry["start"].get<std::vector<std::string>>());
-  }
+  const auto starts = starts_of(claude);
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(starts[1].end() - 2, starts[1].end()),
             (std::vector<std::string>{"--resume", chat_id}));
+}
+
+// A fork's copy is its own session's writing: the first message to the fork
+// goes to the Claude Code process that made it.
+TEST_F(ClaudeE2E, AForkAnswersFromTheProcessThatMadeIt) {
+  const fs::path claude = test::install_agent_program(dir_.path() / "bin", "claude");
+  test::write_file(claude.string() + ".log", "");
+  start(claude);
+  const std::string chat_id = finished_new_chat("hi", "fork-source");
+  ASSERT_FALSE(chat_id.empty());
+
+  auto forked = call("fork_session", json{{"chatId", chat_id}});
+  ASSERT_TRUE(forked.contains("chatId")) << forked.dump() << daemon_->out();
+  const std::string fork_id = forked["chatId"];
+  EXPECT_NE(fork_id, chat_id);
+  EXPECT_FALSE(forked.contains("cut"));
+
+  auto turn = send(fork_id, "hello fork");
+  auto events = turn->until("done");
+  ASSERT_FALSE(events.empty()) << turn->seen();
+  EXPECT_EQ(events.back()["stopReason"], "end_turn") << turn->seen();
+  bool reused = false;
+  for (const auto& event : events) {
+    if (event["type"] == "status" && event.value("level", "") == "debug") {
+      reused = event.value("text", "").starts_with("Session reused");
+    }
+  }
+  EXPECT_TRUE(reused) << turn->seen();
+  const auto starts = starts_of(claude);
+  ASSERT_EQ(starts.size(), 2u) << "the new chat and its fork, nothing more";
+  EXPECT_NE(std::find(starts[1].begin(), starts[1].end(), "--fork-session"), starts[1].end());
 }
 
 TEST_F(ClaudeE2E, RealClaudeCodeAsksRunsAndStops) {
