@@ -137,6 +137,15 @@ TEST_F(HookSocketTest, RequestsWithoutTheSecretAreRefused) {
   near.back() = near.back() == '0' ? '1' : '0';
   EXPECT_EQ(raw_exchange(socket->path(), R"({"event":"preToolUse","secret":")" + near + "\"}\n"), deny);
   EXPECT_EQ(socket->calls().size(), 0u);
+
+  // A request line past 16 MiB ends its connection without an answer.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(raw_exchange(socket->path(), R"({"event":"preToolUse","secret":")" + std::string(17 << 20, 'x')), "");
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("[hooks] a hook request is longer than 16 MiB: closing its connection\n"), std::string::npos)
+      << logged;
+  // The socket goes on serving.
+  EXPECT_EQ(raw_exchange(socket->path(), "not json\n"), "{\"exit\":2,\"output\":{}}\n");
 }
 
 TEST_F(HookSocketTest, TheTurnEndingRefusesWaitingAndLaterCommands) {
