@@ -94,8 +94,11 @@ class RawClient {
   // HELLO signed properly, and the WELCOME read.
   void authenticate(std::uint8_t seed, std::string access_key = "");
   void write(const std::string& frame);
+  // The next message; throws when none comes within 20 s.
   std::string read();
-  // Reads until the relay closes; its close code and reason.
+  // Reads until the relay closes (at most 20 s); its close code and reason, or
+  // code 0 with what went wrong ("the relay didn't close the connection within
+  // 20 s").
   std::pair<std::uint16_t, std::string> read_until_closed();
 
  private:
