@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,35 @@ fs::path home_dir() {
   return fs::path(user_home) / ".tovix";
 }
 
+namespace {
+
+struct NameSource {
+  std::mutex mutex;
+  std::function<std::string()> source;  // empty: random
+};
+NameSource& name_source() {
+  static NameSource slot;
+  return slot;
+}
+
+std::string temporary_name_part() {
+  std::function<std::string()> source;
+  {
+    auto& slot = name_source();
+    std::lock_guard lock(slot.mutex);
+    source = slot.source;
+  }
+  return source ? source() : util::random_hex(6);
+}
+
+}  // namespace
+
+void set_temporary_name_source(std::function<std::string()> source) {
+  auto& slot = name_source();
+  std::lock_guard lock(slot.mutex);
+  slot.source = std::move(source);
+}
+
 std::expected<void, IoError> write_private_file(const fs::path& target, std::string_view bytes) {
   fs::path path = target;
   // "dir/name/" names the file "dir/name", as the folder walk below expects.
@@ -116,7 +146,7 @@ std::expected<void, IoError> write_private_file(const fs::path& target, std::str
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = parent / (stem + util::random_hex(6) + ".tmp");
+    tmp = parent / (stem + temporary_name_part() + ".tmp");
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return std::unexpected(IoError::last());
   }

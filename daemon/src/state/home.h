@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,11 @@ std::expected<void, platform::IoError> create_private_folder(const std::filesyst
 // files are never touched. Returns how many were removed; errors are ignored.
 std::size_t remove_stale_temporary_files(const std::filesystem::path& dir,
                                          std::chrono::seconds older_than);
+
+// Tests only: where write_private_file takes the 12 hex digits of its temporary
+// names from (random by default; an empty function puts that back), so that a
+// test can plant a file at the name the next write will try.
+void set_temporary_name_source(std::function<std::string()> source);
 
 // write_private_file on home_dir() / name; `name` is a bare file name.
 std::expected<void, platform::IoError> write_home_file(std::string_view name,
