@@ -255,6 +255,7 @@ TurnClaim claim_turn(LiveChat& live) {
     auto current = find_locked(map, live.chat_id);
     if (current.get() != &live) return TurnClaim::not_current;
     was_running = live.turn_running.exchange(true);
+    if (!was_running) ++live.turn_claims;
   }
   chat_state(live);
   return was_running ? TurnClaim::already_running : TurnClaim::claimed;
