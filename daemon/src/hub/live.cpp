@@ -301,7 +301,11 @@ StoreTimes live_store_times() {
   std::lock_guard lock(map.mutex);
   for (const auto& [id, live] : map.chats) {
     if (!live->session->is_open() || live->any_turn_running()) continue;
-    if (auto time = live->store_time()) times.emplace(id, *time);
+    if (live->store_settling.load()) {
+      times.emplace(id, StoreTime{.settling = true});
+    } else if (auto time = live->store_time()) {
+      times.emplace(id, *time);
+    }
   }
   return times;
 }

@@ -179,8 +179,9 @@ using StoreTimes = std::map<std::string, StoreTime>;
 void chat_state(LiveChat& live);
 ChatStates chat_states();
 // The store time of every live chat whose session is open and idle and whose
-// time is known. Asks the sessions under the map's mutex: `is_open` and
-// `is_busy` must answer at once.
+// time is known, or marked `settling` while its last phone turn's store
+// settles. Asks the sessions under the map's mutex: `is_open` and `is_busy`
+// must answer at once.
 StoreTimes live_store_times();
 
 // ---- chat locks ----

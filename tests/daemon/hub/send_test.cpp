@@ -144,9 +144,17 @@ TEST_F(SendTest, AMessageSentAsTheDoneArrivesIsTaken) {
   Stream first = send(id);
   auto session = session_in_turn();
   ASSERT_TRUE(session);
-  set_mtime(chat.store_path, 1'700'000'100);  // the turn writes its chat
+  // The turn writes its chat, and its store looks like a turn still open.
+  const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  set_mtime(chat.store_path, now_s + 1);
+  turn_agent->running = true;
   session->end_turn(json::Value("end_turn"));
   EXPECT_EQ(types_until(first, "done").back(), "done");
+  // The chat is idle from its "done" on, whatever the settling store shows.
+  auto after = run(fetch_chat(id));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->state, "idle");
 
   Stream second = send(id);
   auto line = rendered(second);
