@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <system_error>
@@ -19,9 +20,10 @@ namespace tovix::agents {
 namespace {
 
 // Splits at runs of Unicode white space.
-std::vector<std::string_view> words(std::string_view line) {
+// The first `most` words of the line.
+std::vector<std::string_view> words(std::string_view line, std::size_t most) {
   std::vector<std::string_view> out;
-  while (true) {
+  while (out.size() < most) {
     line = util::trim_start(line);
     if (line.empty()) break;
     // The end of this word: the first white space after it.
@@ -99,13 +101,36 @@ std::expected<std::string, std::string> list_processes() {
   auto table = platform::process_table();
   if (!table) return std::unexpected(fmt::format("Couldn't list processes: {}", table.error().message));
   std::string text;
+  std::size_t size = 0;
+  for (const auto& process : *table) size += process.command.size() + 40;
+  text.reserve(size);
+  const auto number = [&text](std::uint64_t value, int min_digits) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    for (auto d = end - digits; d < min_digits; ++d) text += '0';
+    text.append(digits, end);
+  };
   for (const auto& process : *table) {
     const std::uint64_t age = process.elapsed_seconds;
     const std::uint64_t days = age / 86'400, hours = age / 3'600 % 24, minutes = age / 60 % 60, seconds = age % 60;
-    std::string elapsed = days > 0    ? fmt::format("{}-{:02}:{:02}:{:02}", days, hours, minutes, seconds)
-                          : hours > 0 ? fmt::format("{:02}:{:02}:{:02}", hours, minutes, seconds)
-                                      : fmt::format("{:02}:{:02}", minutes, seconds);
-    text += fmt::format("{} {} {} {}\n", process.pid, process.ppid, elapsed, process.command);
+    number(static_cast<std::uint64_t>(process.pid), 1);
+    text += ' ';
+    number(static_cast<std::uint64_t>(process.ppid), 1);
+    text += ' ';
+    if (days > 0) {
+      number(days, 1);
+      text += '-';
+    }
+    if (days > 0 || hours > 0) {
+      number(hours, 2);
+      text += ':';
+    }
+    number(minutes, 2);
+    text += ':';
+    number(seconds, 2);
+    text += ' ';
+    text += process.command;
+    text += '\n';
   }
   return runner::lossy_utf8(text);
 }
@@ -137,7 +162,9 @@ std::vector<LsofName> lsof_names(std::string_view output) {
 }
 
 std::optional<ProcessRow> parse_ps_line(std::string_view line) {
-  const auto w = words(line);
+  // Three fields and where the command starts: a command's own words are
+  // never split.
+  const auto w = words(line, 4);
   if (w.size() < 3) return std::nullopt;
   const auto pid = util::parse_decimal<std::uint32_t>(w[0]);
   const auto ppid = util::parse_decimal<std::uint32_t>(w[1]);

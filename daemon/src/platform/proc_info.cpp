@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <unordered_map>
 #include <sstream>
 #include <memory>
 #include <string>
@@ -42,6 +43,7 @@ std::optional<std::int64_t> boot_time_seconds() {
 // The fields of a stat line after the name: field 3 (the state) first.
 std::vector<std::string_view> stat_fields(std::string_view line) {
   std::vector<std::string_view> fields;
+  fields.reserve(52);
   // "pid (comm) state ppid ...": the name ends at the last ")".
   const auto close = line.rfind(')');
   if (close == std::string_view::npos) return fields;
@@ -50,8 +52,8 @@ std::vector<std::string_view> stat_fields(std::string_view line) {
   while (i < rest.size()) {
     while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\n')) ++i;
     if (i >= rest.size()) break;
-    std::size_t end = rest.find_first_of(" \n", i);
-    if (end == std::string_view::npos) end = rest.size();
+    std::size_t end = i;
+    while (end < rest.size() && rest[end] != ' ' && rest[end] != '\n') ++end;
     fields.push_back(rest.substr(i, end - i));
     i = end;
   }
@@ -87,10 +89,10 @@ std::vector<ProcLink> list_proc_links() {
   return out;
 }
 
-// The whole of a small /proc file; none when it can't be read (the process
-// is gone, or not ours to see).
-std::optional<std::string> read_proc_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// The whole of a small /proc file, `path` relative to the folder `dir`; none
+// when it can't be read (the process is gone, or not ours to see).
+std::optional<std::string> read_proc_file_at(int dir, const char* path) {
+  UniqueFd fd(::openat(dir, path, O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   std::string text;
   char buffer[4096];
@@ -109,44 +111,87 @@ std::optional<std::string> read_proc_file(const std::string& path) {
 }  // namespace
 
 std::expected<std::vector<ProcessEntry>, IoError> process_table() {
+  // What the last reading of each process's arguments found, by pid. Watching
+  // phones read the table every few seconds and the arguments cost more than
+  // the rest of a process's entry; they are read again whenever anything that
+  // an exec or a retitle changes has moved: the start time (a reused pid), the
+  // name, or where the arguments lie. Without those (another user's process,
+  // whose addresses read as 0) they are always read.
+  struct Known {
+    std::uint64_t start = 0;
+    std::string name;
+    std::uint64_t arg_start = 0;
+    std::uint64_t arg_end = 0;
+    std::string command;
+  };
+  static std::mutex known_mutex;
+  static std::unordered_map<pid_t, Known> known;
+
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
   if (!dir) return std::unexpected(IoError::last());
+  const int proc = ::dirfd(dir.get());
   const long hz = ::sysconf(_SC_CLK_TCK);
   timespec since_boot{};
   ::clock_gettime(CLOCK_BOOTTIME, &since_boot);
   std::vector<ProcessEntry> table;
+  std::unordered_map<pid_t, Known> seen;
+  std::lock_guard lock(known_mutex);
+  seen.reserve(known.size());
+  std::string path;
   while (const dirent* entry = ::readdir(dir.get())) {
     const auto pid = whole_number<pid_t>(entry->d_name);
     if (!pid) continue;
-    const std::string base = "/proc/" + std::string(entry->d_name);
-    auto stat = read_proc_file(base + "/stat");
+    path.assign(entry->d_name);
+    path += "/stat";
+    auto stat = read_proc_file_at(proc, path.c_str());
     if (!stat) continue;
-    const auto links = stat_links(*stat);
-    const auto start = stat_start_ticks(*stat);
-    if (!links) continue;
+    // One split of the line: ppid is field 4, starttime 22, arg_start and
+    // arg_end 48 and 49 (fields[0] is field 3).
+    const auto fields = stat_fields(*stat);
+    const auto ppid = fields.size() > 2 ? whole_number<pid_t>(fields[1]) : std::nullopt;
+    if (!ppid || !whole_number<pid_t>(fields[2])) continue;
+    const auto start = fields.size() > 19 ? whole_number<std::uint64_t>(fields[19]) : std::nullopt;
     ProcessEntry process;
     process.pid = *pid;
-    process.ppid = links->ppid;
+    process.ppid = *ppid;
     if (start && hz > 0) {
       const auto started = static_cast<std::int64_t>(*start / static_cast<std::uint64_t>(hz));
       process.elapsed_seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(since_boot.tv_sec - started, 0));
     }
-    std::string args = read_proc_file(base + "/cmdline").value_or("");
-    while (!args.empty() && args.back() == '\0') args.pop_back();
-    for (char& c : args) {
-      if (c == '\0') c = ' ';
+    const auto open = stat->find('(');
+    const auto close = stat->rfind(')');
+    const std::string_view name = open != std::string::npos && close != std::string::npos && close > open
+                                      ? std::string_view(*stat).substr(open + 1, close - open - 1)
+                                      : std::string_view();
+    Known now;
+    now.start = start.value_or(0);
+    now.name = name;
+    if (fields.size() > 46) {
+      now.arg_start = whole_number<std::uint64_t>(fields[45]).value_or(0);
+      now.arg_end = whole_number<std::uint64_t>(fields[46]).value_or(0);
     }
-    if (args.empty()) {
-      // No arguments (a kernel thread, a zombie): its name in brackets.
-      const auto open = stat->find('(');
-      const auto close = stat->rfind(')');
-      if (open != std::string::npos && close != std::string::npos && close > open) {
-        args = "[" + stat->substr(open + 1, close - open - 1) + "]";
+    const auto last = known.find(*pid);
+    if (now.arg_start != 0 && start && last != known.end() && last->second.start == now.start &&
+        last->second.name == now.name && last->second.arg_start == now.arg_start &&
+        last->second.arg_end == now.arg_end) {
+      now.command = last->second.command;
+    } else {
+      path.assign(entry->d_name);
+      path += "/cmdline";
+      std::string args = read_proc_file_at(proc, path.c_str()).value_or("");
+      while (!args.empty() && args.back() == '\0') args.pop_back();
+      for (char& c : args) {
+        if (c == '\0') c = ' ';
       }
+      // No arguments (a kernel thread, a zombie): its name in brackets.
+      if (args.empty() && !name.empty()) args = "[" + std::string(name) + "]";
+      now.command = std::move(args);
     }
-    process.command = std::move(args);
+    process.command = now.command;
+    seen.emplace(*pid, std::move(now));
     table.push_back(std::move(process));
   }
+  known = std::move(seen);
   return table;
 }
 

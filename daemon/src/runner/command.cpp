@@ -150,8 +150,11 @@ std::string lossy_utf8(std::string_view bytes) {
   while (i < n) {
     unsigned char c = s[i];
     if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
+      // Runs of ASCII (most program output) are copied whole.
+      std::size_t end = i + 1;
+      while (end < n && s[end] < 0x80) ++end;
+      out.append(bytes.substr(i, end - i));
+      i = end;
       continue;
     }
     // Length and the allowed range of the second byte (no overlongs, no

@@ -155,6 +155,42 @@ TEST(ProcessRows, TheListingReadsAsPsShowsIt) {
   EXPECT_LE(*ours->elapsed > *theirs->elapsed ? *ours->elapsed - *theirs->elapsed : *theirs->elapsed - *ours->elapsed, 2u);
 }
 
+// A process listed once and then replaced by exec (the same pid) shows its new
+// command at the next listing: what one listing read is never kept across an exec.
+TEST(ProcessRows, AnExecShowsAtTheNextListing) {
+  const auto flag = std::filesystem::temp_directory_path() / ("tovix-exec-" + std::to_string(::getpid()));
+  std::filesystem::remove(flag);
+  platform::Command child("bash");
+  child.args({"-c", "while [ ! -e \"$0\" ]; do sleep 0.01; done; exec -a 'after exec' sleep 30", flag.string()})
+      .kill_on_drop(true);
+  auto started = platform::spawn(child);
+  ASSERT_TRUE(started);
+  const auto pid = static_cast<std::uint32_t>(started->pid());
+  auto command_of = [&]() -> std::optional<std::string> {
+    auto text = agents::list_processes();
+    if (!text) return std::nullopt;
+    for (auto& row : agents::collect_ps_rows(*text)) {
+      if (row.pid == pid) return row.command;
+    }
+    return std::nullopt;
+  };
+  // Listed while still the shell, then again after the exec.
+  std::optional<std::string> before;
+  for (int i = 0; i < 500 && !(before && before->starts_with("bash")); ++i) {
+    before = command_of();
+    if (!(before && before->starts_with("bash"))) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(before && before->starts_with("bash")) << "the shell never showed within 5 s";
+  { std::ofstream(flag).put('\n'); }
+  std::optional<std::string> after;
+  for (int i = 0; i < 500 && after != "after exec 30"; ++i) {
+    after = command_of();
+    if (after != "after exec 30") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::filesystem::remove(flag);
+  EXPECT_EQ(after, "after exec 30") << "the exec never showed within 5 s";
+}
+
 TEST(ProcessSnapshotTest, ListsOnceAndKeepsTheOutcome) {
   int calls = 0;
   agents::ProcessSnapshot snapshot([&]() -> std::expected<std::string, std::string> {
