@@ -18,6 +18,7 @@ class AgyFolder : public ::testing::Test {
     std::filesystem::create_directories(app_);
     std::filesystem::create_directories(other_);
     std::filesystem::create_directories(data_);
+    std::filesystem::create_directories(dir_.path() / "user");
   }
 
   // Creates the summaries table with the rows.
