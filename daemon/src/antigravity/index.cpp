@@ -15,6 +15,7 @@
 #include "log/outside_text.h"
 #include "model/times.h"
 #include "state/home.h"
+#include "util/encoding.h"
 #include "util/text.h"
 
 namespace tovix::antigravity {
@@ -63,12 +64,6 @@ std::optional<std::string> first_workspace_folder(std::string_view uris) {
   return std::nullopt;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Every summary row of the query, mapped; unreadable rows are skipped and a
 // step error ends the rows.
@@ -88,16 +83,32 @@ std::optional<agents::SqliteStatement> prepare_summaries(const agents::SqliteDb&
   return std::move(*stmt);
 }
 
-// Whether a listed row may reach the phone (its folder and id checked).
-bool listable(const AntigravitySummary& row, std::string_view home) {
-  if (!row.folder || row.is_subagent || row.step_count == 0 || row.conversation_id.empty()) return false;
-  const std::string& folder = *row.folder;
-  if (agents::is_in_temp_dir(folder)) return false;
-  std::error_code error;
-  if (!fs::is_directory(folder, error)) return false;
-  // Conversations run inside the daemon's own home (its self-tests) stay hidden.
-  return !util::path_has_prefix(folder, home);
-}
+// The "projectPath" of a workspace folder that may be listed: none for one in a
+// temporary folder, one that isn't an existing folder, and one in the daemon's
+// home (conversations of its self-tests stay hidden). Many rows share a folder,
+// so each is looked at once per listing.
+class ListableFolders {
+ public:
+  explicit ListableFolders(std::string home) : home_(std::move(home)) {}
+
+  const std::optional<std::string>& project_path(const std::string& folder) {
+    auto [it, added] = seen_.try_emplace(folder);
+    if (added) it->second = look_at(folder);
+    return it->second;
+  }
+
+ private:
+  std::optional<std::string> look_at(const std::string& folder) const {
+    if (agents::is_in_temp_dir(folder)) return std::nullopt;
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) return std::nullopt;
+    if (util::path_has_prefix(folder, home_)) return std::nullopt;
+    return agents::canonical_path_string(folder);
+  }
+
+  std::string home_;
+  std::unordered_map<std::string, std::optional<std::string>> seen_;
+};
 
 }  // namespace
 
@@ -122,7 +133,7 @@ fs::path transcript_path(std::string_view id) {
 bool is_conversation_id(std::string_view id) {
   if (id.size() != 36) return false;
   for (char c : id) {
-    if (c != '-' && hex_value(c) < 0) return false;
+    if (c != '-' && util::hex_digit_value(c) < 0) return false;
   }
   return true;
 }
@@ -169,19 +180,21 @@ std::vector<model::ChatSummary> list_antigravity_chats() {
   const auto phone = read_antigravity_phone_chats();
 
   std::vector<model::ChatSummary> chats;
+  ListableFolders folders(home);
   std::unordered_map<std::string, std::size_t> per_folder;
   for (const auto& row : rows) {
-    if (!listable(row, home)) continue;
+    if (!row.folder || row.is_subagent || row.step_count == 0 || row.conversation_id.empty()) continue;
+    const auto& project_path = folders.project_path(*row.folder);
+    if (!project_path) continue;
     if (!is_conversation_id(row.conversation_id)) {
       log_unusable_id(row.conversation_id);
       continue;
     }
-    std::string project_path = agents::canonical_path_string(*row.folder);
-    if (++per_folder[project_path] > kChatsPerFolder) continue;
+    if (++per_folder[*project_path] > kChatsPerFolder) continue;
     model::ChatSummary chat;
     chat.id = row.conversation_id;
     chat.agent = "antigravity";
-    chat.project_path = std::move(project_path);
+    chat.project_path = *project_path;
     chat.title = util::first_line(row.title).value_or(util::first_line(row.preview).value_or(std::string(kDefaultTitle)));
     chat.last_activity_at = row.last_modified_ms;
     chat.state = "idle";
@@ -228,8 +241,8 @@ std::optional<std::string> file_uri_to_path(std::string_view uri) {
   path.reserve(rest.size());
   for (std::size_t i = 0; i < rest.size(); ++i) {
     if (rest[i] == '%' && i + 2 < rest.size()) {
-      const int high = hex_value(rest[i + 1]);
-      const int low = hex_value(rest[i + 2]);
+      const int high = util::hex_digit_value(rest[i + 1]);
+      const int low = util::hex_digit_value(rest[i + 2]);
       if (high >= 0 && low >= 0) {
         path += static_cast<char>(high * 16 + low);
         i += 2;

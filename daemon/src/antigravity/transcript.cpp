@@ -11,6 +11,7 @@
 
 #include "agents/outside_files.h"
 #include "json/outside.h"
+#include "json/outside_members.h"
 #include "model/history.h"
 #include "util/text.h"
 
@@ -39,35 +40,41 @@ constexpr std::array<std::string_view, 11> kSummaryKeys{"CommandLine", "Path",  
                                                         "DirectoryPath", "SearchPath", "Query",    "Pattern",
                                                         "Url",           "Prompt",     "toolSummary"};
 
-// The string member `key`, or none.
-const std::string* text_member(const Value& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
+// The members of a step that the reader looks at.
+constexpr std::array<std::string_view, 8> kStepKeys{"step_index", "type",    "source", "status",
+                                                    "created_at", "content", "error",  "tool_calls"};
+enum StepKey : std::size_t { kIndex, kType, kSource, kStatus, kCreatedAt, kContent, kError, kToolCalls };
+
+// One step of the transcript: its short texts read, the long ones left where
+// they stand in the window (read only when a message needs them).
+struct Step {
+  std::string type;    // empty when it isn't a text
+  std::string source;
+  std::string status;
+  std::optional<std::string_view> created_at, content, error, tool_calls;
+};
+
+std::optional<std::pair<std::int64_t, Step>> read_step(std::string_view line) {
+  auto members = json::outside_members(line, kStepKeys);
+  if (!members) return std::nullopt;
+  const auto& m = *members;
+  const auto index = json::outside_integer(m[kIndex]);
+  if (!index) return std::nullopt;
+  Step step;
+  step.type = json::outside_string(m[kType]).value_or("");
+  step.source = json::outside_string(m[kSource]).value_or("");
+  step.status = json::outside_string(m[kStatus]).value_or("");
+  step.created_at = m[kCreatedAt];
+  step.content = m[kContent];
+  step.error = m[kError];
+  step.tool_calls = m[kToolCalls];
+  return std::pair{*index, std::move(step)};
 }
 
-bool member_is(const Value& object, std::string_view key, std::string_view text) {
-  const auto* value = text_member(object, key);
-  return value != nullptr && *value == text;
-}
-
-// The step's index when it is an integer within the signed 64-bit range.
-std::optional<std::int64_t> step_index(const Value& step) {
-  auto it = step.find("step_index");
-  if (it == step.end()) return std::nullopt;
-  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
-  if (it->is_number_unsigned()) {
-    const auto value = it->get<std::uint64_t>();
-    if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return static_cast<std::int64_t>(value);
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> created_at(const Value& step) {
-  if (const auto* at = text_member(step, "created_at")) return *at;
-  return std::nullopt;
+// The step's tool calls when they are a list.
+std::optional<Value> tool_calls(const Step& step) {
+  if (!step.tool_calls || !step.tool_calls->starts_with('[')) return std::nullopt;
+  return json::parse_outside(*step.tool_calls);
 }
 
 std::string step_id(std::int64_t index) { return fmt::format("s{}", index); }
@@ -87,28 +94,27 @@ bool is_time_line(std::string_view line) {
   return line.starts_with("Created At:") || line.starts_with("Completed At:");
 }
 
-// A tool result without its leading time lines, up to the next one.
+// A tool result without its leading time lines, up to the next one: the
+// lines kept are one piece of the text.
 std::string tool_output(std::string_view text) {
-  std::vector<std::string_view> kept;
+  std::size_t from = 0;
   bool leading = true;
+  std::size_t line = 0;
   while (true) {
-    const auto nl = text.find('\n');
-    const std::string_view line = text.substr(0, nl);
-    if (is_time_line(line)) {
-      if (!leading) break;
+    const auto nl = text.find('\n', line);
+    const bool time_line = is_time_line(text.substr(line, nl == std::string_view::npos ? nl : nl - line));
+    if (leading && time_line) {
+      from = nl == std::string_view::npos ? text.size() : nl + 1;
+    } else if (time_line) {
+      // The kept lines end before this one, without the line feed that ends them.
+      return util::truncate_chars(util::trim(text.substr(from, line - 1 - from)), kToolTextChars);
     } else {
       leading = false;
-      kept.push_back(line);
     }
     if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
+    line = nl + 1;
   }
-  std::string joined;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) joined += '\n';
-    joined += kept[i];
-  }
-  return util::truncate_chars(util::trim(joined), kToolTextChars);
+  return util::truncate_chars(util::trim(text.substr(from)), kToolTextChars);
 }
 
 // The arguments of a tool call: a text holding JSON is parsed (null when it
@@ -129,14 +135,12 @@ struct OpenCall {
 
 class HistoryBuilder {
  public:
-  void add(std::int64_t index, const Value& step) {
-    const auto* type = text_member(step, "type");
-    if (type == nullptr) return;
-    if (*type == "USER_INPUT") {
+  void add(std::int64_t index, const Step& step) {
+    if (step.type == "USER_INPUT") {
       user_input(index, step);
-    } else if (*type == "PLANNER_RESPONSE") {
+    } else if (step.type == "PLANNER_RESPONSE") {
       planner_response(index, step);
-    } else if (*type == "GENERIC") {
+    } else if (step.type == "GENERIC") {
       tool_result(index, step);
     }
   }
@@ -144,22 +148,22 @@ class HistoryBuilder {
   std::vector<model::Message> take() { return std::move(messages_); }
 
  private:
-  void user_input(std::int64_t index, const Value& step) {
-    if (!member_is(step, "source", "USER_EXPLICIT")) return;
-    const auto* content = text_member(step, "content");
-    if (content == nullptr) return;
+  void user_input(std::int64_t index, const Step& step) {
+    if (step.source != "USER_EXPLICIT") return;
+    const auto content = json::outside_string(step.content);
+    if (!content) return;
     const auto text = user_request(*content);
     if (text.empty()) return;
-    add_message(step_id(index), "user", std::string(text), created_at(step));
+    add_message(step_id(index), "user", std::string(text), json::outside_string(step.created_at));
   }
 
-  void planner_response(std::int64_t index, const Value& step) {
-    if (const auto* content = text_member(step, "content")) {
+  void planner_response(std::int64_t index, const Step& step) {
+    if (const auto content = json::outside_string(step.content)) {
       const auto text = util::trim(*content);
-      if (!text.empty()) add_message(step_id(index), "assistant", std::string(text), created_at(step));
+      if (!text.empty()) add_message(step_id(index), "assistant", std::string(text), json::outside_string(step.created_at));
     }
-    auto calls = step.find("tool_calls");
-    if (calls == step.end() || !calls->is_array()) return;
+    const auto calls = tool_calls(step);
+    if (!calls) return;
     std::int64_t k = 0;
     for (const auto& call : *calls) {
       ++k;
@@ -167,18 +171,20 @@ class HistoryBuilder {
       // An index near the top of the range can't name its calls.
       if (__builtin_add_overflow(index, k, &expected)) break;
       std::string name = "tool";
+      Value args = nullptr;
       if (call.is_object()) {
-        if (const auto* given = text_member(call, "name")) name = *given;
+        if (auto given = call.find("name"); given != call.end() && given->is_string()) name = *given;
+        args = tool_arguments(call);
       }
-      const Value args = call.is_object() ? tool_arguments(call) : Value(nullptr);
       model::Tool tool{name, tool_kind_name(name), "running", util::truncate_chars(json::write(args), kToolTextChars),
                        std::nullopt};
       open_.push_back({expected, messages_.size()});
-      messages_.push_back(model::tool_entry(step_id(expected), std::move(tool), tool_summary(args), created_at(step)));
+      messages_.push_back(model::tool_entry(step_id(expected), std::move(tool), tool_summary(args),
+                                            json::outside_string(step.created_at)));
     }
   }
 
-  void tool_result(std::int64_t index, const Value& step) {
+  void tool_result(std::int64_t index, const Step& step) {
     if (open_.empty()) return;
     auto match = open_.begin();
     for (auto it = open_.begin(); it != open_.end(); ++it) {
@@ -191,14 +197,10 @@ class HistoryBuilder {
     open_.erase(match);
     auto& message = messages_[position];
     if (!message.tool) return;
-    const bool failed = member_is(step, "status", "ERROR");
+    const bool failed = step.status == "ERROR";
     message.tool->status = failed ? "failed" : "completed";
-    std::string_view result;
-    if (const auto* content = text_member(step, "content"); content != nullptr && !content->empty()) {
-      result = *content;
-    } else if (const auto* error = text_member(step, "error")) {
-      result = *error;
-    }
+    std::string result = json::outside_string(step.content).value_or("");
+    if (result.empty()) result = json::outside_string(step.error).value_or("");
     message.tool->output = tool_output(result);
     if (failed && !message.text.ends_with("(failed)")) message.text += "  (failed)";
   }
@@ -217,13 +219,13 @@ class HistoryBuilder {
 };
 
 // Whether the newest step that isn't the system's ends the turn.
-bool last_turn_over(const std::map<std::int64_t, Value>& steps) {
+bool last_turn_over(const std::map<std::int64_t, Step>& steps) {
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-    const Value& step = it->second;
-    if (member_is(step, "type", "SYSTEM_MESSAGE") || member_is(step, "source", "SYSTEM")) continue;
-    if (!member_is(step, "type", "PLANNER_RESPONSE")) return false;
-    auto calls = step.find("tool_calls");
-    return calls == step.end() || !calls->is_array() || calls->empty();
+    const Step& step = it->second;
+    if (step.type == "SYSTEM_MESSAGE" || step.source == "SYSTEM") continue;
+    if (step.type != "PLANNER_RESPONSE") return false;
+    const auto calls = tool_calls(step);
+    return !calls || !calls->is_array() || calls->empty();
   }
   return true;
 }
@@ -244,7 +246,7 @@ std::expected<std::optional<std::string>, std::string> read_window(const fs::pat
   }
   auto bytes = agents::read_file_range(*file, from, file->size);
   if (!bytes) return std::unexpected(bytes.error().message);
-  std::string text = util::is_valid_utf8(*bytes) ? std::move(*bytes) : util::to_valid_utf8(*bytes);
+  std::string text = std::move(*bytes);
   if (truncated) {
     const auto nl = text.find('\n');
     text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
@@ -266,7 +268,9 @@ std::string tool_kind_name(std::string_view name) {
 std::string tool_summary(const Value& args) {
   if (!args.is_object()) return {};
   for (auto key : kSummaryKeys) {
-    if (const auto* text = text_member(args, key)) return util::home_relative_path(*text);
+    if (auto it = args.find(key); it != args.end() && it->is_string()) {
+      return util::home_relative_path(it->get_ref<const std::string&>());
+    }
   }
   return {};
 }
@@ -277,16 +281,23 @@ std::expected<agents::ChatHistory, std::string> antigravity_transcript_items(con
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return history;
 
-  std::map<std::int64_t, Value> steps;
+  std::map<std::int64_t, Step> steps;
+  std::deque<std::string> mended;  // lines made UTF-8; the steps point into them
   std::string_view rest = **text;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    auto step = json::parse_outside(line);
-    if (!step || !step->is_object()) continue;
-    if (const auto index = step_index(*step)) steps.insert_or_assign(*index, std::move(*step));
+    auto step = read_step(line);
+    // A line read whole is UTF-8 throughout (JSON outside its strings is
+    // ASCII); only a line that isn't is read again with its bad bytes replaced,
+    // whose text then lives as long as the steps.
+    if (!step && !util::is_valid_utf8(line)) {
+      mended.push_back(util::to_valid_utf8(line));
+      step = read_step(mended.back());
+    }
+    if (step) steps.insert_or_assign(step->first, std::move(step->second));
   }
 
   HistoryBuilder builder;

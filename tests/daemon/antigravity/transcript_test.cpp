@@ -172,12 +172,14 @@ TEST_F(AgyTranscript, DamagedLinesRepeatedStepsAndIndexesAtTheEdge) {
                               "{\"step_index\": 9223372036854775808, \"type\": \"USER_INPUT\", \"source\": "
                               "\"USER_EXPLICIT\", \"content\": \"too big\"}\n"
                               "{\"step_index\": 9223372036854775806, \"type\": \"PLANNER_RESPONSE\", \"content\": "
-                              "\"near the top\", \"tool_calls\": [{\"name\": \"a\"}, {\"name\": \"b\"}]}\n");
+                              "\"near the top\", \"tool_calls\": [{\"name\": \"a\"}, {\"name\": \"b\"}]}\n"
+                              "{\"step_index\": 2, \"type\": \"PLANNER_RESPONSE\", \"content\": \"caf\xe9 \xff\"}\n");
   auto history = antigravity_transcript_items(path_);
   ASSERT_TRUE(history) << history.error();
-  EXPECT_EQ(ids(*history), (std::vector<std::string>{"s1", "s9223372036854775806", "s9223372036854775807"}))
+  EXPECT_EQ(ids(*history), (std::vector<std::string>{"s1", "s2", "s9223372036854775806", "s9223372036854775807"}))
       << "the second call's id would pass the range: it is left out";
   EXPECT_EQ(history->messages[0].text, "second version");
+  EXPECT_EQ(history->messages[1].text, "caf\xef\xbf\xbd \xef\xbf\xbd") << "bytes that aren't UTF-8 are replaced";
 }
 
 TEST_F(AgyTranscript, ALongTranscriptIsReadFromItsLastEightMiB) {
