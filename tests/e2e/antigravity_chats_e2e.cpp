@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "support/agent_programs.h"
 #include "support/antigravity_files.h"
+#include "support/chats_e2e.h"
 #include "support/client_stream.h"
 #include "support/daemon_process.h"
 #include "support/files.h"
@@ -51,7 +52,7 @@ class AntigravityChatsE2E : public ::testing::Test {
     agy_ = test::install_agent_program(dir_.path() / "bin", "agy");
     // The login shell: its startup files export the Gemini key once the user added it.
     test::write_script(shell_, "[ -e \"$0.key\" ] && export GEMINI_API_KEY=from-login\nexec /bin/sh -c \"$2\"");
-    make_repository();
+    test::make_changed_repository(app_, dir_.path() / "user");
     make_conversations();
     ASSERT_TRUE(relay_.ok());
     daemon_.emplace(dir_.path(), test::DaemonProcess::Env{{"TOVIX_RELAYS", relay_.url()},
@@ -59,25 +60,10 @@ class AntigravityChatsE2E : public ::testing::Test {
                                                            {"TOVIX_ANTIGRAVITY_DIR", data_.string()},
                                                            {"SHELL", shell_.string()}});
     ASSERT_TRUE(daemon_->wait_for("Waiting for connections. Ctrl+C to stop.\n")) << daemon_->out();
-    auto hello = test::run_to_end(tovix({"client", "hello"}));
+    auto hello = test::run_to_end(client({"hello"}));
     ASSERT_EQ(hello.status, 0) << hello.out << hello.err;
   }
 
-  void make_repository() {
-    auto git = [&](std::vector<std::string> args) {
-      platform::Command cmd("git");
-      cmd.args(args).cwd(app_).env("HOME", (dir_.path() / "user").string());
-      cmd.stdin_mode(platform::Stdio::null).stdout_mode(platform::Stdio::null).stderr_mode(platform::Stdio::null);
-      auto child = platform::spawn(cmd);
-      ASSERT_TRUE(child);
-      ASSERT_EQ(child->wait().value().code(), std::optional<int>(0)) << args[0];
-    };
-    git({"init", "-q"});
-    test::write_file(app_ / "notes.txt", "one\n");
-    git({"add", "notes.txt"});
-    git({"-c", "user.email=t@example.com", "-c", "user.name=T", "commit", "-q", "-m", "first"});
-    test::write_file(app_ / "notes.txt", "one\ntwo\n");
-  }
 
   test::AgyRow row(int n, const fs::path& folder, const std::string& title, const std::string& modified) {
     test::AgyRow r;
@@ -120,17 +106,10 @@ class AntigravityChatsE2E : public ::testing::Test {
 
   fs::path transcript(int n) const { return test::agy_transcript(data_, agy_id(n)); }
 
-  platform::Command tovix(const std::vector<std::string>& args) const {
-    auto cmd = test::tovix_command(args, dir_.path() / "tovix", dir_.path() / "user");
-    cmd.env("SSL_CERT_FILE", test::relay_tls_files().ca);
-    return cmd;
+  platform::Command client(const std::vector<std::string>& args) const {
+    return test::client_command(dir_.path(), args);
   }
-  json call(const std::string& method, const json& args) const {
-    auto ran = test::run_to_end(tovix({"client", method, args.dump()}));
-    EXPECT_EQ(ran.status, 0) << method << ": " << ran.out << ran.err;
-    const auto brace = ran.out.find('{');
-    return brace == std::string::npos ? json(nullptr) : json::parse(ran.out.substr(brace), nullptr, false);
-  }
+  json call(const std::string& method, const json& args) const { return test::client_call(dir_.path(), method, args); }
   // The listed chats by id, each with the path of its project.
   std::map<std::string, std::pair<json, std::string>> listed() const {
     std::map<std::string, std::pair<json, std::string>> chats;
@@ -142,17 +121,9 @@ class AntigravityChatsE2E : public ::testing::Test {
     }
     return chats;
   }
-  static std::vector<std::string> message_ids(const json& answer) {
-    std::vector<std::string> ids;
-    for (const auto& m : answer.value("messages", json::array())) ids.push_back(m.value("id", ""));
-    return ids;
-  }
   // The antigravity entry of `tovix client hello`'s agents, or null.
   json hello_entry() const {
-    auto ran = test::run_to_end(tovix({"client", "hello"}));
-    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
-    const auto brace = ran.out.find('{');
-    const auto answer = brace == std::string::npos ? json(nullptr) : json::parse(ran.out.substr(brace), nullptr, false);
+    const auto answer = test::client_call(dir_.path(), "hello", std::nullopt);
     if (!answer.is_object()) return nullptr;
     for (const auto& agent : answer.value("agents", json::array())) {
       if (agent.value("id", "") == "antigravity") return agent;
@@ -191,7 +162,7 @@ TEST_F(AntigravityChatsE2E, ProjectsMessagesPagesAndDiff) {
   EXPECT_EQ(chats[agy_id(3)].first["source"], "phone");
 
   auto messages = call("get_messages", json{{"chatId", agy_id(1)}});
-  EXPECT_EQ(message_ids(messages), (std::vector<std::string>{"s1", "s2", "s3", "s4", "s5"})) << messages.dump();
+  EXPECT_EQ(test::message_ids(messages), (std::vector<std::string>{"s1", "s2", "s3", "s4", "s5"})) << messages.dump();
   const auto& list = messages["messages"];
   EXPECT_EQ(list[0]["kind"], "user");
   EXPECT_EQ(list[0]["text"], "Please fix the build");
@@ -208,17 +179,17 @@ TEST_F(AntigravityChatsE2E, ProjectsMessagesPagesAndDiff) {
   EXPECT_EQ(same["unchanged"], true) << same.dump();
   test::write_agy_transcript(transcript(1), {agy_user(6, "And the docs?")}, /*append=*/true);
   auto after = call("get_messages", held);
-  EXPECT_EQ(message_ids(after), std::vector<std::string>{"s6"}) << after.dump();
+  EXPECT_EQ(test::message_ids(after), std::vector<std::string>{"s6"}) << after.dump();
   EXPECT_EQ(after["reset"], false);
   auto older = call("get_messages", json{{"chatId", agy_id(1)}, {"before", "s3"}});
-  EXPECT_EQ(message_ids(older), (std::vector<std::string>{"s1", "s2"})) << older.dump();
+  EXPECT_EQ(test::message_ids(older), (std::vector<std::string>{"s1", "s2"})) << older.dump();
 
   auto diff = call("get_diff", json{{"chatId", agy_id(1)}});
   EXPECT_NE(diff.dump().find("notes.txt"), std::string::npos) << diff.dump();
 }
 
 TEST_F(AntigravityChatsE2E, WatchedChatShowsItsHistoryThenAnAppendedStep) {
-  test::ClientStream watch(tovix({"client", "watch_session", json{{"chatId", agy_id(3)}}.dump(), "--secs", "60"}));
+  test::ClientStream watch(client({"watch_session", json{{"chatId", agy_id(3)}}.dump(), "--secs", "60"}));
   auto state = watch.next();
   ASSERT_TRUE(state) << watch.seen() << daemon_->out();
   ASSERT_EQ((*state)["type"], "state") << watch.seen();

@@ -19,8 +19,11 @@ class LockHolder {
     if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(hold[1]);
+      // Only its own two pipe ends stay open: an inherited end of another
+      // holder's pipe would keep that holder alive past its drop.
+      for (int fd = 3; fd < 1024; ++fd) {
+        if (fd != ready[1] && fd != hold[0]) ::close(fd);
+      }
       const int fd = ::open(path.c_str(), O_RDWR);
       bool locked = false;
       if (kind == Kind::flock) {
