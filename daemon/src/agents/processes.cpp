@@ -119,12 +119,12 @@ std::expected<std::string, std::string> run_lsof(const std::vector<std::string>&
 }
 
 std::expected<std::string, std::string> list_process_groups() {
-  platform::Command ps("ps");
-  ps.args({"-axww", "-o", "pid=,pgid=,command="});
-  auto out = runner::run_with_time_limit(std::move(ps), std::chrono::seconds(10));
-  if (!out) return std::unexpected(out.error().message);
-  if (!out->success()) return std::unexpected(fmt::format("ps ended with {}", out->status_text()));
-  return runner::lossy_utf8(out->stdout);
+  // Read in this process, like list_processes: the daemon runs no `ps`.
+  auto table = platform::process_table();
+  if (!table) return std::unexpected(fmt::format("Couldn't list processes: {}", table.error().message));
+  std::string text;
+  for (const auto& process : *table) text += fmt::format("{} {} {}\n", process.pid, process.pgid, process.command);
+  return runner::lossy_utf8(text);
 }
 
 std::optional<std::string> ps_line_outside_group(std::string_view line, std::uint32_t group) {

@@ -55,9 +55,9 @@ std::optional<ProcessRow> parse_ps_line(std::string_view line);
 // The rows of the lines that parse, in order.
 std::vector<ProcessRow> collect_ps_rows(std::string_view text);
 
-// `ps -axww -o pid=,pgid=,command=` with a 10-second limit: its output (invalid
-// UTF-8 replaced), the runner's error ("no answer in 10 s", ...), or "ps ended
-// with {}" (the exit status) when it failed.
+// The process table in the form of `ps -axww -o pid=,pgid=,command=` (one
+// "pid pgid command" line per process, invalid UTF-8 replaced), read from the
+// system's table without running ps; or "Couldn't list processes: …".
 std::expected<std::string, std::string> list_process_groups();
 // One line of that output as "{pid} {command}\n", the command's words joined by
 // single blanks; none for a line of fewer than two words and for a process in

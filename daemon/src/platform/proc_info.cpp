@@ -127,6 +127,7 @@ std::expected<std::vector<ProcessEntry>, IoError> process_table() {
     ProcessEntry process;
     process.pid = *pid;
     process.ppid = links->ppid;
+    process.pgid = links->pgrp;
     if (start && hz > 0) {
       const auto started = static_cast<std::int64_t>(*start / static_cast<std::uint64_t>(hz));
       process.elapsed_seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(since_boot.tv_sec - started, 0));
