@@ -1,7 +1,10 @@
 #include "json/outside_members.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <locale.h>
 
 #include "util/encoding.h"
 #include "util/text.h"
@@ -178,6 +181,12 @@ class Scanner {
   }
 
   bool number() {
+    const char* start = p_;
+    if (!number_token()) return false;
+    return finite_number(std::string_view(start, static_cast<std::size_t>(p_ - start)));
+  }
+
+  bool number_token() {
     take('-');
     if (take('0')) {
       // no more digits: "01" isn't a number
@@ -193,6 +202,16 @@ class Scanner {
       if (!digits()) return false;
     }
     return true;
+  }
+
+  // The library reads a number with a fraction or an exponent, or an integer
+  // too long for 64 bits, as a double and refuses it when that overflows
+  // ("1e400"); an integer of fewer than 309 digits always fits a double.
+  static bool finite_number(std::string_view token) {
+    if (token.find_first_of(".eE") == std::string_view::npos && token.size() < 309) return true;
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+    const std::string text(token);
+    return std::isfinite(::strtod_l(text.c_str(), nullptr, c_locale));
   }
 
   bool escape() {
