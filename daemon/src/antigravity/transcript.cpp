@@ -1,7 +1,6 @@
 #include "antigravity/transcript.h"
 
 #include <array>
-#include <cerrno>
 #include <deque>
 #include <limits>
 #include <map>
@@ -235,8 +234,12 @@ bool last_turn_over(const std::map<std::int64_t, Step>& steps) {
 std::expected<std::optional<std::string>, std::string> read_window(const fs::path& path, bool& truncated) {
   auto file = agents::open_outside_file(path, agents::Links::Follow);
   if (!file) {
-    const int err = file.error().code.category() == std::system_category() ? file.error().code.value() : 0;
-    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+    // A transcript whose metadata can't be read (none yet, or a folder on its
+    // way that can't be searched) is an empty chat; one that can't be opened
+    // is an error.
+    std::error_code error;
+    (void)fs::status(path, error);
+    if (error) return std::nullopt;
     return std::unexpected(file.error().message);
   }
   std::uint64_t from = 0;

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using test::agy_id;
 using test::sql_text;
 
-class AgyAgentChats : public test::AgyFolder {
+class AgyAgentChats : public fixture::AgyFolder {
  protected:
   AgyAgentChats() { test::install_agent_program(bin_, "agy"); }
   const agents::Agent& agent() const { return *antigravity_agent(); }

@@ -10,7 +10,12 @@
 #include "support/antigravity_files.h"
 #include "support/files.h"
 
-namespace tovix::test {
+namespace tovix::antigravity::fixture {
+
+using test::AgyRow;
+using test::agy_id;
+using test::agy_workspace;
+using test::sql_text;
 
 class AgyFolder : public ::testing::Test {
  protected:
@@ -23,9 +28,9 @@ class AgyFolder : public ::testing::Test {
 
   // Creates the summaries table with the rows.
   void write_rows(const std::vector<AgyRow>& rows) {
-    std::string sql = kAgySummariesTable;
+    std::string sql = test::kAgySummariesTable;
     for (const auto& row : rows) sql += row.insert();
-    const auto error = run_sql(data_ / "conversation_summaries.db", sql);
+    const auto error = test::run_sql(data_ / "conversation_summaries.db", sql);
     ASSERT_FALSE(error) << *error;
   }
   // A listable row of the folder.
@@ -38,14 +43,14 @@ class AgyFolder : public ::testing::Test {
     return r;
   }
 
-  TempDir dir_{"tovix-agy", "/var/tmp"};
+  test::TempDir dir_{"tovix-agy", "/var/tmp"};
   std::filesystem::path data_ = dir_.path() / "agy";
   std::filesystem::path app_ = dir_.path() / "code/app";
   std::filesystem::path other_ = dir_.path() / "code/other dir";
-  EnvGuard data_env_{"TOVIX_ANTIGRAVITY_DIR", data_.string()};
-  EnvGuard home_env_{"TOVIX_HOME", (dir_.path() / "tovix").string()};
-  EnvGuard user_env_{"HOME", (dir_.path() / "user").string()};
-  EnvGuard tmp_env_{"TMPDIR", std::nullopt};
+  test::EnvGuard data_env_{"TOVIX_ANTIGRAVITY_DIR", data_.string()};
+  test::EnvGuard home_env_{"TOVIX_HOME", (dir_.path() / "tovix").string()};
+  test::EnvGuard user_env_{"HOME", (dir_.path() / "user").string()};
+  test::EnvGuard tmp_env_{"TMPDIR", std::nullopt};
 };
 
-}  // namespace tovix::test
+}  // namespace tovix::antigravity::fixture

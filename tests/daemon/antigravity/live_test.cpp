@@ -64,7 +64,7 @@ class FakeAgy {
   platform::UniqueFd input_, output_;
 };
 
-class AgyLive : public test::AgyFolder {
+class AgyLive : public fixture::AgyFolder {
  protected:
   fs::path presence(const std::string& id) {
     const fs::path path = presence_lock_path(id);

@@ -11,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class AgyLocate : public test::AgyFolder {
+class AgyLocate : public fixture::AgyFolder {
  protected:
   AgyLocate() { fs::create_directories(bin_); }
   fs::path bin_ = dir_.path() / "bin";
