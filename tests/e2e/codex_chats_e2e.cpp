@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
+#include "support/chats_e2e.h"
 #include "support/client_stream.h"
 #include "support/codex_files.h"
 #include "support/daemon_process.h"
@@ -70,33 +71,18 @@ class CodexChatsE2E : public ::testing::Test {
     fs::create_directories(sessions_);
     fs::create_directories(app_);
     fs::create_directories(other_);
-    make_repository();
+    test::make_changed_repository(app_, dir_.path() / "user");
     make_codex_home();
     ASSERT_TRUE(relay_.ok());
     daemon_.emplace(dir_.path(), test::DaemonProcess::Env{{"TOVIX_RELAYS", relay_.url()}});
     ASSERT_TRUE(daemon_->wait_for("Waiting for connections. Ctrl+C to stop.\n")) << daemon_->out();
-    auto hello = test::run_to_end(tovix({"client", "hello"}));
+    auto hello = test::run_to_end(client({"hello"}));
     ASSERT_EQ(hello.status, 0) << hello.out << hello.err;
   }
   void TearDown() override {
     if (lock_holder_) release_lock();
   }
 
-  void make_repository() {
-    auto git = [&](std::vector<std::string> args) {
-      platform::Command cmd("git");
-      cmd.args(args).cwd(app_).env("HOME", (dir_.path() / "user").string());
-      cmd.stdin_mode(platform::Stdio::null).stdout_mode(platform::Stdio::null).stderr_mode(platform::Stdio::null);
-      auto child = platform::spawn(cmd);
-      ASSERT_TRUE(child);
-      ASSERT_EQ(child->wait().value().code(), std::optional<int>(0)) << args[0];
-    };
-    git({"init", "-q"});
-    test::write_file(app_ / "notes.txt", "one\n");
-    git({"add", "notes.txt"});
-    git({"-c", "user.email=t@example.com", "-c", "user.name=T", "commit", "-q", "-m", "first"});
-    test::write_file(app_ / "notes.txt", "one\ntwo\n");
-  }
 
   fs::path rollout(const std::string& id, const std::string& text) {
     const fs::path path = sessions_ / ("rollout-2026-01-02T03-04-05-" + id + ".jsonl");
@@ -146,17 +132,10 @@ class CodexChatsE2E : public ::testing::Test {
     ASSERT_FALSE(error) << *error;
   }
 
-  platform::Command tovix(const std::vector<std::string>& args) const {
-    auto cmd = test::tovix_command(args, dir_.path() / "tovix", dir_.path() / "user");
-    cmd.env("SSL_CERT_FILE", test::relay_tls_files().ca);
-    return cmd;
+  platform::Command client(const std::vector<std::string>& args) const {
+    return test::client_command(dir_.path(), args);
   }
-  json call(const std::string& method, const json& args) const {
-    auto ran = test::run_to_end(tovix({"client", method, args.dump()}));
-    EXPECT_EQ(ran.status, 0) << method << ": " << ran.out << ran.err;
-    const auto brace = ran.out.find('{');
-    return brace == std::string::npos ? json(nullptr) : json::parse(ran.out.substr(brace), nullptr, false);
-  }
+  json call(const std::string& method, const json& args) const { return test::client_call(dir_.path(), method, args); }
   // The listed chats by id, each with the path and name of its project.
   struct Listed {
     json chat;
@@ -172,11 +151,6 @@ class CodexChatsE2E : public ::testing::Test {
       }
     }
     return chats;
-  }
-  std::vector<std::string> message_ids(const json& answer) const {
-    std::vector<std::string> ids;
-    for (const auto& m : answer.value("messages", json::array())) ids.push_back(m.value("id", ""));
-    return ids;
   }
 
   // Another process takes a POSIX record lock on the chat's thread-writer lock file.
@@ -246,7 +220,7 @@ TEST_F(CodexChatsE2E, ProjectsMessagesPagesAndDiff) {
 
   // A fork shows its base's messages first, with the base's level in their ids.
   auto fork = call("get_messages", json{{"chatId", kForkId}});
-  const auto fork_ids = message_ids(fork);
+  const auto fork_ids = test::message_ids(fork);
   ASSERT_EQ(fork_ids.size(), 7u) << fork.dump();
   EXPECT_EQ(fork_ids[0], "b1.01a27803-339d-76d1-9371-93a5230af81b");
   EXPECT_EQ(fork_ids[3], "b1.call_4");
@@ -256,20 +230,20 @@ TEST_F(CodexChatsE2E, ProjectsMessagesPagesAndDiff) {
   const json held{{"chatId", kForkId}, {"after", fork_ids[6]}, {"pageTag", fork["pageTag"]}};
   auto same = call("get_messages", held);
   EXPECT_EQ(same["unchanged"], true) << same.dump();
-  EXPECT_TRUE(message_ids(same).empty());
+  EXPECT_TRUE(test::message_ids(same).empty());
   std::ofstream(sessions_ / kForkFile, std::ios::app) << lines({item("agentMessage", "msg_9", "appended")});
   auto after = call("get_messages", held);
-  EXPECT_EQ(message_ids(after), std::vector<std::string>{"msg_9"}) << after.dump();
+  EXPECT_EQ(test::message_ids(after), std::vector<std::string>{"msg_9"}) << after.dump();
   EXPECT_EQ(after["reset"], false);
   // The page before the fork's first own message: the base's.
   auto older = call("get_messages", json{{"chatId", kForkId}, {"before", fork_ids[5]}});
-  EXPECT_EQ(message_ids(older), std::vector<std::string>(fork_ids.begin(), fork_ids.begin() + 5)) << older.dump();
+  EXPECT_EQ(test::message_ids(older), std::vector<std::string>(fork_ids.begin(), fork_ids.begin() + 5)) << older.dump();
 
   auto old_format = call("get_messages", json{{"chatId", "raw-1"}});
-  EXPECT_EQ(message_ids(old_format), (std::vector<std::string>{"r0", "r" + std::to_string(raw_offset_)}));
+  EXPECT_EQ(test::message_ids(old_format), (std::vector<std::string>{"r0", "r" + std::to_string(raw_offset_)}));
   EXPECT_EQ(old_format["messages"][1]["text"], "an old answer");
   auto compressed = call("get_messages", json{{"chatId", "zst-1"}});
-  ASSERT_EQ(message_ids(compressed).size(), 2u) << compressed.dump();
+  ASSERT_EQ(test::message_ids(compressed).size(), 2u) << compressed.dump();
   EXPECT_EQ(compressed["messages"][1]["text"], "compressed answer");
 
   auto diff = call("get_diff", json{{"chatId", "term-1"}});
@@ -306,7 +280,7 @@ TEST_F(CodexChatsE2E, AChatHeldByAnotherProcessIsInUseUntilReleased) {
 }
 
 TEST_F(CodexChatsE2E, WatchedChatShowsItsHistoryThenAnAppendedItem) {
-  test::ClientStream watch(tovix({"client", "watch_session", json{{"chatId", "term-1"}}.dump(), "--secs", "60"}));
+  test::ClientStream watch(client({"watch_session", json{{"chatId", "term-1"}}.dump(), "--secs", "60"}));
   auto state = watch.next();
   ASSERT_TRUE(state) << watch.seen() << daemon_->out();
   ASSERT_EQ((*state)["type"], "state") << watch.seen();

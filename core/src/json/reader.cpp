@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "util/encoding.h"
 #include "util/text.h"
 
 namespace tovix::json {
@@ -22,12 +23,6 @@ constexpr std::string_view kInvalidNumber = "invalid number";
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A string as a debugging literal: quoted, with \t \r \n \\ \" \0 and other
 // control characters escaped.
@@ -192,7 +187,7 @@ Result<std::uint16_t> Reader::hex_escape() {
   }
   std::uint16_t n = 0;
   for (int k = 0; k < 4; ++k) {
-    const int v = hex_digit(text_[index_++]);
+    const int v = util::hex_digit_value(text_[index_++]);
     if (v < 0) return std::unexpected(error_here("invalid escape"));
     n = static_cast<std::uint16_t>(n << 4 | v);
   }

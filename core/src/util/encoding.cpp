@@ -27,6 +27,11 @@ int hex_value(char c) {
 
 }  // namespace
 
+int hex_digit_value(char c) {
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return hex_value(c);
+}
+
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;

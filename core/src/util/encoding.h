@@ -15,6 +15,8 @@ using Bytes = std::vector<std::uint8_t>;
 // Lowercase hexadecimal text of the bytes.
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 std::string hex_encode(std::string_view bytes);
+// The value of one hexadecimal digit of either case; -1 for any other character.
+int hex_digit_value(char c);
 // Decodes lowercase hex only (0-9, a-f) of even length; anything else is refused.
 std::optional<Bytes> hex_decode(std::string_view text);
 

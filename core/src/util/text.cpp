@@ -1,6 +1,8 @@
 #include "util/text.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <locale.h>
 #include <wctype.h>
 
@@ -227,6 +229,14 @@ std::string to_valid_utf8(std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Runs of ASCII, eight bytes at a time: most text is made of them.
+    while (bytes.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i == bytes.size()) break;
     std::size_t bad;
     char32_t cp;
     const std::size_t n = sequence_at(bytes, i, bad, cp);
@@ -259,8 +269,23 @@ std::size_t char_count(std::string_view text) {
 }
 
 std::string_view take_chars(std::string_view text, std::size_t limit) {
+  // No text has more characters than bytes.
+  if (text.size() <= limit) return text;
   std::size_t i = 0;
   for (std::size_t count = 0; i < text.size() && count < limit; ++count) {
+    // Eight ASCII characters at a time while they fit.
+    while (limit - count > 8 && text.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+      count += 8;
+    }
+    if (i == text.size() || count == limit) break;
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     char32_t c;
     i += char_length(text, i, c);
   }

@@ -36,6 +36,12 @@ json::Value model_choices_json(const std::vector<ModelChoice>& choices);
 // file system.
 std::string canonical_path_string(std::string_view path);
 
+// Whether the folder lies in a temporary folder: /tmp, /private/tmp,
+// /var/folders, /private/var/folders, or the process's temporary folder
+// (TMPDIR, canonicalised). Tested on the text as given, at "/" boundaries. The
+// chat lists leave such folders out.
+bool is_in_temp_dir(std::string_view path);
+
 // The folders of $PATH in order (split at ":", invalid UTF-8 replaced; none
 // when PATH is unset).
 std::vector<std::filesystem::path> path_folders();

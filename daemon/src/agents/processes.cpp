@@ -143,6 +143,39 @@ std::expected<std::string, std::string> run_lsof(const std::vector<std::string>&
   return runner::lossy_utf8(out->stdout);
 }
 
+std::expected<std::string, std::string> list_process_groups() {
+  // Read in this process, like list_processes: the daemon runs no `ps`.
+  auto table = platform::process_table();
+  if (!table) return std::unexpected(fmt::format("Couldn't list processes: {}", table.error().message));
+  std::string text;
+  for (const auto& process : *table) text += fmt::format("{} {} {}\n", process.pid, process.pgid, process.command);
+  return runner::lossy_utf8(text);
+}
+
+std::optional<std::string> ps_line_outside_group(std::string_view line, std::uint32_t group) {
+  const auto w = util::split_whitespace(line);
+  if (w.size() < 2) return std::nullopt;
+  if (util::parse_decimal<std::uint32_t>(w[1]) == group) return std::nullopt;
+  std::string out(w[0]);
+  out += ' ';
+  for (std::size_t i = 2; i < w.size(); ++i) {
+    if (i > 2) out += ' ';
+    out += w[i];
+  }
+  out += '\n';
+  return out;
+}
+
+std::expected<std::string, std::string> run_lsof_found(const std::vector<std::string>& args) {
+  platform::Command lsof("lsof");
+  lsof.args(args);
+  auto out = runner::run_with_time_limit(std::move(lsof), std::chrono::seconds(10));
+  if (!out) return std::unexpected(out.error().message);
+  const bool nothing_found = platform::ExitStatus{out->status}.code() == 1 && out->stderr.empty();
+  if (out->success() || nothing_found) return runner::lossy_utf8(out->stdout);
+  return std::unexpected(std::string(util::trim(runner::lossy_utf8(out->stderr))));
+}
+
 std::vector<LsofName> lsof_names(std::string_view output) {
   std::vector<LsofName> names;
   std::string pid;

@@ -55,6 +55,22 @@ std::optional<ProcessRow> parse_ps_line(std::string_view line);
 // The rows of the lines that parse, in order.
 std::vector<ProcessRow> collect_ps_rows(std::string_view text);
 
+// The process table in the form of `ps -axww -o pid=,pgid=,command=` (one
+// "pid pgid command" line per process, invalid UTF-8 replaced), read from the
+// system's table without running ps; or "Couldn't list processes: …".
+std::expected<std::string, std::string> list_process_groups();
+// One line of that output as "{pid} {command}\n", the command's words joined by
+// single blanks; none for a line of fewer than two words and for a process in
+// `group` (a second word that isn't an unsigned 32-bit decimal matches no group).
+std::optional<std::string> ps_line_outside_group(std::string_view line, std::uint32_t group);
+
+// `lsof` with `args` and a 10-second limit, for questions whose answer may be
+// "nobody has them open": its standard output (invalid UTF-8 replaced) when it
+// exited 0, or with code 1 and nothing on standard error (how lsof says it found
+// nothing); else its standard error, invalid UTF-8 replaced and trimmed (it may
+// be empty), or the error that kept it from running or finishing.
+std::expected<std::string, std::string> run_lsof_found(const std::vector<std::string>& args);
+
 // `lsof` with `args` and a 10-second limit: its standard output (invalid UTF-8
 // replaced) whatever its exit status, or the error that kept it from running
 // or finishing. Callers name candidate pids or paths: never every open file.

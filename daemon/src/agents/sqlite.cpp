@@ -70,6 +70,8 @@ std::optional<std::int64_t> SqliteStatement::integer(int index) const {
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
 }
 
+bool SqliteStatement::is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
+
 SqliteDb& SqliteDb::operator=(SqliteDb&& o) noexcept {
   if (this != &o) {
     if (db_ != nullptr) sqlite3_close_v2(db_);

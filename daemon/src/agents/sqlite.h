@@ -50,6 +50,8 @@ class SqliteStatement {
   // of another storage class is none (no conversion).
   std::optional<std::string> text(int index) const;
   std::optional<std::int64_t> integer(int index) const;
+  // The current row's value is NULL.
+  bool is_null(int index) const;
 
  private:
   friend class SqliteDb;

@@ -3,11 +3,16 @@
 #include "agents/commands.h"
 #include "agents/install.h"
 #include "antigravity/env.h"
+#include "antigravity/index.h"
+#include "antigravity/live.h"
 #include "antigravity/locate.h"
 #include "antigravity/refusal.h"
+#include "antigravity/transcript.h"
+#include "model/history.h"
 
 namespace tovix::antigravity {
 namespace {
+using namespace std::chrono_literals;
 
 constexpr std::string_view kInstallPage = "https://antigravity.google/download";
 
@@ -26,6 +31,12 @@ std::optional<std::pair<std::string, i18n::Text>> antigravity_problem() {
     return std::pair{std::string("apiKeyMissing"), i18n::Text(T_GEMINI_KEY_MISSING)};
   }
   return std::nullopt;
+}
+
+// The chat's transcript: its store file, else the one its id names.
+std::filesystem::path transcript_of(const model::ChatSummary& chat) {
+  if (!chat.store_path.empty() || !is_conversation_id(chat.id)) return chat.store_path;
+  return transcript_path(chat.id);
 }
 
 }  // namespace
@@ -63,14 +74,57 @@ agents::AgentStatus AntigravityAgent::status() const {
   const auto install = look_up();
   auto problem = antigravity_problem();
   // A key exported in the shell since is picked up soon.
-  if (problem && problem->first == "apiKeyMissing" && install.installed()) warm_login_environment(true);
+  if (problem && problem->first == "apiKeyMissing" && install.installed()) warm_login_environment(60s);
   return install.status(name(), probe_antigravity_sign_in, std::move(problem));
 }
 
 std::string AntigravityAgent::setup_url() const { return "https://antigravity.google/docs/cli"; }
 
 void AntigravityAgent::warm_up() const {
-  if (!gemini_key_available(uses_gemini_provider())) warm_login_environment(true);
+  if (!gemini_key_available(uses_gemini_provider())) warm_login_environment(0s);
+}
+
+std::vector<model::ChatSummary> AntigravityAgent::list_chats() const {
+  if (!find_antigravity_binary()) return {};
+  return list_antigravity_chats();
+}
+
+std::optional<agents::OpenChats> AntigravityAgent::open_chats(const std::vector<model::ChatSummary>& chats,
+                                                              agents::ProcessSnapshot&) const {
+  agents::ChatIdSet ids;
+  for (const auto& chat : chats) ids.insert(chat.id);
+  return open_conversations(ids);
+}
+
+std::uint8_t AntigravityAgent::holder_state(const model::ChatSummary& chat) const {
+  const auto open = open_conversations({chat.id});
+  return open.contains(chat.id) ? agents::holder::kTerminal : agents::holder::kNobody;
+}
+
+std::optional<bool> AntigravityAgent::is_running(const model::ChatSummary& chat) const {
+  const auto row = read_antigravity_summary(chat.id);
+  if (!row) return std::nullopt;
+  if (row->status != "CASCADE_RUN_STATUS_RUNNING" && row->status != "CASCADE_RUN_STATUS_BUSY" &&
+      row->status != "CASCADE_RUN_STATUS_CANCELING") {
+    return false;
+  }
+  return file_has_foreign_lock(presence_lock_path(chat.id));
+}
+
+std::expected<agents::ChatHistory, i18n::Text> AntigravityAgent::read_chat(const model::ChatSummary& chat) const {
+  auto history = antigravity_transcript_items(transcript_of(chat));
+  if (!history) return std::unexpected(i18n::Text::from(history.error()));
+  return std::move(*history);
+}
+
+std::expected<std::optional<agents::ChatHistory>, i18n::Text> AntigravityAgent::older_messages(
+    const model::ChatSummary& chat, std::string_view message_id) const {
+  auto history = read_chat(chat);
+  if (!history) return std::unexpected(std::move(history.error()));
+  auto before = model::messages_before(std::move(history->messages), message_id);
+  if (!before) return std::optional<agents::ChatHistory>();
+  history->messages = std::move(*before);
+  return std::optional<agents::ChatHistory>(std::move(*history));
 }
 
 std::expected<std::vector<core::ImageArg>, i18n::Text> AntigravityAgent::find_message(const model::ChatSummary&,

@@ -1,7 +1,9 @@
 #pragma once
 // The Antigravity CLI as an agent: its constant answers, its install, sign-in
-// and Gemini-key state, and its status for the phone and the Mac status. The
-// chat operations come with the Antigravity chat modules.
+// and Gemini-key state, its status for the phone and the Mac status, and its
+// chats, read from the CLI's own files: the summaries database
+// (antigravity/index.h), the transcripts (antigravity/transcript.h) and the
+// presence locks (antigravity/live.h).
 #include "agents/builtin.h"
 
 namespace tovix::antigravity {
@@ -33,6 +35,17 @@ class AntigravityAgent final : public agents::BuiltinAgent {
   std::chrono::seconds idle_timeout() const override { return std::chrono::seconds(60); }
   bool skip_elsewhere_watch() const override { return false; }
   std::optional<std::string> holder_app(std::string_view) const override { return std::string("Antigravity"); }
+  // None while `agy` isn't found.
+  std::vector<model::ChatSummary> list_chats() const override;
+  // The asked conversations whose presence file another process locks.
+  std::optional<agents::OpenChats> open_chats(const std::vector<model::ChatSummary>& chats,
+                                              agents::ProcessSnapshot& processes) const override;
+  std::uint8_t holder_state(const model::ChatSummary& chat) const override;
+  // Running only while the database says so and the CLI holds the presence lock.
+  std::optional<bool> is_running(const model::ChatSummary& chat) const override;
+  std::expected<agents::ChatHistory, i18n::Text> read_chat(const model::ChatSummary& chat) const override;
+  std::expected<std::optional<agents::ChatHistory>, i18n::Text> older_messages(
+      const model::ChatSummary& chat, std::string_view message_id) const override;
   std::expected<std::vector<core::ImageArg>, i18n::Text> find_message(const model::ChatSummary& chat,
                                                                     std::string_view message_id) const override;
   std::string mode_name(int level) const override;

@@ -2,15 +2,42 @@
 
 #include <string>
 
-#include "agents/commands.h"
 #include "agents/helpers.h"
+#include "agents/outside_files.h"
 #include "agents/status.h"
 #include "antigravity/env.h"
+#include "antigravity/index.h"
+#include "json/outside.h"
 
 namespace tovix::antigravity {
 namespace fs = std::filesystem;
 
+namespace {
+
+// A settings file is a few lines; anything far larger isn't one.
+constexpr std::size_t kMaxSettingsBytes = 1 << 20;
+
+}  // namespace
+
 std::optional<fs::path> find_antigravity_binary() { return agents::find_cli_program("TOVIX_ANTIGRAVITY", "agy"); }
+
+json::Value read_antigravity_settings() {
+  auto text = agents::read_outside_file(antigravity_dir() / "settings.json", kMaxSettingsBytes, agents::Links::Follow);
+  if (!text || !*text) return nullptr;
+  return json::parse_outside(**text).value_or(nullptr);
+}
+
+bool uses_gemini_provider() {
+  const auto settings = read_antigravity_settings();
+  if (!settings.is_object()) return false;
+  auto it = settings.find("modelProvider");
+  return it != settings.end() && it->is_string() && *it == "gemini";
+}
+
+agents::EnvPairs push_auto_update_off(agents::EnvPairs env) {
+  env.emplace_back("AGY_CLI_DISABLE_AUTO_UPDATE", "1");
+  return env;
+}
 
 std::uint8_t probe_antigravity_sign_in(const fs::path& program) {
   auto env = push_auto_update_off(antigravity_env(uses_gemini_provider(), false));

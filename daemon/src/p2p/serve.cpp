@@ -12,6 +12,7 @@
 #include "agents/install.h"
 #include "agents/sign_in.h"
 #include "antigravity/env.h"
+#include "antigravity/locate.h"
 #include "claude/phone_chats.h"
 #include "control/server.h"
 #include "control/services.h"
@@ -291,7 +292,7 @@ runtime::Task<std::expected<void, platform::IoError>> serve_daemon() {
       // Its outcome doesn't matter to the start.
     }
   }
-  antigravity::warm_login_environment(antigravity::uses_gemini_provider());
+  antigravity::warm_login_environment_at_start(antigravity::uses_gemini_provider());
 
   auto setup = relays::choose_relays();
   if (!setup) co_return std::unexpected(other_error(setup.error()));

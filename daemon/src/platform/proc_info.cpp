@@ -149,11 +149,13 @@ std::expected<std::vector<ProcessEntry>, IoError> process_table() {
     // arg_end 48 and 49 (fields[0] is field 3).
     const auto fields = stat_fields(*stat);
     const auto ppid = fields.size() > 2 ? whole_number<pid_t>(fields[1]) : std::nullopt;
-    if (!ppid || !whole_number<pid_t>(fields[2])) continue;
+    const auto pgrp = fields.size() > 2 ? whole_number<pid_t>(fields[2]) : std::nullopt;
+    if (!ppid || !pgrp) continue;
     const auto start = fields.size() > 19 ? whole_number<std::uint64_t>(fields[19]) : std::nullopt;
     ProcessEntry process;
     process.pid = *pid;
     process.ppid = *ppid;
+    process.pgid = *pgrp;
     if (start && hz > 0) {
       const auto started = static_cast<std::int64_t>(*start / static_cast<std::uint64_t>(hz));
       process.elapsed_seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(since_boot.tv_sec - started, 0));

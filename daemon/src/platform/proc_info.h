@@ -32,12 +32,13 @@ std::optional<std::uint64_t> stat_start_ticks(std::string_view stat_line);
 // still holds the group id) does not count. Blocking.
 bool process_group_has_others(pid_t pgid, pid_t leader);
 
-// One process of the table, as `ps -axww -o pid=,ppid=,etime=,command=` shows it:
-// the command is the arguments joined by blanks ("[name]" for a process
-// without any, a kernel thread), the age in whole seconds.
+// One process of the table, as `ps -axww -o pid=,ppid=,pgid=,etime=,command=`
+// shows it: the command is the arguments joined by blanks ("[name]" for a
+// process without any, a kernel thread), the age in whole seconds.
 struct ProcessEntry {
   pid_t pid = 0;
   pid_t ppid = 0;
+  pid_t pgid = 0;  // its process group
   std::uint64_t elapsed_seconds = 0;
   std::string command;  // the process's bytes, not checked for UTF-8
 };

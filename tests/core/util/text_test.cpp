@@ -28,6 +28,15 @@ TEST(Text, CharactersNotBytes) {
   EXPECT_EQ(truncate_chars(ten, 2), "\u4f60\u597d\u2026");
   EXPECT_EQ(truncate_chars("", 0), "");
   EXPECT_EQ(take_chars(ten, 3), "\u4f60\u597d\U0001f600");
+  // Long ASCII runs between other characters, cut inside and at their edges.
+  const std::string runs = std::string(20, 'a') + "\u00e9" + std::string(9, 'b') + "\U0001f600c";
+  EXPECT_EQ(take_chars(runs, 8), std::string(8, 'a'));
+  EXPECT_EQ(take_chars(runs, 21), std::string(20, 'a') + "\u00e9");
+  EXPECT_EQ(take_chars(runs, 29), std::string(20, 'a') + "\u00e9" + std::string(8, 'b'));
+  EXPECT_EQ(take_chars(runs, 31), runs.substr(0, runs.size() - 1));
+  EXPECT_EQ(take_chars(runs, 40), runs);
+  EXPECT_TRUE(is_valid_utf8(runs + std::string(13, 'z')));
+  EXPECT_FALSE(is_valid_utf8(std::string(16, 'z') + "\xc3" + std::string(8, 'z')));
 }
 
 TEST(Text, LossyUtf8) {

@@ -43,7 +43,9 @@ class BuiltinAgents : public ::testing::Test {
   test::EnvGuard path_env_{"PATH", bin_.string() + ":/usr/bin:/bin"};
   test::EnvGuard e1_{"TOVIX_CLAUDE", std::nullopt}, e2_{"TOVIX_CODEX", std::nullopt},
       e3_{"TOVIX_CURSOR", std::nullopt}, e4_{"TOVIX_ANTIGRAVITY", std::nullopt},
-      e5_{"TOVIX_ANTIGRAVITY_DIR", std::nullopt}, e6_{"GEMINI_API_KEY", std::nullopt};
+      e5_{"TOVIX_ANTIGRAVITY_DIR", std::nullopt}, e6_{"GEMINI_API_KEY", std::nullopt},
+      // A missing Gemini key starts login-shell captures: a shell that answers nothing.
+      e7_{"SHELL", "/bin/true"};
 };
 
 TEST_F(BuiltinAgents, RegistryOrderAndIds) {
