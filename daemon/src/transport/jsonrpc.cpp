@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -93,6 +94,8 @@ class JsonRpcClient {
     // keep them alive after the client is gone.
     reader.abort();
     error_reader.abort();
+    // A child that leads a group of its own takes the group with it.
+    (void)child.signal_group(SIGKILL);
   }
 
   std::shared_ptr<Shared> shared;
@@ -113,6 +116,7 @@ namespace {
 // its grace period never makes a kill wait) and fails every waiting request.
 void jsonrpc_kill(JsonRpcClient& client) {
   client.shared->alive = false;
+  (void)client.child.signal_group(SIGKILL);
   client.child.kill();
   client.shared->fail_pending_requests();
 }
@@ -205,9 +209,12 @@ runtime::Task<std::expected<void, platform::IoError>> write_locked(JsonRpcClient
   co_return co_await write_all_async(*client.stdin_pipe, bytes);
 }
 
-// Completes when the child has exited (reaping it).
+// Completes when the child has exited (reaping it). Whatever is left of the
+// group the child leads is killed first, while the leader is still unreaped
+// (so the group's id can't have passed to another process).
 runtime::Task<void> wait_for_exit(JsonRpcClient& client) {
   co_await wait_child_exit(client.child);
+  (void)client.child.signal_group(SIGKILL);
   (void)client.child.try_wait();
 }
 
@@ -322,6 +329,7 @@ runtime::Task<void> jsonrpc_shutdown(std::shared_ptr<JsonRpcClient> client, Cloc
   auto polite = close_and_wait(*client);
   bool ended = co_await runtime::with_timeout(std::move(polite), grace);
   if (!ended) {
+    (void)client->child.signal_group(SIGKILL);
     client->child.kill();
     co_await wait_for_exit(*client);
   }
