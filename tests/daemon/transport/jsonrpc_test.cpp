@@ -55,9 +55,10 @@ bool dies_soon(long pid) {
 class JsonRpcTest : public ::testing::Test {
  protected:
   transport::JsonRpcSpawned spawn(std::string mode = "normal", bool quiet = true,
-                                  transport::JsonRpcOptions options = {}) {
+                                  transport::JsonRpcOptions options = {}, bool own_group = false) {
     platform::Command cmd("python3");
     cmd.args({kChild, mode});
+    if (own_group) cmd.new_process_group();
     auto spawned = transport::jsonrpc_spawn(rt_.executor(), std::move(cmd), "child", quiet, options);
     EXPECT_TRUE(spawned) << spawned.error();
     return std::move(*spawned);
@@ -227,6 +228,28 @@ TEST_F(JsonRpcTest, ShutdownClosesInputFirstThenKills) {
     };
     EXPECT_EQ(run(body(client)), Answer(std::unexpected("child exited")));
     EXPECT_TRUE(dies_soon(pid->get<long>()));
+  }
+}
+
+// A child that leads its own process group takes what it started along, however it ends.
+TEST_F(JsonRpcTest, AChildsProcessGroupEndsWithIt) {
+  struct Case {
+    const char* name;
+    const char* mode;
+  };
+  for (const Case c : {Case{"exits at end of input", "normal"}, Case{"killed after the grace", "stubborn"},
+                       Case{"killed for not answering", "normal"}}) {
+    SCOPED_TRACE(c.name);
+    auto [client, incoming] = spawn(c.mode, true, {}, /*own_group=*/true);
+    auto sleeper = request(client, "grandchild");
+    ASSERT_TRUE(sleeper) << sleeper.error();
+    const long pid = sleeper->get<long>();
+    if (std::string_view(c.name) == "killed for not answering") {
+      EXPECT_FALSE(request(client, "silent", nullptr, 200ms));
+    } else {
+      run(transport::jsonrpc_shutdown(client, 300ms));
+    }
+    EXPECT_TRUE(dies_soon(pid));
   }
 }
 
