@@ -11,6 +11,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -169,7 +171,33 @@ struct RawClient::Impl {
   websocket::stream<ssl::stream<tcp::socket>> ws{ioc, ctx};
   std::array<std::uint8_t, 32> nonce{};
   std::string host;
+
+  // One message, waited for at most `limit`: its bytes, or the read's error
+  // (timed_out when nothing came; the connection is then closed).
+  std::pair<beast::error_code, std::string> read_within(std::chrono::steady_clock::duration limit) {
+    beast::flat_buffer buf;
+    beast::error_code result = asio::error::timed_out;
+    bool done = false;
+    ws.async_read(buf, [&](beast::error_code ec, std::size_t) {
+      result = ec;
+      done = true;
+    });
+    ioc.restart();
+    ioc.run_for(limit);
+    if (!done) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws).close(ignored);
+      ioc.restart();
+      ioc.run();
+      return {asio::error::timed_out, {}};
+    }
+    return {result, beast::buffers_to_string(buf.data())};
+  }
 };
+
+namespace {
+constexpr std::chrono::seconds kRawWait{20};
+}  // namespace
 
 RawClient::RawClient(unsigned short port, int receive_buffer) : impl_(std::make_unique<Impl>()) {
   auto& i = *impl_;
@@ -226,20 +254,22 @@ void RawClient::write_text(const std::string& text) {
 void RawClient::write_raw(const std::string& bytes) { asio::write(impl_->ws.next_layer(), asio::buffer(bytes)); }
 
 std::string RawClient::read() {
-  beast::flat_buffer buf;
-  impl_->ws.read(buf);
-  return beast::buffers_to_string(buf.data());
+  auto [ec, data] = impl_->read_within(kRawWait);
+  if (ec == asio::error::timed_out) throw std::runtime_error("no message from the relay within 20 s");
+  if (ec) throw beast::system_error(ec);
+  return data;
 }
 
 std::pair<std::uint16_t, std::string> RawClient::read_until_closed() {
+  const auto deadline = std::chrono::steady_clock::now() + kRawWait;
   for (;;) {
-    beast::flat_buffer buf;
-    beast::error_code ec;
-    impl_->ws.read(buf, ec);
+    const auto left = deadline - std::chrono::steady_clock::now();
+    auto [ec, data] = impl_->read_within(std::max<std::chrono::steady_clock::duration>(left, {}));
     if (ec == websocket::error::closed) {
       auto r = impl_->ws.reason();
       return {r.code, std::string(r.reason.data(), r.reason.size())};
     }
+    if (ec == asio::error::timed_out) return {0, "the relay didn't close the connection within 20 s"};
     if (ec) return {0, ec.message()};
   }
 }

@@ -113,8 +113,11 @@ class RawClient {
   void write_text(const std::string& text);
   // Bytes straight onto the TLS stream, as any frames at all.
   void write_raw(const std::string& bytes);
+  // The next message; throws when none comes within 20 s.
   std::string read();
-  // Reads until the relay closes; its close code and reason.
+  // Reads until the relay closes (at most 20 s); its close code and reason, or
+  // code 0 with what went wrong ("the relay didn't close the connection within
+  // 20 s").
   std::pair<std::uint16_t, std::string> read_until_closed();
 
  private:

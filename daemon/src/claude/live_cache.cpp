@@ -3,14 +3,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "agents/helpers.h"
+#include "agents/outside_files.h"
 #include "platform/files.h"
-#include "state/home.h"
 
 namespace tovix::claude {
 namespace {
@@ -69,7 +71,7 @@ auto lookup(const std::filesystem::path& folder, std::string_view chat_id, Get g
 }
 
 std::optional<WaitingReading> read_waiting(const std::filesystem::path& path) {
-  auto bytes = state::read_state_file(path, kMaxSessionFileBytes);
+  auto bytes = agents::read_outside_file(path, kMaxSessionFileBytes, agents::Links::Refuse);
   if (!bytes || !*bytes) return std::nullopt;
   auto file = SessionFile::from_slice(**bytes);
   if (!file || !session_needs_user(*file)) return std::nullopt;
@@ -198,5 +200,21 @@ void leave(const std::string& key, Instant started) {
 }
 
 }  // namespace guarded
+
+namespace {
+std::atomic<bool> g_thread_starts_fail{false};
+}  // namespace
+
+bool start_detached_thread(std::function<void()> body) {
+  try {
+    if (g_thread_starts_fail.load()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread(std::move(body)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+void set_thread_starts_fail(bool fail) { g_thread_starts_fail = fail; }
 
 }  // namespace tovix::claude

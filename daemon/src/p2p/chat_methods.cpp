@@ -223,6 +223,14 @@ runtime::Task<Outcome> permission_reply(const core::Args& args) {
   auto live = hub::live_chat(*chat_id);
   if (!live) co_return std::unexpected(core::PhoneError{i18n::Text(T_NO_LONGER_WAITING), core::code::kUnknown});
   const std::string permission_id = args.permission_id.value_or("");
+  // A choice must be one the question offered, whole: anything else would reach
+  // the agent as an answer and every watcher as the outcome. The question stays open.
+  if (args.option_id) {
+    const auto offered = hub::offered_options(*live, permission_id);
+    if (offered && std::find(offered->begin(), offered->end(), *args.option_id) == offered->end()) {
+      co_return std::unexpected(core::PhoneError{i18n::Text(T_NOT_OFFERED), core::code::kBadRequest});
+    }
+  }
   if (!hub::answer_permission(*live, permission_id, args.option_id)) {
     co_return std::unexpected(core::PhoneError{i18n::Text(T_ALREADY_ANSWERED), core::code::kUnknown});
   }
@@ -486,13 +494,15 @@ runtime::Task<Outcome> fork_session(const core::Args& args) {
   }
   auto fork = hub::LiveChat::create(agent, *session);
   const std::string fork_id = fork->chat_id;
-  if (hub::register_live_chat(fork)) {
+  if (auto existing = hub::register_live_chat(fork)) {
     // The id is live already: that session stays, the new one ends.
     co_await (*session)->close();
+    fork = std::move(existing);
   }
-  // Waiting for the copy's store to settle comes with the turn pump; until
-  // then the copy is listed by the next scan.
-  hub::request_rescan();
+  // What the copy wrote is the session's own: once its store has settled, the
+  // first message to the fork goes to this session instead of taking the copy
+  // for a change made elsewhere and starting another.
+  co_await hub::wait_store_settled(fork);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   log::out("{}[turns] forked {} into {}{} ({} ms)\n", log::log_timestamp(), log::log_safe(*chat_id),

@@ -71,6 +71,36 @@ TEST_F(FolderPickerTest, RefusesWhatLiesOutsideOrIsHidden) {
   EXPECT_EQ(refused.error().english(), "The Mac's home folder can't be found.");
 }
 
+// A folder beside home has as many path parts as home, and a link in home may
+// point out of it: neither is home's.
+TEST_F(FolderPickerTest, RefusesASiblingOfHomeAndLinksOutOfIt) {
+  const fs::path root = fs::canonical(home.path());
+  test::TempDir beside_dir("tovix-hub-beside", root.parent_path());
+  const fs::path beside = fs::canonical(beside_dir.path());
+  ASSERT_EQ(std::distance(beside.begin(), beside.end()), std::distance(root.begin(), root.end()));
+  fs::create_directory(beside / "inner");
+  fs::create_directory_symlink(beside, root / "out");
+  fs::create_directory_symlink(beside / "inner", root / "out-inner");
+  const std::string outside = "Tovix can only open folders in your home folder.";
+
+  for (const fs::path& path : {beside, beside / "inner", root / "out", root / "out-inner"}) {
+    SCOPED_TRACE(path.string());
+    auto listed = list_home_folders(path.string());
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().english(), outside);
+    auto made = create_home_folder(path.string(), "made");
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().english(), outside);
+    EXPECT_FALSE(is_pickable_folder(path.string()));
+  }
+  EXPECT_FALSE(fs::exists(beside / "made"));
+  EXPECT_FALSE(fs::exists(beside / "inner/made"));
+  // Home's own listing leaves the links out.
+  auto listed = list_home_folders(std::nullopt);
+  ASSERT_TRUE(listed) << listed.error().english();
+  EXPECT_EQ(names(*listed), (std::vector<std::string>{"state"}));
+}
+
 TEST_F(FolderPickerTest, ListsALinkUnderItsNameUnlessItsTargetIsListedToo) {
   const auto elsewhere = under("other/target");
   const auto shown = under("shown");
@@ -144,6 +174,43 @@ TEST_F(FolderPickerTest, CreatesOneFolderWithAPlainName) {
   auto outside = create_home_folder(std::string("/"), "x");
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().english(), "Tovix can only open folders in your home folder.");
+}
+
+// Names and paths from the phone: a control character never becomes part of a
+// folder's name, and a NUL never cuts a path short to name another folder.
+TEST_F(FolderPickerTest, RefusesControlCharactersAndNuls) {
+  const auto root = fs::canonical(home.path());
+  under("alpha");
+  const std::string cut = (root / "alpha").string() + std::string("\0/junk", 6);
+  struct Case {
+    std::optional<std::string> parent;  // none: list `path` instead of creating
+    std::string name_or_path;
+    std::string text;
+  };
+  const std::string control = "Use a folder name without control characters or line breaks.";
+  const std::string gone = "This folder isn't on the Mac anymore.";
+  const std::vector<Case> cases = {
+      {root.string(), "two\nlines", control},
+      {root.string(), "\x1b]0;title\x07", control},
+      {root.string(), "tab\there", control},
+      {root.string(), "del\x7f", control},
+      {root.string(), "c1\xc2\x85inside", control},
+      {cut, "made", gone},
+      {std::nullopt, cut, gone},
+  };
+  for (const auto& c : cases) {
+    auto refused = c.parent ? create_home_folder(c.parent, c.name_or_path) : list_home_folders(c.name_or_path);
+    ASSERT_FALSE(refused) << c.name_or_path;
+    EXPECT_EQ(refused.error().code, "unknown");
+    EXPECT_EQ(refused.error().english(), c.text) << c.name_or_path;
+  }
+  std::vector<std::string> made;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.path().filename() != "state" && !entry.path().string().starts_with((root / "state").string())) {
+      made.push_back(fs::relative(entry.path(), root).string());
+    }
+  }
+  EXPECT_EQ(made, std::vector<std::string>{"alpha"});
 }
 
 }  // namespace
