@@ -20,6 +20,7 @@
 
 #include "json/reader.h"
 #include "log/log.h"
+#include "log/outside_text.h"
 #include "runtime/mutex.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
@@ -204,10 +205,14 @@ runtime::Task<void> jsonrpc_dispatch(Descriptor out, std::shared_ptr<Shared> sha
 
 runtime::Task<void> jsonrpc_log_stderr(Descriptor err, std::string name, bool log_lines) {
   auto on_line = [&](std::string line) {
-    // Bytes that aren't UTF-8 are shown replaced; the stream is still drained so the
+    // Bytes that aren't UTF-8 are shown replaced, and control characters (a
+    // child's colours, a carriage return) escaped, so the child can't drive
+    // the terminal or forge log lines; the stream is still drained so the
     // child never blocks on a full pipe or loses its standard error.
     std::string text = util::to_valid_utf8(line);
-    if (log_lines && mentions_error(text)) log::err("{}[{}] {}\n", log::log_timestamp(), name, text);
+    if (log_lines && mentions_error(text)) {
+      log::err("{}[{}] {}\n", log::log_timestamp(), name, log::log_safe(text, log::kLogLongTextLimit));
+    }
     return true;
   };
   co_await read_lines(err, on_line);

@@ -335,15 +335,19 @@ TEST_F(JsonRpcTest, StandardErrorLinesWithErrorAreLogged) {
   {
     StderrToFile redirect(file);
     auto [client, incoming] = spawn("normal", /*quiet=*/false);
-    Value lines = {"starting", "An ERROR happened", "no problem", "bad \u00ff error", "last error"};
+    Value lines = {"starting", "An ERROR happened", "no problem", "bad \u00ff error",
+                   "\u001b[31mERROR\u001b[0m\rforged", "last error"};
     EXPECT_EQ(request(client, "log", Value{{"lines", lines}, {"latin1", true}}), Answer(Value("logged")));
     for (int i = 0; i < 500 && seen.find("last error") == std::string::npos; ++i) {
       std::this_thread::sleep_for(10ms);
       seen = test::read_file(file);
     }
   }
-  // A byte that isn't UTF-8 is shown replaced, and the lines after it still come.
-  EXPECT_EQ(seen, "[child] An ERROR happened\n[child] bad \xef\xbf\xbd error\n[child] last error\n");
+  // A byte that isn't UTF-8 is shown replaced, control characters escaped, and
+  // the lines after them still come.
+  EXPECT_EQ(seen,
+            "[child] An ERROR happened\n[child] bad \xef\xbf\xbd error\n"
+            "[child] \\x1b[31mERROR\\x1b[0m\\rforged\n[child] last error\n");
 }
 
 }  // namespace
