@@ -137,8 +137,8 @@ class CodexE2E : public ::testing::Test {
     EXPECT_NE(std::find(offered.begin(), offered.end(), option), offered.end()) << permission.dump();
     reply(permission, chat_id, option);
     auto rest = turn->until("done", limit);
-    EXPECT_FALSE(rest.empty());
-    if (!rest.empty()) EXPECT_EQ(rest.back()["stopReason"], "end_turn") << turn->seen();
+    if (rest.empty()) return "";
+    EXPECT_EQ(rest.back()["stopReason"], "end_turn") << turn->seen();
     return chat_id;
   }
 
@@ -191,9 +191,9 @@ TEST_F(CodexE2E, NewChatsAskAndAreAnsweredAndACancelEndsTheTurn) {
   EXPECT_EQ(stand_in_requests(codex, "turn/interrupt").size(), 1u);
 }
 
-// A chat continued after the daemon closed its session resumes its thread;
-// the chat can be forked and renamed.
-TEST_F(CodexE2E, ContinuingResumesTheThreadForkAndRename) {
+// A chat continued after the daemon closed its session resumes its thread,
+// with the phone's mode, model and effort; the chat can be forked and renamed.
+TEST_F(CodexE2E, ContinuingResumesTheThreadWithThePhonesSettingsForkAndRename) {
   const fs::path codex = test::install_agent_program(dir_.path() / "bin", "codex");
   test::write_file(codex.string() + ".log", "");
   start(codex);
@@ -207,11 +207,27 @@ TEST_F(CodexE2E, ContinuingResumesTheThreadForkAndRename) {
   ASSERT_FALSE(text.is_null()) << first->seen();
 
   restart();
-  auto later = send(chat_id, "hello again");
-  EXPECT_EQ(later->until("done").back()["stopReason"], "end_turn") << later->seen() << daemon_->out();
+  // The phone's choices go with the turn, as Codex's policies.
+  auto later = stream("send_message", Json{{"chatId", chat_id}, {"text", "hello again"}, {"mode", "read-only"},
+                                           {"model", "gpt-mini"}, {"effort", "low"}});
+  auto continued = later->until("done");
+  ASSERT_FALSE(continued.empty());
+  EXPECT_EQ(continued.back()["stopReason"], "end_turn") << later->seen() << daemon_->out();
+  const Json settings = first_of(continued, "settings");
+  ASSERT_TRUE(settings.is_object()) << later->seen();
+  EXPECT_EQ(settings["mode"], "read-only") << later->seen();
+  EXPECT_EQ(settings["model"], "gpt-mini") << later->seen();
+  EXPECT_EQ(settings["effort"], "low") << later->seen();
   const auto resumes = stand_in_requests(codex, "thread/resume");
   ASSERT_EQ(resumes.size(), 1u);
   EXPECT_EQ(resumes[0]["params"]["threadId"], chat_id);
+  const auto turns = stand_in_requests(codex, "turn/start");
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_EQ(turns[1]["params"]["threadId"], chat_id);
+  EXPECT_EQ(turns[1]["params"]["approvalPolicy"], "on-request");
+  EXPECT_EQ(turns[1]["params"]["sandboxPolicy"], Json::parse(R"({"type":"readOnly"})"));
+  EXPECT_EQ(turns[1]["params"]["model"], "gpt-mini");
+  EXPECT_EQ(turns[1]["params"]["effort"], "low");
 
   auto renamed = call("rename", Json{{"chatId", chat_id}, {"text", "Named from the phone"}});
   EXPECT_FALSE(renamed.contains("error")) << renamed.dump();
