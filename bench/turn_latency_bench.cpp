@@ -1,7 +1,9 @@
 // How long a line that an agent writes takes to reach the phone as an event:
-// `tovix run` with a relay on 127.0.0.1 and the stand-in `claude`, which writes
-// 1,000 text pieces 2 ms apart, each stamped with the moment it was written
-// (CLOCK_MONOTONIC); a phone on the same machine starts the chat and reads them.
+// `tovix run` with a relay on 127.0.0.1 and a stand-in agent (`claude`, whose
+// stream-json lines the daemon reads, or `codex`, whose app-server
+// notifications it reads), which writes 1,000 text pieces 2 ms apart, each
+// stamped with the moment it was written (CLOCK_MONOTONIC); a phone on the
+// same machine starts the chat and reads them.
 // Beside it, in the same run, a plain UDP echo over loopback of a datagram the
 // size of one event line: its round trip is the floor the daemon is measured
 // against. Reported in microseconds as p50 and p99, and as ratios to the echo.
@@ -167,7 +169,8 @@ std::vector<std::uint64_t> udp_echo_us(std::size_t size, int count) {
   return out;
 }
 
-void BM_AgentLineToPhoneEvent(benchmark::State& state) {
+// `agent` is "claude" or "codex": the stand-in of tests/agents that the daemon runs.
+void BM_AgentLineToPhoneEvent(benchmark::State& state, const std::string& agent) {
   const auto& tls = tovix::test::relay_tls_files();
   char tmpl[] = "/var/tmp/tovix-bench-turn-XXXXXX";
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
@@ -176,7 +179,7 @@ void BM_AgentLineToPhoneEvent(benchmark::State& state) {
   fs::create_directories(project);
   fs::create_directories(home);
   fs::create_directories(bin);
-  fs::copy_file(fs::path(TOVIX_TEST_AGENTS) / "claude", bin / "claude");
+  fs::copy_file(fs::path(TOVIX_TEST_AGENTS) / agent, bin / agent);
 
   for (auto _ : state) {
     platform::Command relay_command(TOVIX_RELAY_BIN);
@@ -190,7 +193,8 @@ void BM_AgentLineToPhoneEvent(benchmark::State& state) {
     auto tovix = [&](std::vector<std::string> args) {
       platform::Command command(TOVIX_BIN);
       command.args(args).env("TOVIX_HOME", home.string()).env("HOME", user.string());
-      command.env("SSL_CERT_FILE", tls.ca).env("TOVIX_RELAYS", relay_url).env("TOVIX_CLAUDE", (bin / "claude").string());
+      command.env("SSL_CERT_FILE", tls.ca).env("TOVIX_RELAYS", relay_url);
+      command.env(agent == "codex" ? "TOVIX_CODEX" : "TOVIX_CLAUDE", (bin / agent).string());
       return command;
     };
     Program daemon(tovix({"run"}));
@@ -217,7 +221,7 @@ void BM_AgentLineToPhoneEvent(benchmark::State& state) {
     const std::string path = (*phone)->connection_info() ? (*phone)->connection_info()->kind : "?";
 
     auto stamps = std::make_shared<Stamps>();
-    json args{{"agent", "claude"},
+    json args{{"agent", agent},
               {"projectPath", project.string()},
               {"text", "bench-stream: " + std::to_string(kEvents)}};
     auto handle = (*phone)->stream("new_session", args.dump(), stamps);
@@ -242,6 +246,11 @@ void BM_AgentLineToPhoneEvent(benchmark::State& state) {
   }
   fs::remove_all(dir);
 }
-BENCHMARK(BM_AgentLineToPhoneEvent)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AgentLineToPhoneEvent, claude, std::string("claude"))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AgentLineToPhoneEvent, codex, std::string("codex"))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

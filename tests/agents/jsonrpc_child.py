@@ -17,6 +17,7 @@ It reads one message per line on standard input and acts on each request's metho
   bad_utf8      writes a line that is not UTF-8, then waits
   endless_line  starts a line longer than 16 MiB without ever ending it, then waits
   pid           answers its process id
+  grandchild    starts a `sleep` of its own (in its process group) and answers its pid
   log           writes params["lines"] to standard error (each character as one byte
                 when params["latin1"] is true), then answers
 A response from the daemon (a line without a method) comes back as the notification
@@ -26,6 +27,7 @@ which case it waits until it is killed.
 """
 import json
 import os
+import subprocess
 import sys
 import time
 
@@ -93,6 +95,9 @@ def main():
             time.sleep(3600)
         elif method == "pid":
             answer(rid, os.getpid())
+        elif method == "grandchild":
+            sleeper = subprocess.Popen(["sleep", "60"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+            answer(rid, sleeper.pid)
         elif method == "log":
             for text in params["lines"]:
                 encoding = "latin-1" if params.get("latin1") else "utf-8"

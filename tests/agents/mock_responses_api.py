@@ -12,11 +12,14 @@ from the newest input item of the request:
   - a function call's output                -> the text "Done: <first line of the output>"
   - a user text "run-command: <command>"     -> an exec_command call of that command (asking
                                               for escalated permissions, so that Codex asks)
+  - a user text with "slow-answer"           -> text pieces, one every 0.5 s for 60 s (chunked,
+                                              as they come), until the client hangs up
   - anything else                           -> the text "Hello from the mock model."
 Any other request gets 404.
 """
 import json
 import threading
+import time
 
 from mock_api import MockHandler, serve
 
@@ -73,6 +76,9 @@ class Handler(MockHandler):
         else:
             text = item_text(item)
             marker = "run-command: "
+            if "slow-answer" in text:
+                self.slow_stream(request)
+                return
             if marker in text:
                 command = text.split(marker, 1)[1].strip().splitlines()[0]
                 output = [self.shell_call(command)]
@@ -113,6 +119,33 @@ class Handler(MockHandler):
         self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
         self.wfile.write(payload)
+        self.wfile.flush()
+
+
+    def slow_stream(self, request):
+        response_id = next_id("resp")
+        item = self.text_item("")
+        base = {"id": response_id, "object": "response", "model": request.get("model", "mock"), "output": []}
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+
+        def event(name, data):
+            body = ("event: %s\ndata: %s\n\n" % (name, json.dumps(dict(data, type=name)))).encode()
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(body), body))
+            self.wfile.flush()
+
+        try:
+            event("response.created", {"response": dict(base, status="in_progress")})
+            event("response.output_item.added", {"output_index": 0, "item": dict(item, status="in_progress")})
+            for _ in range(120):
+                event("response.output_text.delta", {"output_index": 0, "item_id": item["id"], "content_index": 0,
+                                                     "delta": "Thinking slowly. "})
+                time.sleep(0.5)
+        except (BrokenPipeError, ConnectionResetError):
+            return
+        self.wfile.write(b"0\r\n\r\n")
         self.wfile.flush()
 
 

@@ -69,14 +69,14 @@ inline void write_offline_claude_settings(const std::filesystem::path& home) {
              R"( "DISABLE_TELEMETRY": "1", "DISABLE_AUTOUPDATER": "1", "DISABLE_ERROR_REPORTING": "1"}})");
 }
 
-// tests/agents/mock_messages_api.py on a free port of 127.0.0.1, logging every
-// request to `log`; stopped when the object goes.
-class MockMessagesApi {
+// A stand-in of a model API from tests/agents (`script`) on a free port of
+// 127.0.0.1, logging every request to `log`; stopped when the object goes.
+class MockModelApi {
  public:
-  explicit MockMessagesApi(const std::filesystem::path& folder) : log_(folder / "api.log") {
+  MockModelApi(const std::filesystem::path& folder, const std::string& script) : log_(folder / "api.log") {
     const auto port_file = folder / "api.port";
     platform::Command command("python3");
-    command.args({std::string(TOVIX_TEST_AGENTS) + "/mock_messages_api.py", port_file.string(), log_.string()});
+    command.args({std::string(TOVIX_TEST_AGENTS) + "/" + script, port_file.string(), log_.string()});
     command.stdin_mode(platform::Stdio::null).new_process_group().kill_on_drop(true);
     auto child = platform::spawn(command);
     if (!child) return;
@@ -86,11 +86,11 @@ class MockMessagesApi {
     }
     if (std::filesystem::exists(port_file)) port_ = std::stoi(read_file(port_file));
   }
-  ~MockMessagesApi() {
+  ~MockModelApi() {
     if (child_) child_->signal_group(SIGKILL);
   }
-  MockMessagesApi(const MockMessagesApi&) = delete;
-  MockMessagesApi& operator=(const MockMessagesApi&) = delete;
+  MockModelApi(const MockModelApi&) = delete;
+  MockModelApi& operator=(const MockModelApi&) = delete;
 
   // 0 when it didn't start.
   int port() const { return port_; }
@@ -103,5 +103,34 @@ class MockMessagesApi {
   std::optional<platform::Child> child_;
   int port_ = 0;
 };
+
+// tests/agents/mock_messages_api.py, for Claude Code.
+class MockMessagesApi : public MockModelApi {
+ public:
+  explicit MockMessagesApi(const std::filesystem::path& folder) : MockModelApi(folder, "mock_messages_api.py") {}
+};
+
+// tests/agents/mock_responses_api.py, for Codex.
+class MockResponsesApi : public MockModelApi {
+ public:
+  explicit MockResponsesApi(const std::filesystem::path& folder) : MockModelApi(folder, "mock_responses_api.py") {}
+};
+
+// Codex's configuration for running offline against `api`: its model
+// provider is the mock, with no retries, and everything else that would go
+// elsewhere is off. Written to {codex_home}/config.toml.
+inline void write_offline_codex_config(const std::filesystem::path& codex_home, const MockModelApi& api) {
+  std::filesystem::create_directories(codex_home);
+  write_file(codex_home / "config.toml",
+             "model = \"gpt-5.5\"\nmodel_provider = \"mock\"\napproval_policy = \"on-request\"\n"
+             "sandbox_mode = \"read-only\"\n"
+             "[model_providers.mock]\nname = \"Mock Responses\"\nbase_url = \"" + api.base_url() + "/v1\"\n"
+             "wire_api = \"responses\"\nenv_key = \"MOCK_API_KEY\"\nrequest_max_retries = 0\n"
+             "stream_max_retries = 0\n"
+             "[analytics]\nenabled = false\n"
+             "[features]\nplugins = false\napps = false\nremote_plugin = false\nplugin_sharing = false\n"
+             "tool_suggest = false\nin_app_updates = false\ndaemon_auto_start = false\n"
+             "skill_mcp_dependency_install = false\n");
+}
 
 }  // namespace tovix::test

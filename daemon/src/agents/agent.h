@@ -221,7 +221,8 @@ class Agent {
   // 30. The folder the chat works in; none when it can't be told.
   virtual std::optional<Path> chat_folder(const model::ChatSummary& chat) const = 0;
   // 31. Where a fork before the running turn is cut; `conversation_id` is the
-  // live session's, when there is one. Blocking.
+  // running turn's id as the chat's live session knows it
+  // (TurnDriver::running_turn_id), when it does. Blocking.
   virtual std::expected<ForkPoint, ForkPointError> running_turn_fork_point(
       const model::ChatSummary& chat, const std::optional<std::string>& conversation_id) const = 0;
   // 32. The folder the chat is listed under. Blocking.

@@ -296,6 +296,19 @@ std::array<std::uint32_t, 16> md5_block_words(std::span<const std::uint8_t, 64> 
   return words;
 }
 
+bool is_session_id(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 i18n::Text fork_too_old_text(const std::string& agent_name) {
   return i18n::Text(T_FORK_TOO_OLD, {{"agent", i18n::Text::from(agent_name)}});
 }

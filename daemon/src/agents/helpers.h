@@ -162,6 +162,11 @@ i18n::Text fork_too_old_text(const std::string& agent_name);
 // The text "id" of each item that has one.
 std::vector<std::string> content_id_list(const std::vector<json::Value>& items);
 
+// Whether the text has the 8-4-4-4-12 form of a UUID (lower- or upper-case hex
+// digits). Chat ids that go on a command line or into a link are checked with
+// it, so a stored or phone-given id can never pass as an option or change the link.
+bool is_session_id(std::string_view text);
+
 // A 64-byte block as sixteen little-endian 32-bit words (the MD5 message schedule).
 std::array<std::uint32_t, 16> md5_block_words(std::span<const std::uint8_t, 64> block);
 

@@ -164,4 +164,16 @@ core::ImageArg make_thumbnail(const core::ImageArg& image) {
   return core::ImageArg{"image/jpeg", util::base64_encode(*jpeg)};
 }
 
+std::vector<json::Value> data_url_image_items(const std::vector<core::ImageArg>& images) {
+  std::vector<json::Value> items;
+  items.reserve(images.size());
+  for (const auto& image : images) {
+    json::Value item = json::Value::object();
+    item["type"] = "image";
+    item["url"] = "data:" + image.mime_type + ";base64," + image.data;
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
 }  // namespace tovix::agents

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/value.h"
 #include "lib/args.h"
 
 namespace tovix::agents {
@@ -53,5 +54,9 @@ core::ImageArg make_thumbnail(const core::ImageArg& image);
 // Each colour channel c with alpha a becomes ((255 − a) × 255 + a × c) / 255
 // (integer division); the alpha channel is dropped.
 RgbImage flatten_onto_white(const RgbaImage& image);
+
+// One {"type": "image", "url": "data:{mime};base64,{data}"} item per image,
+// in order; MIME type and data copied unchecked.
+std::vector<json::Value> data_url_image_items(const std::vector<core::ImageArg>& images);
 
 }  // namespace tovix::agents

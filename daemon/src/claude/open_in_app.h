@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "agents/open_in_app.h"
 #include "claude/engine.h"
 #include "model/model.h"
 #include "i18n/text.h"
@@ -24,11 +25,7 @@ inline constexpr i18n::TextEntry T_NOT_OPENED{
     "Claude가 채팅을 열지 않았습니다. Claude 데스크톱 앱이 설치되어 있나요?"};
 inline constexpr std::string_view kNotOpened = "not_opened";
 
-struct OpenInAppLimits {
-  std::chrono::steady_clock::duration open_wait = std::chrono::seconds(10);
-  int checks = 20;
-  std::chrono::steady_clock::duration check_interval = std::chrono::milliseconds(500);
-};
+using agents::OpenInAppLimits;
 
 // The desktop app's link that opens the Claude Code session with this id.
 std::string desktop_resume_link(std::string_view session_id);

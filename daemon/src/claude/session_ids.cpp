@@ -19,19 +19,6 @@ std::string new_session_id() {
                      hex.substr(20));
 }
 
-bool is_session_id(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::vector<json::Value> claude_image_blocks(const std::vector<core::ImageArg>& images) {
   std::vector<json::Value> blocks;
   blocks.reserve(images.size());
@@ -46,18 +33,6 @@ std::vector<json::Value> claude_image_blocks(const std::vector<core::ImageArg>& 
     blocks.push_back(std::move(block));
   }
   return blocks;
-}
-
-std::vector<json::Value> data_url_image_items(const std::vector<core::ImageArg>& images) {
-  std::vector<json::Value> items;
-  items.reserve(images.size());
-  for (const auto& image : images) {
-    json::Value item = json::Value::object();
-    item["type"] = "image";
-    item["url"] = fmt::format("data:{};base64,{}", image.mime_type, image.data);
-    items.push_back(std::move(item));
-  }
-  return items;
 }
 
 }  // namespace tovix::claude

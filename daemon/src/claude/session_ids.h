@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/helpers.h"
+#include "agents/images.h"
 #include "json/value.h"
 #include "lib/args.h"
 
@@ -15,16 +17,13 @@ namespace tovix::claude {
 // random generator.
 std::string new_session_id();
 
-// Whether the text has that form: 8-4-4-4-12 lower- or upper-case hex digits.
-// Chat ids that go on a command line or into a link are checked with it, so a
-// stored or phone-given id can never pass as an option or change the link.
-bool is_session_id(std::string_view text);
+// Whether the text has that form (agents/helpers.h).
+using agents::is_session_id;
 
 // One {"source": {"data", "media_type", "type": "base64"}, "type": "image"}
 // block per image, in order; mime type and data are copied unchecked.
 std::vector<json::Value> claude_image_blocks(const std::vector<core::ImageArg>& images);
 
-// One {"type": "image", "url": "data:{mime};base64,{data}"} item per image.
-std::vector<json::Value> data_url_image_items(const std::vector<core::ImageArg>& images);
+using agents::data_url_image_items;
 
 }  // namespace tovix::claude

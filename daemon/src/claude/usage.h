@@ -12,9 +12,8 @@
 
 namespace tovix::claude {
 
-// {hours}: the window's length in hours.
-inline constexpr i18n::TextEntry T_USAGE_HOURS{"{hours}h", "{hours} 小时", "{hours}時間", "{hours}시간"};
-inline constexpr i18n::TextEntry T_USAGE_WEEK{"Week", "每周", "週", "주간"};
+using model::T_USAGE_HOURS;
+using model::T_USAGE_WEEK;
 inline constexpr i18n::TextEntry T_USAGE_WEEK_OPUS{"Week Opus", "每周 Opus", "週 Opus", "주간 Opus"};
 inline constexpr i18n::TextEntry T_USAGE_WEEK_SONNET{"Week Sonnet", "每周 Sonnet", "週 Sonnet", "주간 Sonnet"};
 

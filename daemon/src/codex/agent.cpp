@@ -4,11 +4,14 @@
 
 #include "agents/commands.h"
 #include "agents/install.h"
+#include "codex/app_requests.h"
+#include "codex/app_server.h"
 #include "codex/history.h"
 #include "codex/in_use.h"
 #include "codex/index.h"
 #include "codex/install.h"
 #include "codex/messages.h"
+#include "codex/policies.h"
 #include "codex/turn_state.h"
 
 namespace tovix::codex {
@@ -102,6 +105,14 @@ std::optional<agents::Worktree> CodexAgent::worktree(const model::ChatSummary& c
   return agents::Worktree{std::move(*branch), linked};
 }
 
+std::optional<std::string> CodexAgent::chat_mode(const model::ChatSummary& chat) const {
+  auto policies = codex_thread_policies(chat.id);
+  if (!policies) return std::nullopt;
+  json::Value sandbox = json::Value::parse(policies->second, nullptr, false);
+  if (sandbox.is_discarded()) sandbox = policies->second;
+  return codex_mode_of_policies(json::Value(policies->first), sandbox);
+}
+
 std::string CodexAgent::mode_name(int level) const {
   return agents::mode_of_level(level, {"ask", "auto", "full-access"});
 }
@@ -111,7 +122,32 @@ std::optional<i18n::Text> CodexAgent::mode_warning(std::string_view mode) const 
   return std::nullopt;
 }
 
+agents::Agent::Async<std::expected<json::Value, core::PhoneError>> CodexAgent::new_chat_options(Path) const {
+  co_return co_await codex_options();
+}
+
+agents::Agent::Async<std::expected<std::vector<model::UsageLimit>, std::string>> CodexAgent::usage() const {
+  co_return co_await read_codex_usage();
+}
+
+agents::Agent::Async<std::expected<void, core::PhoneError>> CodexAgent::open_on_mac(
+    const model::ChatSummary& chat) const {
+  co_return co_await open_codex_chat_in_app(chat);
+}
+
+agents::Agent::Async<std::expected<std::shared_ptr<agents::TurnDriver>, i18n::Text>> CodexAgent::start_turn(
+    agents::StartMode mode, Path folder) const {
+  auto session = co_await open_codex_session(std::move(mode), std::move(folder));
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  co_return std::shared_ptr<agents::TurnDriver>(std::move(*session));
+}
+
 std::optional<i18n::Text> CodexAgent::rename_blocker(const model::ChatSummary&) const { return std::nullopt; }
+
+agents::Agent::Async<std::expected<void, core::PhoneError>> CodexAgent::rename(const model::ChatSummary& chat,
+                                                                              std::string title) const {
+  co_return co_await rename_codex_chat(chat, std::move(title));
+}
 
 const agents::AgentHandle& codex_agent() {
   static const agents::AgentHandle agent = std::make_shared<CodexAgent>();

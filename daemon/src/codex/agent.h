@@ -3,6 +3,9 @@
 // status for the phone and the Mac status, and its chats, read from Codex's own
 // files: the state database (codex/index.h), the lock files (codex/in_use.h)
 // and the rollouts (codex/history.h, codex/turn_state.h, codex/messages.h).
+// Phone turns run in an app-server session (codex/app_server.h,
+// codex/session.h); usage, renaming, new-chat options and opening a chat in
+// the Codex app are codex/app_requests.h.
 #include "agents/builtin.h"
 
 namespace tovix::codex {
@@ -49,9 +52,20 @@ class CodexAgent final : public agents::BuiltinAgent {
   // The thread's recorded branch; linked when the chat works under
   // {CODEX_HOME}/worktrees.
   std::optional<agents::Worktree> worktree(const model::ChatSummary& chat) const override;
+  // The thread's stored approval and sandbox policies as a phone mode.
+  std::optional<std::string> chat_mode(const model::ChatSummary& chat) const override;
   std::string mode_name(int level) const override;
   std::optional<i18n::Text> mode_warning(std::string_view mode) const override;
+  // Models, efforts and modes from a short-lived app-server (codex/app_requests.h).
+  Async<std::expected<json::Value, core::PhoneError>> new_chat_options(Path folder) const override;
+  Async<std::expected<std::vector<model::UsageLimit>, std::string>> usage() const override;
+  // The Codex app's link to the thread, then its lock (codex/app_requests.h).
+  Async<std::expected<void, core::PhoneError>> open_on_mac(const model::ChatSummary& chat) const override;
+  // An app-server session (codex/app_server.h).
+  Async<std::expected<std::shared_ptr<agents::TurnDriver>, i18n::Text>> start_turn(agents::StartMode mode,
+                                                                                  Path folder) const override;
   std::optional<i18n::Text> rename_blocker(const model::ChatSummary& chat) const override;
+  Async<std::expected<void, core::PhoneError>> rename(const model::ChatSummary& chat, std::string title) const override;
 };
 
 const agents::AgentHandle& codex_agent();

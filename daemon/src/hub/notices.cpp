@@ -74,11 +74,5 @@ std::optional<Text> open_elsewhere_note(const model::ChatSummary& summary) {
   return joined_note(chat_in_use_text(*agent, opened_in, false));
 }
 
-Text usage_window_label(std::int64_t minutes) {
-  if (minutes == 1440) return Text(T_USAGE_DAY);
-  if (minutes == 10080) return Text(T_USAGE_WEEK);
-  if (minutes % 60 != 0) return Text(T_USAGE_MINUTES, {{"minutes", Text::from(std::to_string(minutes))}});
-  return Text(T_USAGE_HOURS, {{"hours", Text::from(std::to_string(minutes / 60))}});
-}
 
 }  // namespace tovix::hub

@@ -10,6 +10,7 @@
 #include "agents/agent.h"
 #include "agents/helpers.h"
 #include "model/model.h"
+#include "model/usage_limit.h"
 #include "i18n/text.h"
 
 namespace tovix::hub {
@@ -105,34 +106,6 @@ inline constexpr i18n::TextEntry T_STOPPED_OTHER_APP{
     "Mac の別のアプリがこのチャットを開いたため、Tovix は iPhone からの実行を止めました。",
     "내 Mac의 다른 앱이 이 채팅을 열어서 Tovix가 휴대폰에서의 실행을 멈췄습니다."};
 
-// Usage window of one day.
-inline constexpr i18n::TextEntry T_USAGE_DAY{
-    "Day",
-    "每日",
-    "日",
-    "일간"};
-
-// Usage window of one week.
-inline constexpr i18n::TextEntry T_USAGE_WEEK{
-    "Week",
-    "每周",
-    "週",
-    "주간"};
-
-// Usage window in minutes; "minutes".
-inline constexpr i18n::TextEntry T_USAGE_MINUTES{
-    "{minutes}m",
-    "{minutes} 分钟",
-    "{minutes}分",
-    "{minutes}분"};
-
-// Usage window in hours; "hours".
-inline constexpr i18n::TextEntry T_USAGE_HOURS{
-    "{hours}h",
-    "{hours} 小时",
-    "{hours}時間",
-    "{hours}시간"};
-
 // Where a chat is open on the Mac.
 struct OpenedIn {
   enum class Kind { Terminal, App, OtherApp };
@@ -156,7 +129,6 @@ i18n::Text chat_open_text(const OpenedIn& opened_in);
 std::optional<i18n::Text> open_elsewhere_note(const model::ChatSummary& summary);
 // The agent (by name) can't fork a chat while it runs.
 using agents::fork_too_old_text;
-// "Day", "Week", "{hours}h" or "{minutes}m" for a window of that many minutes.
-i18n::Text usage_window_label(std::int64_t minutes);
+using model::usage_window_label;
 
 }  // namespace tovix::hub

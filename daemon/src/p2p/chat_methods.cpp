@@ -459,8 +459,10 @@ runtime::Task<Outcome> fork_session(const core::Args& args) {
 
   std::optional<agents::ForkPoint> point;
   if (running) {
+    // The running turn as the live session knows it (Codex names its turns;
+    // the other agents answer none and find the turn in their stores).
     std::optional<std::string> conversation;
-    if (live) conversation = live->session->chat_id();
+    if (live) conversation = co_await live->session->running_turn_id();
     auto find = [agent, source = *chat, conversation]() {
       return std::expected<std::expected<agents::ForkPoint, agents::ForkPointError>, core::PhoneError>(
           agent->running_turn_fork_point(source, conversation));

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -19,6 +20,7 @@
 
 #include "json/reader.h"
 #include "log/log.h"
+#include "log/outside_text.h"
 #include "runtime/mutex.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
@@ -88,6 +90,8 @@ struct Shared {
   // waiting request.
   void kill() {
     alive = false;
+    // A child that leads a group of its own takes the group with it.
+    (void)child.signal_group(SIGKILL);
     child.kill();
     fail_pending_requests();
   }
@@ -105,6 +109,8 @@ class JsonRpcClient {
     // (it is reaped when the readers let go of it).
     reader.abort();
     error_reader.abort();
+    // A child that leads a group of its own takes the group with it.
+    (void)child.signal_group(SIGKILL);
     child.kill();
   }
 
@@ -199,10 +205,14 @@ runtime::Task<void> jsonrpc_dispatch(Descriptor out, std::shared_ptr<Shared> sha
 
 runtime::Task<void> jsonrpc_log_stderr(Descriptor err, std::string name, bool log_lines) {
   auto on_line = [&](std::string line) {
-    // Bytes that aren't UTF-8 are shown replaced; the stream is still drained so the
+    // Bytes that aren't UTF-8 are shown replaced, and control characters (a
+    // child's colours, a carriage return) escaped, so the child can't drive
+    // the terminal or forge log lines; the stream is still drained so the
     // child never blocks on a full pipe or loses its standard error.
     std::string text = util::to_valid_utf8(line);
-    if (log_lines && mentions_error(text)) log::err("{}[{}] {}\n", log::log_timestamp(), name, text);
+    if (log_lines && mentions_error(text)) {
+      log::err("{}[{}] {}\n", log::log_timestamp(), name, log::log_safe(text, log::kLogLongTextLimit));
+    }
     return true;
   };
   co_await read_lines(err, on_line);
@@ -216,9 +226,12 @@ runtime::Task<std::expected<void, platform::IoError>> write_locked(JsonRpcClient
   co_return co_await write_all_async(*client.stdin_pipe, bytes);
 }
 
-// Completes when the child has exited (reaping it).
+// Completes when the child has exited (reaping it). Whatever is left of the
+// group the child leads is killed first, while the leader is still unreaped
+// (so the group's id can't have passed to another process).
 runtime::Task<void> wait_for_exit(JsonRpcClient& client) {
   co_await wait_child_exit(client.child);
+  (void)client.child.signal_group(SIGKILL);
   (void)client.child.try_wait();
 }
 
@@ -332,7 +345,7 @@ runtime::Task<void> jsonrpc_shutdown(std::shared_ptr<JsonRpcClient> client, Cloc
   auto polite = close_and_wait(*client);
   bool ended = co_await runtime::with_timeout(std::move(polite), grace);
   if (!ended) {
-    client->child.kill();
+    client->shared->kill();
     co_await wait_for_exit(*client);
   }
   client->shared->fail_pending_requests();

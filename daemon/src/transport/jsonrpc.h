@@ -15,6 +15,10 @@
 // a shutdown begins. Afterwards every new request fails at once with "{name}
 // exited", and every request that was waiting has failed with the same text. The
 // child is killed, at the latest, when the last reference to the client goes.
+// A child started as the leader of a process group of its own
+// (Command::new_process_group) takes its group along: every kill goes to the
+// whole group, and once the child has exited, whatever is left of its group is
+// killed before the child is reaped.
 //
 // Threads: every operation may be called from any task or thread at once. Lines we
 // write never interleave (standard input is held for one whole message); ids never

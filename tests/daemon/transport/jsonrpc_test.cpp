@@ -55,9 +55,10 @@ bool dies_soon(long pid) {
 class JsonRpcTest : public ::testing::Test {
  protected:
   transport::JsonRpcSpawned spawn(std::string mode = "normal", bool quiet = true,
-                                  transport::JsonRpcOptions options = {}) {
+                                  transport::JsonRpcOptions options = {}, bool own_group = false) {
     platform::Command cmd("python3");
     cmd.args({kChild, mode});
+    if (own_group) cmd.new_process_group();
     auto spawned = transport::jsonrpc_spawn(rt_.executor(), std::move(cmd), "child", quiet, options);
     EXPECT_TRUE(spawned) << spawned.error();
     return std::move(*spawned);
@@ -243,6 +244,28 @@ TEST_F(JsonRpcTest, ShutdownClosesInputFirstThenKills) {
   }
 }
 
+// A child that leads its own process group takes what it started along, however it ends.
+TEST_F(JsonRpcTest, AChildsProcessGroupEndsWithIt) {
+  struct Case {
+    const char* name;
+    const char* mode;
+  };
+  for (const Case c : {Case{"exits at end of input", "normal"}, Case{"killed after the grace", "stubborn"},
+                       Case{"killed for not answering", "normal"}}) {
+    SCOPED_TRACE(c.name);
+    auto [client, incoming] = spawn(c.mode, true, {}, /*own_group=*/true);
+    auto sleeper = request(client, "grandchild");
+    ASSERT_TRUE(sleeper) << sleeper.error();
+    const long pid = sleeper->get<long>();
+    if (std::string_view(c.name) == "killed for not answering") {
+      EXPECT_FALSE(request(client, "silent", nullptr, 200ms));
+    } else {
+      run(transport::jsonrpc_shutdown(client, 300ms));
+    }
+    EXPECT_TRUE(dies_soon(pid));
+  }
+}
+
 TEST_F(JsonRpcTest, KillDuringShutdownIsNotPutOff) {
   // A send that runs out of time while a shutdown waits out a long grace period
   // kills the child at once, so the shutdown ends without waiting for its grace.
@@ -312,15 +335,19 @@ TEST_F(JsonRpcTest, StandardErrorLinesWithErrorAreLogged) {
   {
     StderrToFile redirect(file);
     auto [client, incoming] = spawn("normal", /*quiet=*/false);
-    Value lines = {"starting", "An ERROR happened", "no problem", "bad \u00ff error", "last error"};
+    Value lines = {"starting", "An ERROR happened", "no problem", "bad \u00ff error",
+                   "\u001b[31mERROR\u001b[0m\rforged", "last error"};
     EXPECT_EQ(request(client, "log", Value{{"lines", lines}, {"latin1", true}}), Answer(Value("logged")));
     for (int i = 0; i < 500 && seen.find("last error") == std::string::npos; ++i) {
       std::this_thread::sleep_for(10ms);
       seen = test::read_file(file);
     }
   }
-  // A byte that isn't UTF-8 is shown replaced, and the lines after it still come.
-  EXPECT_EQ(seen, "[child] An ERROR happened\n[child] bad \xef\xbf\xbd error\n[child] last error\n");
+  // A byte that isn't UTF-8 is shown replaced, control characters escaped, and
+  // the lines after them still come.
+  EXPECT_EQ(seen,
+            "[child] An ERROR happened\n[child] bad \xef\xbf\xbd error\n"
+            "[child] \\x1b[31mERROR\\x1b[0m\\rforged\n[child] last error\n");
 }
 
 }  // namespace
