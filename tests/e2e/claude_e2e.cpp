@@ -42,13 +42,7 @@ std::vector<std::string> types_of(const std::vector<Json>& events) {
   return types;
 }
 
-// The first event of the type, or null.
-Json first_of(const std::vector<Json>& events, std::string_view type) {
-  for (const auto& event : events) {
-    if (event["type"] == type) return event;
-  }
-  return nullptr;
-}
+using test::first_of;
 
 class ClaudeE2E : public ::testing::Test {
  protected:

@@ -34,13 +34,7 @@ using namespace std::chrono_literals;
 
 using test::ClientStream;
 
-// The first event of the type, or null.
-Json first_of(const std::vector<Json>& events, std::string_view type) {
-  for (const auto& event : events) {
-    if (event["type"] == type) return event;
-  }
-  return nullptr;
-}
+using test::first_of;
 
 class CodexE2E : public ::testing::Test {
  protected:

@@ -82,4 +82,12 @@ class ClientStream {
   std::string seen_;
 };
 
+// The first event of the type, or null.
+inline nlohmann::json first_of(const std::vector<nlohmann::json>& events, std::string_view type) {
+  for (const auto& event : events) {
+    if (event["type"] == type) return event;
+  }
+  return nullptr;
+}
+
 }  // namespace tovix::test
