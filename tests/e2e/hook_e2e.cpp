@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "agents/hook_command.h"
 #include "agents/hook_socket.h"
 #include "antigravity/hook.h"
 #include "cursor/hook.h"
@@ -149,6 +152,50 @@ TEST_F(HookE2E, DuringAPhoneTurnTheTurnAnswers) {
     auto r = finish(*child);
     EXPECT_EQ(r.out, a.out) << a.command;
     EXPECT_EQ(r.exit, a.reply.exit) << a.command;
+  }
+}
+
+// A hook command reads no more than a phone request can carry, and nothing
+// outside a phone turn: 1 GiB offered on its input is not taken.
+TEST_F(HookE2E, InputIsReadOnlyInATurnAndOnlyUpToTheCap) {
+  const std::string missing = (home_.path() / "gone.sock").string();
+  const std::string deny = R"({"agent_message":"The user declined this action. Don't retry it another way.","permission":"deny","user_message":")";
+  const std::vector<std::pair<const char*, std::string>> in_turn{{"TOVIX_CURSOR_HOOK", missing},
+                                                                 {"TOVIX_CURSOR_TURN", "s"}};
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  constexpr std::uint64_t kSlack = 1 << 20;  // what the pipe holds besides what was read
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::uint64_t offered;
+    std::uint64_t most_taken;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"outside a turn", {}, kGiB, kSlack, deny + "Tovix runs this hook only for phone turns.\"}\n"},
+      {"in a turn, the cap exactly", in_turn, tovix::agents::kMaxHookInputBytes, tovix::agents::kMaxHookInputBytes,
+       deny + "Tovix couldn't reach your phone, so this was refused.\"}\n"},
+      {"in a turn, past the cap", in_turn, kGiB, tovix::agents::kMaxHookInputBytes + kSlack,
+       deny + "Tovix didn't recognize this request.\"}\n"},
+  };
+  const std::string chunk(1 << 20, 'x');
+  for (const auto& c : cases) {
+    auto child = tovix::platform::spawn(hook_command({"cursor-hook", "preToolUse"}, c.env));
+    ASSERT_TRUE(child) << child.error().message;
+    // Offers the input until it is all written or the command stops reading.
+    std::uint64_t written = 0;
+    std::thread writer([&, in = child->take_stdin()] {
+      while (written < c.offered) {
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), c.offered - written));
+        auto n = tovix::platform::write_some(in.get(), std::string_view(chunk).substr(0, size));
+        if (!n) return;
+        written += *n;
+      }
+    });
+    auto r = finish(*child);
+    writer.join();
+    EXPECT_EQ(r.out, c.out) << c.name;
+    EXPECT_LE(written, c.most_taken) << c.name;
   }
 }
 

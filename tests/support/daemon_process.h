@@ -63,6 +63,9 @@ class DaemonProcess {
     return (*status)->code().value_or(-1);
   }
   const std::string& out() const { return out_; }
+  // The daemon's process id; whether it still runs.
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+  bool running() { return child_ && !child_->has_exited(); }
 
  private:
   std::optional<platform::Child> child_;

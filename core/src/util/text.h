@@ -32,6 +32,10 @@ std::vector<std::string_view> split_whitespace(std::string_view text);
 std::string to_valid_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// True when the text holds a control character: below U+0020 (NUL, line breaks
+// and tab included) or from U+007F to U+009F.
+bool has_control_character(std::string_view text);
+
 // Appends the UTF-8 bytes of one code point.
 void append_utf8(std::string& out, char32_t cp);
 

@@ -1,8 +1,5 @@
 #include "agents/images.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,7 +9,7 @@
 #include <turbojpeg.h>
 
 #include "agents/image_decode.h"
-#include "platform/fd.h"
+#include "platform/files.h"
 #include "util/encoding.h"
 #include "util/text.h"
 
@@ -36,27 +33,6 @@ std::optional<std::string> mime_for_extension(const fs::path& path) {
   if (ext == "gif") return "image/gif";
   if (ext == "webp") return "image/webp";
   return std::nullopt;
-}
-
-// Reads at most `limit` bytes of the file; none on error or when it is larger. The
-// size is checked on the open descriptor before reading, and the reading stops
-// past the limit, so a file that grows meanwhile is never read whole.
-std::optional<std::string> read_small_file(const fs::path& path, std::uint64_t limit) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || std::uint64_t(st.st_size) > limit) return std::nullopt;
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) return bytes;
-    bytes.append(buf, static_cast<std::size_t>(got));
-    if (bytes.size() > limit) return std::nullopt;
-  }
 }
 
 // The pixels turned by an EXIF orientation (2–8 flip and/or rotate; 1 and
@@ -120,9 +96,11 @@ std::optional<core::ImageArg> parse_image_data_url(std::string_view url) {
 std::optional<core::ImageArg> read_image_file(const fs::path& path) {
   auto mime = mime_for_extension(path);
   if (!mime) return std::nullopt;
-  auto bytes = read_small_file(path, kImageFileLimit);
-  if (!bytes) return std::nullopt;
-  return core::ImageArg{std::move(*mime), util::base64_encode(*bytes)};
+  // The path comes from an agent's record: only a regular file is read (a pipe
+  // there can't hold the reader), and none larger than the limit.
+  auto bytes = platform::read_regular_file(path, kImageFileLimit, /*follow_links=*/true);
+  if (!bytes || !*bytes) return std::nullopt;
+  return core::ImageArg{std::move(*mime), util::base64_encode(**bytes)};
 }
 
 RgbImage flatten_onto_white(const RgbaImage& image) {

@@ -32,6 +32,11 @@ std::expected<std::size_t, platform::IoError> pread_full(int fd, char* out, std:
   return done;
 }
 
+// A line reader's buffer past this size is given its final capacity (the line
+// cap and a block) at once instead of doubling: pages never written are never
+// resident, and a line that turns out too long costs no copies on the way.
+constexpr std::size_t kFinalCapacityFrom = 1 << 20;
+
 platform::IoError short_read() {
   return platform::IoError::other(std::errc::io_error, "failed to fill whole buffer");
 }
@@ -133,6 +138,9 @@ std::expected<std::optional<std::string_view>, platform::IoError> ForwardLineRea
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(limits_.block_size, limits_.max_read - taken_));
     const std::size_t old = buffer_.size();
+    if (old + want > buffer_.capacity() && old + want > kFinalCapacityFrom) {
+      buffer_.reserve(std::max(old + want, limits_.max_line + limits_.block_size));
+    }
     buffer_.resize(old + want);
     ssize_t got;
     do {
@@ -228,8 +236,11 @@ std::expected<bool, platform::IoError> ReverseLineReader::read_before() {
   // (never filled with zeros first).
   if (start_ < wanted) {
     if (capacity_ < wanted + held) {
-      const std::size_t cap = std::max(limits_.max_line + 1, limits_.block_size);
-      const std::size_t grown_size = std::max(std::min(capacity_ * 2, cap), wanted + held);
+      // Held bytes and a read never pass max_line + 1 together, nor a block alone.
+      const std::size_t final_size = std::max(limits_.max_line + 1, limits_.block_size);
+      const std::size_t grown_size = wanted + held > kFinalCapacityFrom
+                                         ? std::max(final_size, wanted + held)
+                                         : std::max(std::min(capacity_ * 2, final_size), wanted + held);
       std::unique_ptr<char[]> grown(new char[grown_size]);
       if (held > 0) std::memcpy(grown.get() + grown_size - held, buffer_.get() + start_, held);
       buffer_ = std::move(grown);

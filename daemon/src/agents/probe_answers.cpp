@@ -4,6 +4,7 @@
 
 #include "agents/commands.h"
 #include "agents/status.h"
+#include "json/outside.h"
 #include "util/text.h"
 
 namespace tovix::agents {
@@ -37,10 +38,10 @@ bool is_claude_version_line(std::string_view line) {
 }  // namespace
 
 std::uint8_t read_logged_in(std::string_view output) {
-  auto value = nlohmann::json::parse(output.begin(), output.end(), nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return sign_in::kUnsure;
-  auto it = value.find("loggedIn");
-  if (it == value.end() || !it->is_boolean()) return sign_in::kUnsure;
+  const auto value = json::parse_outside(output);
+  if (!value || !value->is_object()) return sign_in::kUnsure;
+  auto it = value->find("loggedIn");
+  if (it == value->end() || !it->is_boolean()) return sign_in::kUnsure;
   return it->get<bool>() ? sign_in::kSignedIn : sign_in::kSignedOut;
 }
 

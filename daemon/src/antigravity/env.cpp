@@ -3,13 +3,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
+#include "agents/outside_files.h"
 #include "agents/processes.h"
+#include "json/outside.h"
 
 namespace tovix::antigravity {
 namespace fs = std::filesystem;
+
+// A settings file is a few lines; anything far larger isn't one.
+constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 
 fs::path antigravity_dir() {
   if (const char* dir = std::getenv("TOVIX_ANTIGRAVITY_DIR")) return fs::path(dir);
@@ -18,12 +21,9 @@ fs::path antigravity_dir() {
 }
 
 json::Value read_antigravity_settings() {
-  std::ifstream in(antigravity_dir() / "settings.json", std::ios::binary);
-  if (!in) return nullptr;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto value = json::Value::parse(text, nullptr, false);
-  if (value.is_discarded()) return nullptr;
-  return value;
+  auto text = agents::read_outside_file(antigravity_dir() / "settings.json", kMaxSettingsBytes, agents::Links::Follow);
+  if (!text || !*text) return nullptr;
+  return json::parse_outside(**text).value_or(nullptr);
 }
 
 bool uses_gemini_provider() {

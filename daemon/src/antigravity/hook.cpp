@@ -7,9 +7,9 @@
 
 #include <fmt/core.h>
 
+#include "agents/hook_command.h"
 #include "json/value.h"
 #include "log/log.h"
-#include "platform/process.h"
 #include "util/text.h"
 
 namespace tovix::antigravity {
@@ -33,14 +33,12 @@ agents::HookReply antigravity_refusal_reply(std::string_view event, std::string_
 }
 
 int antigravity_hook_main(std::string_view event) {
-  // A read error leaves what was read; the answer never depends on reading it all.
-  std::string input = platform::read_to_end(STDIN_FILENO).bytes;
   const char* socket_path = std::getenv(kAntigravityHookEnv);
   const char* secret = std::getenv(kAntigravityTurnEnv);
 
   agents::HookReply reply;
   if (socket_path && secret && util::is_valid_utf8(secret)) {
-    reply = agents::hook_client_request(socket_path, secret, event, input, antigravity_refusal_reply);
+    reply = agents::hook_command_request(STDIN_FILENO, socket_path, secret, event, antigravity_refusal_reply);
   } else {
     // No phone turn runs this agent: leave the decision to the agent's own prompt.
     json::Value output = json::Value::object();

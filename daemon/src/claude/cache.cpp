@@ -47,7 +47,7 @@ std::optional<TranscriptState> state_of(FullRead& read) {
 
   state.consumed = read.size - read.last_piece;
   const std::uint64_t tail_from = state.consumed - std::min<std::uint64_t>(kTailBytes, state.consumed);
-  auto tail = read_file_range(read.fd.get(), tail_from, state.consumed);
+  auto tail = read_file_range(read.file, tail_from, state.consumed);
   if (!tail) return std::nullopt;
   state.tail = std::move(*tail);
 
@@ -190,7 +190,7 @@ std::optional<std::expected<std::pair<ClaudeHistory, std::optional<TranscriptSta
       file->size < state.consumed || file->size - state.consumed > kMaxAppendedBytes) {
     return std::nullopt;
   }
-  auto bytes = read_file_range(file->fd.get(), state.consumed - state.tail.size(), file->size);
+  auto bytes = read_file_range(*file, state.consumed - state.tail.size(), file->size);
   if (!bytes) return Result(std::unexpected(bytes.error().message));
   if (!std::string_view(*bytes).starts_with(state.tail)) return std::nullopt;
 

@@ -9,11 +9,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "agents/outside_files.h"
 #include "claude/paths.h"
 #include "json/record.h"
 #include "platform/files.h"
 #include "platform/other_process.h"
-#include "state/home.h"
 #include "util/text.h"
 
 namespace tovix::claude {
@@ -50,8 +50,8 @@ struct DesktopProcessFile {
 };
 
 template <class T>
-std::optional<T> read_record(const fs::path& path) {
-  auto bytes = state::read_state_file(path, kMaxRecordBytes);
+std::optional<T> read_record(const fs::path& path, agents::Links links) {
+  auto bytes = agents::read_outside_file(path, kMaxRecordBytes, links);
   if (!bytes || !*bytes) return std::nullopt;
   auto record = json::from_text<T>(**bytes);
   if (!record) return std::nullopt;
@@ -100,7 +100,7 @@ std::optional<RawSession> cached_desktop_session(DesktopSessionCache& cache, con
   if (auto it = cache.files.find(path.native()); it != cache.files.end() && it->second.first == stamp) {
     return it->second.second;
   }
-  std::optional<RawSession> record = read_record<RawSession>(path);
+  std::optional<RawSession> record = read_record<RawSession>(path, agents::Links::Refuse);
   if (cache.files.size() > kMaxCachedSessions) cache.files.clear();
   cache.files.insert_or_assign(path.native(), std::pair{stamp, record});
   return record;
@@ -139,7 +139,7 @@ fs::path desktop_sessions_dir() {
   const fs::path* chosen = nullptr;
   std::uint64_t best_start = 0;
   for (const auto& entry : entries_of(user_home() / ".claude/sessions")) {
-    auto file = read_record<DesktopProcessFile>(entry.path());
+    auto file = read_record<DesktopProcessFile>(entry.path(), agents::Links::Refuse);
     if (!file || !file->entrypoint || !file->entrypoint->starts_with("claude-desktop")) continue;
     auto program = platform::process_executable_path(file->pid);
     if (!program || program->empty()) continue;
@@ -183,7 +183,7 @@ std::optional<std::int64_t> app_folder_activity(const fs::path& app_folder) {
 
 std::vector<fs::path> desktop_session_files(const fs::path& sessions_folder) {
   std::vector<fs::path> accounts;
-  if (auto config = read_record<DesktopConfig>(sessions_folder.parent_path() / "config.json")) {
+  if (auto config = read_record<DesktopConfig>(sessions_folder.parent_path() / "config.json", agents::Links::Follow)) {
     const auto& account = config->last_known_account_uuid;
     if (account && !account->empty() && account->find_first_of("./") == std::string::npos &&
         platform::is_folder(sessions_folder / *account)) {

@@ -7,6 +7,7 @@
 #include "claude/line_reader.h"
 #include "claude/paths.h"
 #include "claude/transcript.h"
+#include "json/outside.h"
 #include "model/history.h"
 #include "platform/files.h"
 #include "util/text.h"
@@ -17,6 +18,9 @@ namespace {
 constexpr std::size_t kHeadLines = 400;
 constexpr std::size_t kCwdHeadLines = 50;
 constexpr std::uint64_t kTitleWindow = 262'144;
+// The head readers read at most this much: their lines are few, and a file of
+// damaged or endless lines must not hold the chat list.
+constexpr agents::LineLimits kHeadLimits{8'192, agents::kMaxLineBytes, 67'108'864};
 
 // The first prompt of a "user" entry: the first of its texts that, after its
 // leading reminders, is empty or doesn't begin with "<" and has a first line.
@@ -48,14 +52,15 @@ TranscriptHead read_transcript_head(const std::filesystem::path& path) {
   if (auto created = platform::file_created_time(file->fd.get())) {
     if (auto ms = created->to_ms()) head.created_at = static_cast<std::uint64_t>(*ms);
   }
-  ForwardLineReader lines(file->fd.get());
+  ForwardLineReader lines(*file, 0, kHeadLimits);
   for (std::size_t n = 0; n < kHeadLines; ++n) {
     if (head.entrypoint && head.first_prompt && head.model) break;
     auto line = lines.next();
     if (!line || !*line || !util::is_valid_utf8(**line)) break;
     const std::string_view text = **line;
-    json::Value entry = json::Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (entry.is_discarded()) continue;
+    const auto parsed = json::parse_outside(text);
+    if (!parsed) continue;
+    const json::Value& entry = *parsed;
     if (!head.entrypoint) {
       if (auto entrypoint = string_member(entry, "entrypoint")) head.entrypoint = std::string(*entrypoint);
       head.forked = member(entry, "forkedFrom") != nullptr;
@@ -77,7 +82,7 @@ std::optional<std::string> read_custom_title(const std::filesystem::path& path) 
   auto file = open_transcript(path);
   if (!file) return std::nullopt;
   const std::uint64_t from = file->size > kTitleWindow ? file->size - kTitleWindow : 0;
-  auto bytes = read_file_range(file->fd.get(), from, file->size);
+  auto bytes = read_file_range(*file, from, file->size);
   if (!bytes) return std::nullopt;
   const std::string text = util::to_valid_utf8(*bytes);
   std::string_view rest = text;
@@ -86,9 +91,9 @@ std::optional<std::string> read_custom_title(const std::filesystem::path& path) 
     std::string_view line = newline == std::string_view::npos ? rest : rest.substr(newline + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.find("\"custom-title\"") != std::string_view::npos) {
-      json::Value entry = json::Value::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
-      if (!entry.is_discarded() && string_member(entry, "type") == "custom-title") {
-        if (auto title = string_member(entry, "customTitle")) {
+      const auto parsed = json::parse_outside(line);
+      if (parsed && string_member(*parsed, "type") == "custom-title") {
+        if (auto title = string_member(*parsed, "customTitle")) {
           if (auto first = util::first_line(*title)) return first;
         }
       }
@@ -108,13 +113,14 @@ std::optional<std::string> matches_project_dir_name(std::string_view folder_name
 std::optional<std::string> transcript_cwd(const std::filesystem::path& path, std::string_view folder_name) {
   std::optional<std::string> first;
   if (auto file = open_transcript(path)) {
-    ForwardLineReader lines(file->fd.get());
+    ForwardLineReader lines(*file, 0, kHeadLimits);
     for (std::size_t n = 0; n < kCwdHeadLines; ++n) {
       auto line = lines.next();
       if (!line || !*line || !util::is_valid_utf8(**line)) break;
       const std::string_view text = **line;
-      json::Value entry = json::Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-      if (entry.is_discarded()) continue;
+      const auto parsed = json::parse_outside(text);
+      if (!parsed) continue;
+      const json::Value& entry = *parsed;
       if (auto cwd = string_member(entry, "cwd")) {
         first = std::string(*cwd);
         break;

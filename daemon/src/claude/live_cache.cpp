@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "agents/helpers.h"
+#include "agents/outside_files.h"
 #include "platform/files.h"
-#include "state/home.h"
 
 namespace tovix::claude {
 namespace {
@@ -69,7 +69,7 @@ auto lookup(const std::filesystem::path& folder, std::string_view chat_id, Get g
 }
 
 std::optional<WaitingReading> read_waiting(const std::filesystem::path& path) {
-  auto bytes = state::read_state_file(path, kMaxSessionFileBytes);
+  auto bytes = agents::read_outside_file(path, kMaxSessionFileBytes, agents::Links::Refuse);
   if (!bytes || !*bytes) return std::nullopt;
   auto file = SessionFile::from_slice(**bytes);
   if (!file || !session_needs_user(*file)) return std::nullopt;

@@ -6,9 +6,9 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "agents/outside_files.h"
 #include "json/record.h"
 #include "lib/keys.h"
-#include "state/home.h"
 #include "util/number.h"
 #include "util/text.h"
 
@@ -79,9 +79,8 @@ std::optional<std::pair<std::uint32_t, SessionFile>> read_claude_session_file(co
                                                                               const ProcessFacts& facts) {
   const auto fact = facts.find(pid);
   if (fact == facts.end()) return std::nullopt;
-  // Only a regular file of bounded size is read: a pipe in its place can't
-  // hold the scan.
-  auto bytes = state::read_state_file(folder / (std::to_string(pid) + ".json"), kMaxSessionFileBytes);
+  auto bytes = agents::read_outside_file(folder / (std::to_string(pid) + ".json"), kMaxSessionFileBytes,
+                                         agents::Links::Refuse);
   if (!bytes || !*bytes) return std::nullopt;
   auto file = SessionFile::from_slice(**bytes);
   if (!file || file->pid != pid) return std::nullopt;

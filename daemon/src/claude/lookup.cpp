@@ -6,6 +6,7 @@
 #include "claude/line_reader.h"
 #include "claude/reader.h"
 #include "claude/transcript.h"
+#include "json/outside.h"
 #include "util/number.h"
 #include "util/text.h"
 
@@ -31,15 +32,15 @@ std::expected<std::vector<MessageImage>, i18n::Text> tool_result_images(const st
                                                                       std::string_view call_id) {
   auto file = open_transcript(path);
   if (!file) return std::unexpected(lookup_error_text(file.error()));
-  ForwardLineReader lines(file->fd.get(), offset);
+  ForwardLineReader lines(*file, offset);
   while (true) {
     auto line = lines.next();
     if (!line || !*line || !util::is_valid_utf8(**line)) return std::unexpected(gone());
     const std::string_view text = **line;
     if (text.find(call_id) == std::string_view::npos) continue;
-    json::Value entry = json::Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (entry.is_discarded() || string_member(entry, "type") != "user") continue;
-    const json::Value* content = message_content(entry);
+    const auto entry = json::parse_outside(text);
+    if (!entry || string_member(*entry, "type") != "user") continue;
+    const json::Value* content = message_content(*entry);
     if (content == nullptr || !content->is_array()) continue;
     for (const auto& block : *content) {
       if (string_member(block, "type") == "tool_result" && string_member(block, "tool_use_id") == call_id) {
@@ -86,26 +87,26 @@ std::expected<std::vector<MessageImage>, i18n::Text> find_transcript_message(con
   // An entry without a uuid is named by its line's offset.
   if (const auto offset = offset_of_id_base(uuid)) {
     if (*offset >= file->size) return std::unexpected(gone());
-    ForwardLineReader lines(file->fd.get(), *offset);
+    ForwardLineReader lines(*file, *offset);
     auto line = lines.next();
     if (!line) return std::unexpected(lookup_error_text(line.error()));
     if (!*line) return std::unexpected(gone());
     const std::string_view text = **line;
-    json::Value entry = json::Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (entry.is_discarded() || entry_id_base(entry, *offset) != uuid) return std::unexpected(gone());
-    return images_of_entry(path, entry, *offset, index_text);
+    const auto entry = json::parse_outside(text);
+    if (!entry || entry_id_base(*entry, *offset) != uuid) return std::unexpected(gone());
+    return images_of_entry(path, *entry, *offset, index_text);
   }
 
-  ReverseLineReader reader(file->fd.get(), file->size);
+  ReverseLineReader reader(*file, {kTailBlockSize});
   while (true) {
     auto line = reader.next();
     if (!line) return std::unexpected(lookup_error_text(line.error()));
     if (!*line) return std::unexpected(gone());
     const std::string_view text = **line;
     if (text.find(uuid) == std::string_view::npos) continue;
-    json::Value entry = json::Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (entry.is_discarded() || string_member(entry, "uuid") != uuid) continue;
-    return images_of_entry(path, entry, reader.line_offset(), index_text);
+    const auto entry = json::parse_outside(text);
+    if (!entry || string_member(*entry, "uuid") != uuid) continue;
+    return images_of_entry(path, *entry, reader.line_offset(), index_text);
   }
 }
 
@@ -114,7 +115,7 @@ std::expected<ForkPoint, ForkPointError> running_turn_fork_point(const std::file
   auto file = open_transcript(path);
   if (!file) return std::unexpected(ForkPointError::StartNotFound);
   ChainWalk walk;
-  ReverseLineReader reader(file->fd.get(), file->size);
+  ReverseLineReader reader(*file, reverse_limits(kDeepReadBytes));
   std::optional<std::string> prompt_id;
   std::optional<std::size_t> candidate;
   std::size_t looked = 0;

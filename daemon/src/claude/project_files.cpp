@@ -1,7 +1,5 @@
 #include "claude/project_files.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,8 +11,9 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-#include <unordered_set>
+#include <unordered_map>
 
+#include "agents/outside_files.h"
 #include "platform/files.h"
 #include "util/text.h"
 
@@ -28,37 +27,6 @@ constexpr std::string_view kWalSuffix = "-wal";
 constexpr std::size_t kListingThreads = 3;
 constexpr std::size_t kFoldersPerThread = 16;
 
-// An open directory stream, closed when dropped.
-class Dir {
- public:
-  explicit Dir(const std::filesystem::path& path) : dir_(::opendir(path.c_str())) {}
-  ~Dir() {
-    if (dir_ != nullptr) ::closedir(dir_);
-  }
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-
-  explicit operator bool() const { return dir_ != nullptr; }
-  int fd() const { return ::dirfd(dir_); }
-  // The next entry other than "." and ".."; null at the end or on an error.
-  const dirent* next() {
-    while (const dirent* entry = ::readdir(dir_)) {
-      const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") return entry;
-    }
-    return nullptr;
-  }
-
- private:
-  DIR* dir_;
-};
-
-std::optional<platform::FileStamp> stamp_at(int dir_fd, const char* name) {
-  struct stat st {};
-  if (::fstatat(dir_fd, name, &st, 0) != 0) return std::nullopt;
-  return platform::FileStamp{platform::FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}, st.st_size};
-}
-
 // The later of the two times (the companion's on a tie), as mtime_with_wal.
 std::optional<platform::FileTime> later(const std::optional<platform::FileStamp>& own,
                                         const std::optional<platform::FileStamp>& wal) {
@@ -71,56 +39,53 @@ std::optional<platform::FileTime> later(const std::optional<platform::FileStamp>
 
 std::vector<ListedTranscript> list_transcripts(const std::filesystem::path& folder, bool with_times) {
   std::vector<ListedTranscript> out;
-  Dir dir(folder);
-  if (!dir) return out;
-  // Names of "-wal" companions seen in this folder.
-  std::unordered_set<std::string> wal_names;
+  const auto entries = agents::list_outside_folder(folder, agents::Links::Follow, with_times);
+  if (!entries) return out;
+  // The stamps of "-wal" companions, by name.
+  std::unordered_map<std::string_view, const std::optional<platform::FileStamp>*> wal_stamps;
+  if (with_times) {
+    for (const auto& entry : *entries) {
+      if (entry.name.ends_with(kWalSuffix)) wal_stamps.emplace(entry.name, &entry.stamp);
+    }
+  }
   std::string prefix = folder.native();
   if (!prefix.ends_with('/')) prefix += '/';
-  while (const dirent* entry = dir.next()) {
-    const std::string_view name = entry->d_name;
-    if (name.ends_with(kWalSuffix)) wal_names.emplace(name);
+  for (const auto& entry : *entries) {
+    const std::string_view name = entry.name;
     if (!name.ends_with(kExtension) || name.size() == kExtension.size()) continue;
+    // Only a regular file is a transcript: a link, a pipe or a device named
+    // like one is left out.
+    if (entry.kind != agents::FolderEntry::Kind::File) continue;
     ListedTranscript file;
     file.id = util::to_valid_utf8(name.substr(0, name.size() - kExtension.size()));
     file.path = prefix;
     file.path += name;
-    out.push_back(std::move(file));
-  }
-  if (!with_times) return out;
-  for (auto& file : out) {
-    const std::string name = file.path.substr(prefix.size());
-    file.stamp = stamp_at(dir.fd(), name.c_str());
-    std::optional<platform::FileStamp> wal;
-    if (const std::string wal_name = name + std::string(kWalSuffix); wal_names.contains(wal_name)) {
-      wal = stamp_at(dir.fd(), wal_name.c_str());
+    if (with_times) {
+      file.stamp = entry.stamp;
+      const auto wal = wal_stamps.find(entry.name + std::string(kWalSuffix));
+      file.time = later(file.stamp, wal == wal_stamps.end() ? std::nullopt : *wal->second);
+      file.time_ms = file.time ? file.time->to_ms() : std::nullopt;
     }
-    file.time = later(file.stamp, wal);
-    file.time_ms = file.time ? file.time->to_ms() : std::nullopt;
+    out.push_back(std::move(file));
   }
   return out;
 }
 
 std::optional<std::vector<ProjectFolder>> list_project_folders(const std::filesystem::path& projects,
                                                                bool with_times) {
-  Dir dir(projects);
-  if (!dir) return std::nullopt;
+  const auto entries = agents::list_outside_folder(projects, agents::Links::Follow);
+  if (!entries) return std::nullopt;
   std::vector<ProjectFolder> out;
-  while (const dirent* entry = dir.next()) {
+  for (const auto& entry : *entries) {
     ProjectFolder folder;
-    folder.name = util::to_valid_utf8(entry->d_name);
-    folder.path = projects / entry->d_name;
-    if (entry->d_type == DT_LNK) {
-      folder.is_symlink = true;
-    } else if (entry->d_type == DT_UNKNOWN) {
+    folder.name = util::to_valid_utf8(entry.name);
+    folder.path = projects / entry.name;
+    folder.is_symlink = entry.kind == agents::FolderEntry::Kind::Link;
+    if (folder.is_symlink) {
       struct stat st {};
-      folder.is_symlink = ::fstatat(dir.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-    }
-    if (entry->d_type == DT_DIR) {
-      folder.is_dir = true;
-    } else if (entry->d_type != DT_REG) {
-      struct stat st {};
-      folder.is_dir = ::fstatat(dir.fd(), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+      folder.is_dir = ::stat(folder.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    } else {
+      folder.is_dir = entry.kind == agents::FolderEntry::Kind::Folder;
     }
     out.push_back(std::move(folder));
   }

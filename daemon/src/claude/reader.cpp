@@ -270,7 +270,8 @@ std::expected<bool, std::string> walk_back(ChainWalk& walk, ReverseLineReader& r
     if (enough(walk) || reader.taken() > kDeepReadBytes) return true;
     auto line = reader.next();
     if (!line) return std::unexpected(line.error().message);
-    if (!*line) return false;
+    // The reader ends at the file's start, or where its read limit stopped it.
+    if (!*line) return reader.unread() > 0;
     auto entry = parse_transcript_line(**line);
     if (on_line) on_line(**line, entry.has_value());
     if (entry) index_tool_results(walk, std::move(*entry), reader.line_offset());
@@ -284,7 +285,7 @@ std::expected<FullRead, std::string> read_transcript_full(const std::filesystem:
   out.size = file->size;
   out.device = file->device;
   out.inode = file->inode;
-  ReverseLineReader reader(file->fd.get(), file->size);
+  ReverseLineReader reader(*file, reverse_limits(kDeepReadBytes));
   ChainWalk& walk = out.walk;
   const auto enough = [](const ChainWalk& w) { return w.message_count >= kMessageLimit && w.turns.turns >= 2; };
   bool first_line = true;
@@ -297,7 +298,7 @@ std::expected<FullRead, std::string> read_transcript_full(const std::filesystem:
   auto truncated = walk_back(walk, reader, enough, on_line);
   if (!truncated) return std::unexpected(std::move(truncated.error()));
   out.history = build_history(chain_oldest_first(walk), walk.tool_results, walk.ended_tasks, *truncated);
-  out.fd = std::move(file->fd);
+  out.file = std::move(*file);
   return out;
 }
 

@@ -95,8 +95,9 @@ ClaudeHistory build_history(const std::vector<const PlacedEntry*>& chain, const 
 std::vector<const PlacedEntry*> chain_oldest_first(const ChainWalk& walk);
 
 // Reads lines back from the reader into the walk, following the chain, until
-// the chain is complete (false: nothing older), `enough` holds or more than
-// 64 MiB were read (true: truncated), or the file's start (false). `on_line`,
+// the chain is complete (false: nothing older), `enough` holds, more than
+// 64 MiB were read or the reader's read limit ended it (true: truncated), or
+// the file's start (false). `on_line`,
 // when given, sees each line and whether it parsed. The error is the I/O
 // error's text.
 std::expected<bool, std::string> walk_back(ChainWalk& walk, ReverseLineReader& reader,
@@ -112,7 +113,7 @@ struct FullRead {
   ino_t inode = 0;
   std::size_t last_piece = 0;  // bytes after the file's last newline
   bool last_piece_parsed = false;
-  platform::UniqueFd fd;  // still open, to read the state's tail from
+  TranscriptFile file;  // still open, to read the state's tail from
 };
 
 // The full read; the error is the I/O error's text.

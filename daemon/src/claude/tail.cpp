@@ -16,7 +16,7 @@ constexpr std::size_t kMaxCwdEntries = 50;
 void scan_tail(const std::filesystem::path& path, const std::function<bool(const TranscriptEntry&)>& visit) {
   auto file = open_transcript(path);
   if (!file) return;
-  ReverseLineReader reader(file->fd.get(), file->size);
+  ReverseLineReader reader(*file, reverse_limits(kTailScanBytes));
   while (reader.taken() <= kTailScanBytes) {
     auto line = reader.next();
     if (!line || !*line) return;
@@ -46,7 +46,7 @@ std::vector<std::string> read_transcript_cwds(const std::filesystem::path& path)
   std::vector<std::string> found;
   auto file = open_transcript(path);
   if (!file) return found;
-  ReverseLineReader reader(file->fd.get(), file->size);
+  ReverseLineReader reader(*file, reverse_limits(kTailScanBytes));
   std::size_t passing = 0;
   while (true) {
     auto line = reader.next();

@@ -3,8 +3,9 @@
 // the folder it last worked in, its recent folders, its permission mode, the
 // model of its latest reply and its git branch. Each reads the transcript back
 // from its end, entry by entry, and the newest entry with a usable value
-// decides; no query reads more than a little over 8 MiB, and none follows the
-// parent chain (side conversations count like any entry).
+// decides; no query reads more than 8 MiB and the line that crosses it (at most
+// the line cap of agents/outside_files.h), and none follows the parent chain
+// (side conversations count like any entry).
 //
 // They never fail: an unreadable file answers like a file without a matching
 // entry, and a read error ends the scan with what was found before it. Each

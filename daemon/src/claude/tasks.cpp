@@ -1,5 +1,6 @@
 #include "claude/tasks.h"
 
+#include "json/outside.h"
 #include "util/text.h"
 
 namespace tovix::claude {
@@ -28,12 +29,11 @@ void notifications_in(std::string_view text, std::unordered_set<std::string>& en
 
 // Every string anywhere inside the value.
 void notifications_in_strings(const json::Value& value, std::unordered_set<std::string>& ended) {
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
+  json::walk(value, [&](const json::Value& inner) {
+    if (!inner.is_string()) return;
+    const auto& text = inner.get_ref<const std::string&>();
     if (text.find(kNotificationOpen) != std::string::npos) notifications_in(text, ended);
-  } else if (value.is_array() || value.is_object()) {
-    for (const auto& member : value) notifications_in_strings(member, ended);
-  }
+  });
 }
 
 }  // namespace

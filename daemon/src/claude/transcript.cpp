@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "json/outside.h"
 #include "util/text.h"
 
 namespace tovix::claude {
@@ -166,9 +167,7 @@ std::optional<TranscriptEntry> parse_transcript_line(std::string_view line) {
   std::string storage;
   const std::string_view text = strip_inline_image_data(line, storage);
   if (text.empty()) return std::nullopt;
-  json::Value value = json::Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  return json::parse_outside(text);
 }
 
 std::vector<PlacedEntry> parse_transcript_lines(std::string_view bytes, std::uint64_t base) {

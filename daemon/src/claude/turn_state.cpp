@@ -17,7 +17,7 @@ constexpr std::size_t kInterruptedMinBytes = 20;
 TurnState read_turn_state(const std::filesystem::path& path) {
   auto file = open_transcript(path);
   if (!file) return TurnState::Undecided;
-  ReverseLineReader reader(file->fd.get(), file->size);
+  ReverseLineReader reader(*file, reverse_limits(kTailScanBytes));
   std::vector<TranscriptEntry> kept;  // newest first
   while (kept.size() < kTurnStateEntries && reader.taken() <= kTailScanBytes) {
     auto line = reader.next();
@@ -50,7 +50,7 @@ std::expected<std::optional<ClaudeHistory>, std::string> read_messages_before(co
 
   auto file = open_transcript(path);
   if (!file) return std::unexpected(file.error().message);
-  ReverseLineReader reader(file->fd.get(), file->size);
+  ReverseLineReader reader(*file, reverse_limits(kDeepReadBytes));
   const auto enough = [](const ChainWalk& w) {
     return w.target_count && w.message_count >= *w.target_count + kMessageLimit;
   };

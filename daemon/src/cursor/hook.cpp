@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "agents/hook_command.h"
 #include "json/value.h"
 #include "log/log.h"
-#include "platform/process.h"
 #include "util/text.h"
 
 namespace tovix::cursor {
@@ -33,14 +33,12 @@ agents::HookReply cursor_hook_refusal(std::string_view event, std::string_view t
 }
 
 int cursor_hook_main(std::string_view event) {
-  // A read error leaves what was read; the answer never depends on reading it all.
-  std::string input = platform::read_to_end(STDIN_FILENO).bytes;
   const char* socket_path = std::getenv(kCursorHookEnv);
   const char* secret = std::getenv(kCursorTurnEnv);
 
   agents::HookReply reply;
   if (socket_path && secret && util::is_valid_utf8(secret)) {
-    reply = agents::hook_client_request(socket_path, secret, event, input, cursor_hook_refusal);
+    reply = agents::hook_command_request(STDIN_FILENO, socket_path, secret, event, cursor_hook_refusal);
   } else if (event == "preToolUse") {
     // Cursor loaded the plugin outside a phone turn (e.g. in a terminal session).
     reply = cursor_hook_deny("Tovix runs this hook only for phone turns.");

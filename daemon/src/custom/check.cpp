@@ -15,6 +15,7 @@
 #include "claude/engine.h"
 #include "claude/launch.h"
 #include "claude/other_processes.h"
+#include "json/outside.h"
 #include "json/value.h"
 #include "platform/proc_info.h"
 #include "platform/process.h"
@@ -109,14 +110,15 @@ struct SessionOutput {
 
 // Handles one line; true once the answer (or the end) is known.
 bool handle_line(SessionOutput& state, const std::string& line) {
-  auto value = json::Value::parse(line, nullptr, false);
+  auto parsed = json::parse_outside(line);
   std::lock_guard lock(state.mutex);
-  if (value.is_discarded()) {
+  if (!parsed) {
     auto trimmed = util::trim(line);
     if (!trimmed.empty()) state.last_text = std::string(util::take_chars(trimmed, kLastTextChars));
     return false;
   }
   state.seen_json = true;
+  const json::Value& value = *parsed;
   if (!value.is_object()) return false;
   auto type = value.find("type");
   if (type == value.end() || *type != "control_response") return false;

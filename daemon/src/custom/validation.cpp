@@ -28,24 +28,18 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-// A character below U+0020 or from U+007F to U+009F.
-bool has_control_character(std::string_view text) {
+// The first refused character of the text: one of kRefusedCharacters, a NUL
+// (the system would silently cut the text short there) and, with `controls`,
+// any control character (U+0000 to U+001F, U+007F to U+009F).
+std::optional<std::string> first_refused(std::string_view text, bool controls) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7f) return true;
-    // U+0080..U+009F are C2 80..C2 9F in UTF-8.
-    if (byte == 0xc2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
+    const char c = text[i];
+    if (c == '\0' || kRefusedCharacters.find(c) != std::string_view::npos) return std::string(1, c);
+    if (!controls) continue;
+    const std::size_t length = static_cast<unsigned char>(c) == 0xc2 ? 2 : 1;
+    if (util::has_control_character(text.substr(i, length))) return std::string(text.substr(i, length));
   }
-  return false;
-}
-
-std::optional<char> first_refused(std::string_view text) {
-  const auto at = text.find_first_of(kRefusedCharacters);
-  if (at == std::string_view::npos) return std::nullopt;
-  return text[at];
+  return std::nullopt;
 }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -149,7 +143,7 @@ std::expected<ValidatedDraft, ControlErrorBody> validate_custom_name(const Draft
                                                                      const std::vector<std::string>& taken) {
   const std::string_view name = util::trim(draft.name);
   if (name.empty()) return std::unexpected(refusal("nameMissing"));
-  if (util::char_count(name) > kMaxNameChars || has_control_character(name)) {
+  if (util::char_count(name) > kMaxNameChars || util::has_control_character(name)) {
     return std::unexpected(refusal("nameInvalid"));
   }
   for (auto builtin : kBuiltinNames) {
@@ -168,10 +162,10 @@ std::expected<ValidatedDraft, ControlErrorBody> validate_custom_name(const Draft
 std::expected<ValidatedDraft, ControlErrorBody> validate_custom_command(const Draft& draft) {
   const std::string_view command = util::trim(draft.command);
   if (command.empty()) return std::unexpected(refusal("commandMissing"));
-  if (auto c = first_refused(command)) return std::unexpected(refusal("badCharacters", std::string(1, *c)));
+  if (auto c = first_refused(command, true)) return std::unexpected(refusal("badCharacters", std::move(*c)));
   if (is_inline_env(command.substr(0, command.find(' ')))) return std::unexpected(refusal("inlineEnv"));
   if (draft.arguments.size() > kMaxArgumentsBytes) return std::unexpected(refusal("tooLong"));
-  if (auto c = first_refused(draft.arguments)) return std::unexpected(refusal("badCharacters", std::string(1, *c)));
+  if (auto c = first_refused(draft.arguments, false)) return std::unexpected(refusal("badCharacters", std::move(*c)));
   auto words = split_arguments(draft.arguments);
   if (!words) return std::unexpected(words.error());
   if (words->size() > kMaxArguments) return std::unexpected(refusal("tooLong"));
@@ -183,7 +177,7 @@ std::expected<ValidatedDraft, ControlErrorBody> validate_custom_command(const Dr
     for (auto reserved : kReservedEnv) {
       if (name == reserved) return std::unexpected(refusal("reservedEnv", name));
     }
-    if (value.find_first_of("\n\r") != std::string::npos || value.size() > kMaxEnvValueBytes) {
+    if (value.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos || value.size() > kMaxEnvValueBytes) {
       return std::unexpected(refusal("badEnvValue", name));
     }
   }

@@ -225,6 +225,7 @@ std::expected<std::string, core::PhoneError> resolve_home_path(const std::option
   auto home = canonical_home();
   if (!home) return std::unexpected(refusal(T_NO_HOME));
   if (!path || path->empty()) return *home;
+  if (path->find('\0') != std::string::npos) return std::unexpected(refusal(T_FOLDER_GONE));
   auto canonical = canonical_text(*path);
   if (!canonical) return std::unexpected(refusal(T_FOLDER_GONE));
   if (platform::is_folder(*canonical) && is_visible_home_path(*canonical, *home)) return *canonical;
@@ -293,6 +294,7 @@ std::expected<json::Value, core::PhoneError> create_home_folder(const std::optio
       wanted.size() > 255) {
     return std::unexpected(refusal(T_BAD_FOLDER_NAME));
   }
+  if (util::has_control_character(wanted)) return std::unexpected(refusal(T_FOLDER_NAME_CONTROL));
   auto folder = resolve_home_path(parent);
   if (!folder) return std::unexpected(folder.error());
   auto home = canonical_home();

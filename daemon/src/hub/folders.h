@@ -68,6 +68,11 @@ inline constexpr i18n::TextEntry T_BAD_FOLDER_NAME{
     "请使用不含斜杠、冒号且不以点开头的文件夹名称。",
     "スラッシュやコロンを含まず、先頭がドットでないフォルダ名を使ってください。",
     "슬래시나 콜론이 없고 점으로 시작하지 않는 폴더 이름을 사용하세요."};
+inline constexpr i18n::TextEntry T_FOLDER_NAME_CONTROL{
+    "Use a folder name without control characters or line breaks.",
+    "请使用不含控制字符或换行符的文件夹名称。",
+    "制御文字や改行を含まないフォルダ名を使ってください。",
+    "제어 문자나 줄 바꿈이 없는 폴더 이름을 사용하세요."};
 inline constexpr i18n::TextEntry T_FOLDER_EXISTS{
     "A folder with this name already exists.",
     "同名的文件夹已存在。",
@@ -81,12 +86,15 @@ inline constexpr std::size_t kMaxListedFolders = 1'000;
 // "path", "truncated"} for the folder (none: the home folder).
 std::expected<json::Value, core::PhoneError> list_home_folders(const std::optional<std::string>& path);
 // Creates parent/name (none: the home folder) and answers {"path"} with its
-// canonical path; logs "[folders] created {}".
+// canonical path; logs "[folders] created {}". A name holding a control
+// character (a line break, an escape, U+007F to U+009F) is refused with
+// T_FOLDER_NAME_CONTROL: such a name would end up in terminals and log lines.
 std::expected<json::Value, core::PhoneError> create_home_folder(const std::optional<std::string>& parent,
                                                                 const std::optional<std::string>& name);
 
 // The canonical folder a phone path names, when it is a visible folder under
-// the canonical home folder (none or empty: the home folder).
+// the canonical home folder (none or empty: the home folder). A path holding a
+// NUL names no folder (the system would cut it short there): T_FOLDER_GONE.
 std::expected<std::string, core::PhoneError> resolve_home_path(const std::optional<std::string>& path);
 // `path` is `home` or lies under it, not under Library, with no hidden component.
 bool is_visible_home_path(std::string_view path, std::string_view home);

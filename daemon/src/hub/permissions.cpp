@@ -35,6 +35,22 @@ json::Value request_permission(const runtime::asio::any_io_executor& executor, c
   return event;
 }
 
+std::optional<std::vector<std::string>> offered_options(const LiveChat& live, std::string_view permission_id) {
+  for (const auto& event : live.pending_events()) {
+    const auto id = event.find("permissionId");
+    if (id == event.end() || !id->is_string() || id->get_ref<const std::string&>() != permission_id) continue;
+    std::vector<std::string> ids;
+    if (const auto options = event.find("options"); options != event.end() && options->is_array()) {
+      for (const auto& option : *options) {
+        const auto option_id = option.find("id");
+        if (option_id != option.end() && option_id->is_string()) ids.push_back(option_id->get<std::string>());
+      }
+    }
+    return ids;
+  }
+  return std::nullopt;
+}
+
 bool answer_permission(LiveChat& live, std::string_view permission_id, std::optional<std::string> choice) {
   auto request = live.take_pending(permission_id);
   if (!request) return false;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/turn_driver.h"
 #include "hub/live.h"
@@ -34,6 +35,10 @@ std::string next_permission_id();
 // its expiry task on `executor`. Returns the event, for the turn's stream.
 json::Value request_permission(const runtime::asio::any_io_executor& executor, const LiveChatHandle& live,
                                agents::PermissionAsk ask);
+// The option ids the pending request offered, in order; none when it isn't
+// pending. The phone's answer must be one of them, compared whole: anything
+// else is refused and leaves the question open.
+std::optional<std::vector<std::string>> offered_options(const LiveChat& live, std::string_view permission_id);
 // Settles the request with this choice (none: no choice) when it is pending:
 // hands the choice to the waiting session and recomputes the chat's state.
 // False when the id is not pending (settled already, or unknown).

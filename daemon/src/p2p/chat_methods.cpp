@@ -223,6 +223,14 @@ runtime::Task<Outcome> permission_reply(const core::Args& args) {
   auto live = hub::live_chat(*chat_id);
   if (!live) co_return std::unexpected(core::PhoneError{i18n::Text(T_NO_LONGER_WAITING), core::code::kUnknown});
   const std::string permission_id = args.permission_id.value_or("");
+  // A choice must be one the question offered, whole: anything else would reach
+  // the agent as an answer and every watcher as the outcome. The question stays open.
+  if (args.option_id) {
+    const auto offered = hub::offered_options(*live, permission_id);
+    if (offered && std::find(offered->begin(), offered->end(), *args.option_id) == offered->end()) {
+      co_return std::unexpected(core::PhoneError{i18n::Text(T_NOT_OFFERED), core::code::kBadRequest});
+    }
+  }
   if (!hub::answer_permission(*live, permission_id, args.option_id)) {
     co_return std::unexpected(core::PhoneError{i18n::Text(T_ALREADY_ANSWERED), core::code::kUnknown});
   }

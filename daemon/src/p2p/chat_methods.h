@@ -17,6 +17,11 @@ inline constexpr i18n::TextEntry T_ALREADY_ANSWERED{
     "这个请求已经回复过了。",
     "このリクエストにはすでに回答済みです。",
     "이 요청에는 이미 응답했습니다."};
+inline constexpr i18n::TextEntry T_NOT_OFFERED{
+    "This answer isn't one of the request's choices.",
+    "这个回答不是该请求提供的选项之一。",
+    "この回答はリクエストの選択肢にありません。",
+    "이 답변은 요청의 선택지에 없습니다."};
 inline constexpr i18n::TextEntry T_NOTHING_RUNNING{
     "Nothing is running in this chat.",
     "这个对话中没有正在运行的内容。",

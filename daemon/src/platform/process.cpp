@@ -470,13 +470,20 @@ std::expected<Child, IoError> spawn(const Command& command) { return Spawner::sp
 
 // ---- blocking helpers ----
 
-ReadResult read_to_end(int fd) {
+ReadResult read_to_end(int fd, std::size_t limit) {
   ReadResult r;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // One byte past the limit tells that there is more.
+    const std::size_t room = limit - r.bytes.size();
+    ssize_t n = ::read(fd, buf, room < sizeof buf ? room + 1 : sizeof buf);
     if (n > 0) {
       r.bytes.append(buf, static_cast<std::size_t>(n));
+      if (r.bytes.size() > limit) {
+        r.bytes.resize(limit);
+        r.over_limit = true;
+        return r;
+      }
     } else if (n == 0) {
       return r;
     } else if (errno != EINTR) {
@@ -489,35 +496,38 @@ ReadResult read_to_end(int fd) {
 namespace {
 
 // Blocks SIGPIPE on this thread for a write and consumes one that the write raised,
-// so a reader that went away shows as EPIPE instead of ending the daemon.
+// so a reader that went away shows as EPIPE instead of ending the daemon. A write
+// that had moved some bytes when the reader went away returns their count and
+// raises the signal all the same, so the signal is looked for after every write,
+// not only after an EPIPE.
 class SigpipeGuard {
  public:
   SigpipeGuard() {
     sigemptyset(&pipe_set_);
     sigaddset(&pipe_set_, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE);
+    was_pending_ = pending();
   }
   SigpipeGuard(const SigpipeGuard&) = delete;
   SigpipeGuard& operator=(const SigpipeGuard&) = delete;
   ~SigpipeGuard() {
-    if (raised_ && !was_pending_) {
+    if (!was_pending_ && pending()) {
       timespec zero{0, 0};
       while (::sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
       }
     }
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
-  void note(const IoError& e) {
-    if (e.code.value() == EPIPE) raised_ = true;
-  }
 
  private:
+  static bool pending() {
+    sigset_t set;
+    sigpending(&set);
+    return sigismember(&set, SIGPIPE) == 1;
+  }
+
   sigset_t pipe_set_, old_;
   bool was_pending_ = false;
-  bool raised_ = false;
 };
 
 }  // namespace
@@ -528,9 +538,7 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto e = IoError::last();
-      guard.note(e);
-      return std::unexpected(std::move(e));
+      return std::unexpected(IoError::last());
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -543,9 +551,7 @@ std::expected<std::size_t, IoError> write_some(int fd, std::string_view bytes) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    auto e = IoError::last();
-    guard.note(e);
-    return std::unexpected(std::move(e));
+    return std::unexpected(IoError::last());
   }
 }
 

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -177,11 +178,13 @@ bool process_group_exists(pid_t pgid);
 // ---- Blocking helpers over pipe ends ----
 
 struct ReadResult {
-  std::string bytes;             // everything read before end of file or the error
+  std::string bytes;             // everything read before end of file, the error or the limit
   std::optional<IoError> error;  // a read error that ended the reading
+  bool over_limit = false;       // more than the limit was there: `bytes` holds the first `limit`
 };
-// Reads `fd` to end of file.
-ReadResult read_to_end(int fd);
+// Reads `fd` to end of file, or until more than `limit` bytes came (one byte past
+// it is read to tell; nothing more).
+ReadResult read_to_end(int fd, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // Writes all of `bytes` (a reader that went away gives EPIPE, not a signal).
 std::expected<void, IoError> write_all(int fd, std::string_view bytes);

@@ -33,22 +33,10 @@ class OutsideFiles : public ::testing::Test {
   test::TempDir dir_{"tovix-outside"};
 };
 
-Lines forward_lines(const OutsideFile& file, LineLimits limits, std::size_t* skipped = nullptr) {
-  ForwardLineReader reader(file, 0, limits);
-  Lines out;
-  while (true) {
-    auto line = reader.next();
-    EXPECT_TRUE(line.has_value());
-    if (!line || !*line) break;
-    out.emplace_back(**line);
-  }
-  if (skipped) *skipped = reader.skipped();
-  return out;
-}
-
-Lines backward_lines(const OutsideFile& file, LineLimits limits, std::size_t* skipped = nullptr,
-                     std::vector<std::uint64_t>* offsets = nullptr) {
-  ReverseLineReader reader(file, limits);
+// Every line the reader gives, in its order; the damaged lines it skipped and
+// the offsets of the lines it gave.
+template <class Reader>
+Lines all_lines(Reader&& reader, std::size_t* skipped = nullptr, std::vector<std::uint64_t>* offsets = nullptr) {
   Lines out;
   while (true) {
     auto line = reader.next();
@@ -59,6 +47,15 @@ Lines backward_lines(const OutsideFile& file, LineLimits limits, std::size_t* sk
   }
   if (skipped) *skipped = reader.skipped();
   return out;
+}
+
+Lines forward_lines(const OutsideFile& file, LineLimits limits, std::size_t* skipped = nullptr) {
+  return all_lines(ForwardLineReader(file, 0, limits), skipped);
+}
+
+Lines backward_lines(const OutsideFile& file, LineLimits limits, std::size_t* skipped = nullptr,
+                     std::vector<std::uint64_t>* offsets = nullptr) {
+  return all_lines(ReverseLineReader(file, limits), skipped, offsets);
 }
 
 TEST_F(OutsideFiles, LineReadersSkipDamagedLinesAndStopWhereTold) {
@@ -73,6 +70,7 @@ TEST_F(OutsideFiles, LineReadersSkipDamagedLinesAndStopWhereTold) {
       {"plain", "a\nbb\nccc", {4}, {"a", "bb", "ccc"}, {"ccc", "bb", "a"}},
       {"final newline", "a\nbb\n", {4}, {"a", "bb"}, {"", "bb", "a"}},
       {"empty", "", {4}, {}, {}},
+      {"newlines only", "\n\n", {1}, {"", ""}, {"", ""}},
       {"carriage return", "a\r\nb", {4}, {"a", "b"}, {"b", "a\r"}},
       {"long line whole", "head\n" + long_line + "\ntail", {16}, {"head", long_line, "tail"},
        {"tail", long_line, "head"}},

@@ -1,4 +1,6 @@
 // Rate-limit windows, content-block tests, paths and task notifications.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "claude/blocks.h"
@@ -191,6 +193,22 @@ TEST(ProjectFolders, ATranscriptsTimeNoticesItsWalCompanion) {
   }
   const auto& a = listed[0].id == "a" ? listed[0] : listed[1];
   EXPECT_EQ(a.time, platform::file_mtime(dir.path() / "a.jsonl-wal"));
+}
+
+// Only regular files are transcripts: a link (to a file or a device), a pipe or a
+// folder named like one is never listed, so no reader ever opens it.
+TEST(ProjectFolders, OnlyRegularFilesAreTranscripts) {
+  tovix::test::TempDir dir;
+  tovix::test::write_file(dir.path() / "real.jsonl", "{}\n");
+  std::filesystem::create_symlink(dir.path() / "real.jsonl", dir.path() / "link.jsonl");
+  std::filesystem::create_symlink("/dev/zero", dir.path() / "zero.jsonl");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.jsonl").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.path() / "folder.jsonl");
+  for (bool with_times : {true, false}) {
+    const auto listed = list_transcripts(dir.path(), with_times);
+    ASSERT_EQ(listed.size(), 1u) << with_times;
+    EXPECT_EQ(listed[0].id, "real");
+  }
 }
 
 // Enough folders that several threads list them: each folder keeps its own

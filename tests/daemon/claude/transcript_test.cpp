@@ -1,63 +1,11 @@
 #include "claude/transcript.h"
 
-#include <fcntl.h>
-
 #include <gtest/gtest.h>
 
-#include "claude/line_reader.h"
 #include "support/files.h"
 
 namespace tovix::claude {
 namespace {
-
-std::vector<std::string> all_lines_back(const std::string& content, std::size_t block,
-                                        std::vector<std::uint64_t>* offsets = nullptr) {
-  tovix::test::TempDir dir;
-  const auto path = dir.path() / "t.jsonl";
-  tovix::test::write_file(path, content);
-  auto file = open_transcript(path);
-  EXPECT_TRUE(file.has_value());
-  ReverseLineReader reader(file->fd.get(), file->size, block);
-  std::vector<std::string> out;
-  while (true) {
-    auto line = reader.next();
-    EXPECT_TRUE(line.has_value());
-    if (!line || !*line) break;
-    out.emplace_back(**line);
-    if (offsets) offsets->push_back(reader.line_offset());
-  }
-  return out;
-}
-
-TEST(ReverseLineReader, YieldsLinesFromTheEnd) {
-  using V = std::vector<std::string>;
-  EXPECT_EQ(all_lines_back("a\nbb\nccc", 4), (V{"ccc", "bb", "a"}));
-  EXPECT_EQ(all_lines_back("a\nbb\n", 4), (V{"", "bb", "a"}));
-  EXPECT_EQ(all_lines_back("", 4), V{});
-  // The empty text before the first newline is the file start: nothing more.
-  EXPECT_EQ(all_lines_back("\n\n", 1), (V{"", ""}));
-
-  // A line far longer than the block comes back whole, with its offset.
-  const std::string long_line(10'000, 'x');
-  std::vector<std::uint64_t> offsets;
-  EXPECT_EQ(all_lines_back("head\n" + long_line + "\ntail", 16, &offsets), (V{"tail", long_line, "head"}));
-  EXPECT_EQ(offsets, (std::vector<std::uint64_t>{10'006, 5, 0}));
-}
-
-TEST(ForwardLineReader, DropsCarriageReturnsAndReadsLongLines) {
-  tovix::test::TempDir dir;
-  const auto path = dir.path() / "t";
-  const std::string long_line(20'000, 'y');
-  tovix::test::write_file(path, "a\r\n" + long_line + "\nlast");
-  auto file = open_transcript(path);
-  ForwardLineReader reader(file->fd.get(), 0, 64);
-  std::vector<std::string> lines;
-  while (auto line = reader.next()) {
-    if (!*line) break;
-    lines.emplace_back(**line);
-  }
-  EXPECT_EQ(lines, (std::vector<std::string>{"a", long_line, "last"}));
-}
 
 std::string image_line(std::size_t run, const std::string& before_data, const std::string& after = "") {
   return R"({"type":"user","message":{"content":[{"type":"image","source":{"type":"base64",)" + before_data +

@@ -58,6 +58,10 @@ TEST_F(Validation, RefusalsInOrder) {
       {"engine blank", {"x", " claude", tool, "", {}}, "engineUnsupported", " claude"},
       {"no command", {"x", {}, "  ", "", {}}, "commandMissing", {}},
       {"ampersands", {"x", {}, "a && b", "", {}}, "badCharacters", "&"},
+      // A NUL would cut the command short, silently, where it is run.
+      {"NUL in command", {"x", {}, tool + std::string("\0x", 2), "", {}}, "badCharacters", std::string(1, '\0')},
+      {"escape in command", {"x", {}, tool + "\x1b[2J", "", {}}, "badCharacters", "\x1b"},
+      {"C1 control in command", {"x", {}, tool + "\xc2\x9b", "", {}}, "badCharacters", "\xc2\x9b"},
       {"inline env command", {"x", {}, "FOO=1 claude", "", {}}, "inlineEnv", {}},
       {"command with a flag", {"x", {}, "claude --verbose", "", {}}, "commandNotFound", "claude --verbose"},
       {"relative path", {"x", {}, "./tool", "", {}}, "commandNotFound", "./tool"},
@@ -65,6 +69,7 @@ TEST_F(Validation, RefusalsInOrder) {
        (dir_.path() / "plain").string()},
       {"8193 bytes", {"x", {}, tool, std::string(8193, 'a'), {}}, "tooLong", {}},
       {"pipe in arguments", {"x", {}, tool, "a | b", {}}, "badCharacters", "|"},
+      {"NUL in arguments", {"x", {}, tool, std::string("a\0b", 3), {}}, "badCharacters", std::string(1, '\0')},
       {"open quote", {"x", {}, tool, "\"abc", {}}, "unbalancedQuote", {}},
       {"65 arguments", {"x", {}, tool, args65, {}}, "tooLong", {}},
       {"inline env argument", {"x", {}, tool, "lower=1 --x", {}}, "inlineEnv", {}},
@@ -74,6 +79,7 @@ TEST_F(Validation, RefusalsInOrder) {
       {"hyphen sorts first", {"x", {}, tool, "", {{"PATH", "/x"}, {"MY-VAR", "1"}}}, "badEnvName", "MY-VAR"},
       {"HOME", {"x", {}, tool, "", {{"HOME", "/x"}}}, "reservedEnv", "HOME"},
       {"line feed", {"x", {}, tool, "", {{"A", "1\n2"}}}, "badEnvValue", "A"},
+      {"NUL in value", {"x", {}, tool, "", {{"A", std::string("1\0" "2", 3)}}}, "badEnvValue", "A"},
       {"long value", {"x", {}, tool, "", {{"A", std::string(8193, 'v')}}}, "badEnvValue", "A"},
   };
   for (const auto& c : cases) {

@@ -146,5 +146,42 @@ TEST_F(FolderPickerTest, CreatesOneFolderWithAPlainName) {
   EXPECT_EQ(outside.error().english(), "Tovix can only open folders in your home folder.");
 }
 
+// Names and paths from the phone: a control character never becomes part of a
+// folder's name, and a NUL never cuts a path short to name another folder.
+TEST_F(FolderPickerTest, RefusesControlCharactersAndNuls) {
+  const auto root = fs::canonical(home.path());
+  under("alpha");
+  const std::string cut = (root / "alpha").string() + std::string("\0/junk", 6);
+  struct Case {
+    std::optional<std::string> parent;  // none: list `path` instead of creating
+    std::string name_or_path;
+    std::string text;
+  };
+  const std::string control = "Use a folder name without control characters or line breaks.";
+  const std::string gone = "This folder isn't on the Mac anymore.";
+  const std::vector<Case> cases = {
+      {root.string(), "two\nlines", control},
+      {root.string(), "\x1b]0;title\x07", control},
+      {root.string(), "tab\there", control},
+      {root.string(), "del\x7f", control},
+      {root.string(), "c1\xc2\x85inside", control},
+      {cut, "made", gone},
+      {std::nullopt, cut, gone},
+  };
+  for (const auto& c : cases) {
+    auto refused = c.parent ? create_home_folder(c.parent, c.name_or_path) : list_home_folders(c.name_or_path);
+    ASSERT_FALSE(refused) << c.name_or_path;
+    EXPECT_EQ(refused.error().code, "unknown");
+    EXPECT_EQ(refused.error().english(), c.text) << c.name_or_path;
+  }
+  std::vector<std::string> made;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.path().filename() != "state" && !entry.path().string().starts_with((root / "state").string())) {
+      made.push_back(fs::relative(entry.path(), root).string());
+    }
+  }
+  EXPECT_EQ(made, std::vector<std::string>{"alpha"});
+}
+
 }  // namespace
 }  // namespace tovix::hub

@@ -103,6 +103,35 @@ TEST_F(PermissionsTest, AnsweredTwiceOrTooLate) {
   EXPECT_TRUE(published(id).empty());
 }
 
+// Only an option the question offered, compared whole, settles it; anything
+// else is refused, reaches neither the session nor the watchers, and leaves the
+// question open for a proper answer.
+TEST_F(PermissionsTest, OnlyAnOfferedOptionSettlesTheQuestion) {
+  const auto id = chat_id();
+  auto [live, session] = add_live(id);
+  auto [event, answer] = ask(live);
+  const std::string pid = event.at("permissionId");
+  published(id);
+
+  std::string hostile(1'300'000, 'a');
+  hostile[7] = '\n';
+  hostile[8] = '\x1b';
+  for (const std::string& option : {std::string(""), std::string("allo"), std::string("allowx"), std::string("Allow"),
+                                    std::string("allow\n"), std::string("allow\0", 6), std::string("Deny"), hostile}) {
+    auto refused = reply(id, pid, option);
+    ASSERT_FALSE(refused) << option.substr(0, 10);
+    EXPECT_EQ(refused.error().code, "bad_request");
+    EXPECT_EQ(refused.error().english(), "This answer isn't one of the request's choices.");
+  }
+  EXPECT_TRUE(published(id).empty());
+  EXPECT_EQ(live->pending_events(), std::vector<json::Value>{event});
+  EXPECT_EQ(chat_states().at(id), "needsYou");
+
+  ASSERT_TRUE(reply(id, pid, "deny"));
+  EXPECT_EQ(told(answer), std::optional<std::string>("deny"));
+  EXPECT_EQ(briefs(published(id)), (std::vector<Brief>{{"state", "idle"}, {"permission_resolved", "deny"}}));
+}
+
 TEST_F(PermissionsTest, UnansweredRequestTimesOutOnce) {
   auto limits = turn_limits();
   limits.permission_expiry = 1s;  // room to answer the second question before it

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -126,6 +128,31 @@ TEST(Process, WritingToAChildThatClosedItsInputIsAnErrorNotASignal) {
   auto r = write_all(in.get(), std::string(1 << 20, 'x'));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, std::error_code(EPIPE, std::system_category()));
+}
+
+// A write blocked on a full pipe whose reader then goes away returns the bytes it
+// moved, and the system raises SIGPIPE all the same: that one must not end us either.
+TEST(Process, ReaderGoneDuringABlockedWriteIsNoSignal) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  tovix::platform::UniqueFd read_end(fds[0]), write_end(fds[1]);
+  const int capacity = ::fcntl(write_end.get(), F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  std::optional<std::expected<std::size_t, tovix::platform::IoError>> written;
+  std::thread writer([&] { written = tovix::platform::write_some(write_end.get(), std::string(4 * capacity, 'x')); });
+  // Wait (with a deadline) until the pipe is full: the writer is then blocked in its write.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int queued = 0;
+  while ((::ioctl(read_end.get(), FIONREAD, &queued), queued) < capacity &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(queued, capacity) << "the pipe never filled";
+  read_end.reset();
+  writer.join();
+  ASSERT_TRUE(written.has_value());
+  ASSERT_TRUE(*written) << written->error().message;
+  EXPECT_EQ(**written, static_cast<std::size_t>(capacity));
 }
 
 TEST(Process, EnvironmentChangesApplyInOrder) {
