@@ -7,19 +7,6 @@
 
 namespace tovix::claude {
 
-bool is_in_temp_dir(std::string_view path) {
-  for (std::string_view dir : {"/tmp", "/private/tmp", "/var/folders", "/private/var/folders"}) {
-    if (util::path_has_prefix(path, dir)) return true;
-  }
-  const char* tmpdir = std::getenv("TMPDIR");
-  const std::filesystem::path temp = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
-  std::error_code error;
-  const auto canonical = std::filesystem::canonical(temp, error);
-  const std::string text = util::to_valid_utf8((error ? temp : canonical).string());
-  // path_has_prefix ignores trailing "/" and never matches an empty folder.
-  return util::path_has_prefix(path, text);
-}
-
 std::string project_dir_name(std::string_view path) {
   std::string out;
   out.reserve(path.size());

@@ -23,10 +23,8 @@ using agents::canonical_path_string;
 // engine reads it too, so it lives with the file times).
 using platform::mtime_with_wal;
 
-// Whether the folder lies in a temporary folder: /tmp, /private/tmp,
-// /var/folders, /private/var/folders, or the process's temporary folder
-// (TMPDIR, canonicalised). Tested on the text as given, at "/" boundaries.
-bool is_in_temp_dir(std::string_view path);
+// Whether the folder lies in a temporary folder (agents/helpers.h).
+using agents::is_in_temp_dir;
 
 // The transcript folder name of a working folder: every character other than an
 // ASCII letter or digit becomes "-" (one per character, not per byte).
