@@ -203,8 +203,14 @@ TEST_F(CursorChatsE2E, ProjectsMessagesPagesAndDiff) {
   const auto ids_now = message_ids(page);
   auto same = call("get_messages", json{{"chatId", kMain}, {"after", ids_now.back()}, {"pageTag", page["pageTag"]}});
   EXPECT_EQ(same["unchanged"], true) << same.dump();
-  auto after = call("get_messages", json{{"chatId", kMain}, {"after", ids_now[2]}, {"pageTag", page["pageTag"]}});
-  EXPECT_EQ(message_ids(after), std::vector<std::string>(ids_now.begin() + 3, ids_now.end())) << after.dump();
+  // Cursor adds a message (a new root over the same blobs): only that one follows.
+  const auto folder = config_ / "chats" / agents::md5_hex(app_.string()) / kMain;
+  const auto next_ids =
+      test::write_cursor_store(folder / "next.db", {{"lastUsedModel", "default"}}, main_messages(true));
+  fs::rename(folder / "next.db", folder / "store.db");
+  auto after = call("get_messages", json{{"chatId", kMain}, {"after", ids_now.back()}, {"pageTag", page["pageTag"]}});
+  EXPECT_EQ(message_ids(after), std::vector<std::string>{next_ids.back().substr(0, 16)}) << after.dump();
+  EXPECT_EQ(after["reset"], false);
   auto older = call("get_messages", json{{"chatId", kMain}, {"before", ids_now[2]}});
   EXPECT_EQ(message_ids(older), std::vector<std::string>(ids_now.begin(), ids_now.begin() + 2)) << older.dump();
 

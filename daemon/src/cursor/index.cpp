@@ -52,10 +52,7 @@ std::optional<json::Value> read_meta_json(const fs::path& file, agents::Links li
   return meta;
 }
 
-const json::Value* member(const json::Value& object, std::string_view key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using json::member;
 
 bool is_true(const json::Value& object, std::string_view key) {
   const auto* value = member(object, key);
@@ -76,9 +73,8 @@ std::optional<std::int64_t> meta_integer(const json::Value& object, std::string_
 }
 
 std::optional<std::string> meta_text(const json::Value& object, std::string_view key) {
-  const auto* value = member(object, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
+  const auto* text = json::text_member(object, key);
+  return text != nullptr ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 // A regular file at the path itself (a link in its place doesn't count).

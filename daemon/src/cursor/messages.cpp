@@ -19,16 +19,8 @@ constexpr std::size_t kToolTextLimit = 2000;
 // A message's id is this much of its blob's id.
 constexpr std::size_t kMessageIdChars = 16;
 
-const json::Value* member(const json::Value& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const json::Value& value, std::string_view key) {
-  const auto* found = member(value, key);
-  return found != nullptr && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
-}
+using json::member;
+using json::text_member;
 
 bool has_role(const json::Value& entry, std::string_view role) {
   const auto* found = text_member(entry, "role");
