@@ -88,47 +88,50 @@ Corpus& corpus() {
   return c;
 }
 
-void BM_ReadChat(benchmark::State& state) {
-  auto& c = corpus();
-  const std::string baseline_command = "sqlite3 " + quoted(c.chat_store) + " 'SELECT data FROM blobs'";
+// Times `ours` (false: skip the benchmark with `failure`) beside the shell
+// command `baseline` in every iteration; "ratio" is ours over the baseline.
+template <class Ours>
+void against(benchmark::State& state, Ours ours_run, const std::string& baseline_command, const char* failure,
+             const char* baseline_name) {
   double ours = 0, baseline = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto history = tovix::cursor::read_cursor_messages(c.chat_store);
+    const bool ok = ours_run();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!history || history->messages.empty()) {
-      state.SkipWithError("the chat wasn't read");
+    if (!ok) {
+      state.SkipWithError(failure);
       return;
     }
-    benchmark::DoNotOptimize(history);
     state.SetIterationTime(seconds);
     ours += seconds;
     baseline += command_seconds(baseline_command);
   }
   state.counters["ratio"] = baseline > 0 ? ours / baseline : 0;
-  state.counters["sqlite3_ms"] = baseline * 1e3 / static_cast<double>(state.iterations());
+  state.counters[baseline_name] = baseline * 1e3 / static_cast<double>(state.iterations());
+}
+
+void BM_ReadChat(benchmark::State& state) {
+  auto& c = corpus();
+  const auto read = [&] {
+    auto history = tovix::cursor::read_cursor_messages(c.chat_store);
+    benchmark::DoNotOptimize(history);
+    return history && !history->messages.empty();
+  };
+  against(state, read, "sqlite3 " + quoted(c.chat_store) + " 'SELECT data FROM blobs'", "the chat wasn't read",
+          "sqlite3_ms");
 }
 
 void BM_ListWarm(benchmark::State& state) {
   auto& c = corpus();
-  const std::string baseline_command = "find " + quoted(c.config / "chats") + " -name meta.json -printf '%T@\\n'";
-  const auto first = tovix::cursor::list_cursor_chats();  // fills the facts cache
-  if (first.size() != static_cast<std::size_t>(kWorkspaces * kChatsPerWorkspace)) {
-    state.SkipWithError("the chats weren't listed");
-    return;
-  }
-  double ours = 0, baseline = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
+  constexpr auto kAll = static_cast<std::size_t>(kWorkspaces * kChatsPerWorkspace);
+  const auto list = [] {
     auto chats = tovix::cursor::list_cursor_chats();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     benchmark::DoNotOptimize(chats);
-    state.SetIterationTime(seconds);
-    ours += seconds;
-    baseline += command_seconds(baseline_command);
-  }
-  state.counters["ratio"] = baseline > 0 ? ours / baseline : 0;
-  state.counters["find_ms"] = baseline * 1e3 / static_cast<double>(state.iterations());
+    return chats.size() == kAll;
+  };
+  list();  // fills the facts cache
+  against(state, list, "find " + quoted(c.config / "chats") + " -name meta.json -printf '%T@\\n'",
+          "the chats weren't listed", "find_ms");
 }
 
 }  // namespace

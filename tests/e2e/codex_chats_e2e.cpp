@@ -19,6 +19,7 @@
 #include "support/client_stream.h"
 #include "support/codex_files.h"
 #include "support/daemon_process.h"
+#include "support/e2e_chats.h"
 #include "support/files.h"
 #include "support/relay_process.h"
 #include "support/relay_tls.h"
@@ -70,7 +71,7 @@ class CodexChatsE2E : public ::testing::Test {
     fs::create_directories(sessions_);
     fs::create_directories(app_);
     fs::create_directories(other_);
-    make_repository();
+    ASSERT_NO_FATAL_FAILURE(test::make_changed_repository(app_, dir_.path() / "user"));
     make_codex_home();
     ASSERT_TRUE(relay_.ok());
     daemon_.emplace(dir_.path(), test::DaemonProcess::Env{{"TOVIX_RELAYS", relay_.url()}});
@@ -80,22 +81,6 @@ class CodexChatsE2E : public ::testing::Test {
   }
   void TearDown() override {
     if (lock_holder_) release_lock();
-  }
-
-  void make_repository() {
-    auto git = [&](std::vector<std::string> args) {
-      platform::Command cmd("git");
-      cmd.args(args).cwd(app_).env("HOME", (dir_.path() / "user").string());
-      cmd.stdin_mode(platform::Stdio::null).stdout_mode(platform::Stdio::null).stderr_mode(platform::Stdio::null);
-      auto child = platform::spawn(cmd);
-      ASSERT_TRUE(child);
-      ASSERT_EQ(child->wait().value().code(), std::optional<int>(0)) << args[0];
-    };
-    git({"init", "-q"});
-    test::write_file(app_ / "notes.txt", "one\n");
-    git({"add", "notes.txt"});
-    git({"-c", "user.email=t@example.com", "-c", "user.name=T", "commit", "-q", "-m", "first"});
-    test::write_file(app_ / "notes.txt", "one\ntwo\n");
   }
 
   fs::path rollout(const std::string& id, const std::string& text) {
@@ -147,16 +132,9 @@ class CodexChatsE2E : public ::testing::Test {
   }
 
   platform::Command tovix(const std::vector<std::string>& args) const {
-    auto cmd = test::tovix_command(args, dir_.path() / "tovix", dir_.path() / "user");
-    cmd.env("SSL_CERT_FILE", test::relay_tls_files().ca);
-    return cmd;
+    return test::client_tovix(args, dir_.path());
   }
-  json call(const std::string& method, const json& args) const {
-    auto ran = test::run_to_end(tovix({"client", method, args.dump()}));
-    EXPECT_EQ(ran.status, 0) << method << ": " << ran.out << ran.err;
-    const auto brace = ran.out.find('{');
-    return brace == std::string::npos ? json(nullptr) : json::parse(ran.out.substr(brace), nullptr, false);
-  }
+  json call(const std::string& method, const json& args) const { return test::client_call(dir_.path(), method, args); }
   // The listed chats by id, each with the path and name of its project.
   struct Listed {
     json chat;

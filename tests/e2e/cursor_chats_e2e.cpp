@@ -19,6 +19,7 @@
 #include "support/cursor_files.h"
 #include "support/cursor_holder.h"
 #include "support/daemon_process.h"
+#include "support/e2e_chats.h"
 #include "support/files.h"
 #include "support/relay_process.h"
 #include "support/relay_tls.h"
@@ -60,7 +61,7 @@ class CursorChatsE2E : public ::testing::Test {
     fs::create_directories(dir_.path() / "tovix");
     fs::create_directories(app_);
     fs::create_directories(other_);
-    make_repository();
+    ASSERT_NO_FATAL_FAILURE(test::make_changed_repository(app_, dir_.path() / "user"));
     make_cursor_config();
     ASSERT_TRUE(relay_.ok());
     daemon_.emplace(dir_.path(), test::DaemonProcess::Env{{"TOVIX_RELAYS", relay_.url()},
@@ -73,22 +74,6 @@ class CursorChatsE2E : public ::testing::Test {
 
   static std::string test_agent(const std::string& name) { return std::string(TOVIX_TEST_AGENTS) + "/" + name; }
 
-  void make_repository() {
-    auto git = [&](std::vector<std::string> args) {
-      platform::Command cmd("git");
-      cmd.args(args).cwd(app_).env("HOME", (dir_.path() / "user").string());
-      cmd.stdin_mode(platform::Stdio::null).stdout_mode(platform::Stdio::null).stderr_mode(platform::Stdio::null);
-      auto child = platform::spawn(cmd);
-      ASSERT_TRUE(child);
-      ASSERT_EQ(child->wait().value().code(), std::optional<int>(0)) << args[0];
-    };
-    git({"init", "-q"});
-    test::write_file(app_ / "notes.txt", "one\n");
-    git({"add", "notes.txt"});
-    git({"-c", "user.email=t@example.com", "-c", "user.name=T", "commit", "-q", "-m", "first"});
-    test::write_file(app_ / "notes.txt", "one\ntwo\n");
-  }
-
   fs::path chat(const fs::path& cwd, const std::string& id, json meta, std::optional<std::vector<json>> messages,
                 json store_meta = json::object()) {
     return test::write_cursor_chat(config_, cwd.string(), id, std::move(meta), std::move(messages),
@@ -99,9 +84,20 @@ class CursorChatsE2E : public ::testing::Test {
     const std::vector<json> one{test::cursor_user("hello")};
     chat(app_, kMain, {{"title", "Fix the tests"}, {"createdAtMs", 1'767'700'000'000}, {"updatedAtMs", kFuture}},
          main_messages(), {{"lastUsedModel", "default"}});
-    chat(app_, kHeld, {{"updatedAtMs", kFuture - kDay}}, one, {{"name", "Held in a terminal"}});
-    chat(app_, kNamed, {{"title", "New Agent"}}, std::vector<json>{test::cursor_user("  What does this do?\nmore")},
-         {{"lastUsedModel", "gpt-5"}});
+    chat(app_, kHeld, {{"updatedAtMs", kFuture - kDay}},
+         std::vector<json>{test::cursor_user("hello"), test::cursor_assistant("hi")}, {{"name", "Held in a terminal"}});
+    const auto named = chat(app_, kNamed, {{"title", "New Agent"}},
+                            std::vector<json>{test::cursor_user("  What does this do?\nmore")},
+                            {{"lastUsedModel", "gpt-5"}, {"mode", "agent"}, {"isRunEverything", true}});
+    // What a daemon stopped during a phone turn left to put back.
+    test::write_file(config_ / "cli-config.json", R"({"version": 1, "selectedModel": "phone-model"})");
+    test::write_file(dir_.path() / "tovix" / "cursor-restore.json",
+                     json{{"chats", {{(named / "store.db").string(),
+                                      {{"approvalMode", nullptr}, {"isRunEverything", false}, {"mode", "ask"}}}}},
+                          {"model", {{"hasChangedDefaultModel", nullptr}, {"model", nullptr},
+                                     {"modelParameters", nullptr}, {"modelSelectionHistory", nullptr},
+                                     {"selectedModel", "\"user-model\""}}}}
+                         .dump());
     // Hidden: a sub-agent's, one without a conversation, one without a store,
     // one in the program's home folder, one in the temporary folder.
     chat(app_, "55555555-0000-4000-8000-000000000001", {{"isSubagent", true}}, one);
@@ -119,16 +115,9 @@ class CursorChatsE2E : public ::testing::Test {
   }
 
   platform::Command tovix(const std::vector<std::string>& args) const {
-    auto cmd = test::tovix_command(args, dir_.path() / "tovix", dir_.path() / "user");
-    cmd.env("SSL_CERT_FILE", test::relay_tls_files().ca);
-    return cmd;
+    return test::client_tovix(args, dir_.path());
   }
-  json call(const std::string& method, const json& args) const {
-    auto ran = test::run_to_end(tovix({"client", method, args.dump()}));
-    EXPECT_EQ(ran.status, 0) << method << ": " << ran.out << ran.err;
-    const auto brace = ran.out.find('{');
-    return brace == std::string::npos ? json(nullptr) : json::parse(ran.out.substr(brace), nullptr, false);
-  }
+  json call(const std::string& method, const json& args) const { return test::client_call(dir_.path(), method, args); }
   struct Listed {
     json chat;
     std::string project_path;
@@ -218,6 +207,26 @@ TEST_F(CursorChatsE2E, ProjectsMessagesPagesAndDiff) {
   EXPECT_NE(diff.dump().find("notes.txt"), std::string::npos) << diff.dump();
 }
 
+TEST_F(CursorChatsE2E, WhatAnEarlierRunLeftPendingIsPutBackAtTheStart) {
+  EXPECT_FALSE(fs::exists(dir_.path() / "tovix" / "cursor-restore.json")) << daemon_->out();
+  EXPECT_EQ(test::read_file(config_ / "cli-config.json"), "{\n  \"version\": 1,\n  \"selectedModel\": \"user-model\"\n}\n");
+  // The chat's settings as the mode the phone sees.
+  auto page = call("get_messages", json{{"chatId", kNamed}});
+  EXPECT_EQ(page["chat"]["title"], "What does this do?") << page.dump();
+  sqlite3* db = nullptr;
+  const auto store = config_ / "chats" / agents::md5_hex(app_.string()) / kNamed / "store.db";
+  ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key = '0'", -1, &stmt, nullptr);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  const auto meta = json::parse(*util::hex_decode_any_case(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))));
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  EXPECT_EQ(meta["mode"], "ask") << meta.dump();
+  EXPECT_EQ(meta["isRunEverything"], false) << meta.dump();
+  EXPECT_EQ(meta["lastUsedModel"], "gpt-5") << meta.dump();
+}
+
 TEST_F(CursorChatsE2E, AChatATerminalHoldsIsInUseUntilReleased) {
   const auto store = config_ / "chats" / agents::md5_hex(app_.string()) / kHeld / "store.db";
   // The project list is rebuilt from the agents' files at most every 2 s;
@@ -235,10 +244,12 @@ TEST_F(CursorChatsE2E, AChatATerminalHoldsIsInUseUntilReleased) {
     test::CursorHolder holder({}, {store});
     ASSERT_TRUE(holder.ready());
     auto held = held_chat_until("inUseOnMac", 20s);
+    EXPECT_EQ(held["state"], "inUseOnMac") << held.dump();
     EXPECT_EQ(held["inUseOnMac"], true) << held.dump();
     EXPECT_EQ(held["readOnly"], "terminal") << held.dump();
   }
   auto idle = held_chat_until("idle", 20s);
+  EXPECT_EQ(idle["state"], "idle") << idle.dump();
   EXPECT_EQ(idle["inUseOnMac"], false) << idle.dump();
 }
 

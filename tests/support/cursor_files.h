@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/md5.h"
-#include "support/files.h"
 #include "util/encoding.h"
 
 namespace tovix::test {
@@ -127,7 +127,7 @@ inline std::filesystem::path write_cursor_chat(const std::filesystem::path& conf
   std::filesystem::create_directories(folder);
   meta_json["cwd"] = cwd;
   if (!meta_json.contains("hasConversation")) meta_json["hasConversation"] = true;
-  write_file(folder / "meta.json", meta_json.dump());
+  std::ofstream(folder / "meta.json", std::ios::binary) << meta_json.dump();
   if (messages) write_cursor_store(folder / "store.db", std::move(store_meta), *messages);
   return folder;
 }

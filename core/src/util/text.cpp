@@ -227,6 +227,11 @@ std::string to_valid_utf8(std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // ASCII needs no decoding: runs of it are passed over a byte at a time.
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t bad;
     char32_t cp;
     const std::size_t n = sequence_at(bytes, i, bad, cp);
@@ -259,6 +264,8 @@ std::size_t char_count(std::string_view text) {
 }
 
 std::string_view take_chars(std::string_view text, std::size_t limit) {
+  // Every character takes at least one byte: a text this short is whole.
+  if (text.size() <= limit) return text;
   std::size_t i = 0;
   for (std::size_t count = 0; i < text.size() && count < limit; ++count) {
     char32_t c;

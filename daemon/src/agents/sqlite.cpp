@@ -75,12 +75,17 @@ std::optional<std::int64_t> SqliteStatement::integer(int index) const {
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
 }
 
-std::optional<std::string> SqliteStatement::blob(int index) const {
+std::optional<std::string_view> SqliteStatement::blob_view(int index) const {
   if (sqlite3_column_type(stmt_, index) != SQLITE_BLOB) return std::nullopt;
   const void* bytes = sqlite3_column_blob(stmt_, index);
   const int size = sqlite3_column_bytes(stmt_, index);
-  if (bytes == nullptr || size <= 0) return std::string();
-  return std::string(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
+  if (bytes == nullptr || size <= 0) return std::string_view();
+  return std::string_view(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
+}
+
+std::optional<std::string> SqliteStatement::blob(int index) const {
+  const auto view = blob_view(index);
+  return view ? std::optional<std::string>(*view) : std::nullopt;
 }
 
 SqliteDb& SqliteDb::operator=(SqliteDb&& o) noexcept {

@@ -59,6 +59,8 @@ class SqliteStatement {
   // The bytes of a value stored as a BLOB (a zero-length blob is an empty
   // string); none for any other storage class.
   std::optional<std::string> blob(int index) const;
+  // The same without a copy: valid until the next step or reset.
+  std::optional<std::string_view> blob_view(int index) const;
 
  private:
   friend class SqliteDb;

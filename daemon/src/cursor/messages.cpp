@@ -61,6 +61,8 @@ bool tool_result_failed(const json::Value& message, std::string_view result) {
 // Builds the messages of one chat.
 class Converter {
  public:
+  explicit Converter(std::size_t entries) { messages_.reserve(entries); }
+
   void add(const StoreEntry& entry) {
     const auto* role = text_member(entry.value, "role");
     if (role == nullptr) return;
@@ -122,15 +124,15 @@ class Converter {
   }
 
   void add_tool_call(const json::Value& part, const std::string& prefix, std::size_t index) {
+    static const json::Value kNull;
     const auto* given_name = text_member(part, "toolName");
     std::string name = given_name != nullptr ? *given_name : "tool";
-    const auto* given_args = member(part, "args");
-    json::Value args = given_args != nullptr ? *given_args : json::Value(nullptr);
+    const json::Value* args = member(part, "args");
+    if (args == nullptr) args = &kNull;
     if (name == "CallDynamicTool") {
-      if (const auto* inner = text_member(args, "toolName")) name = *inner;
-      const auto* inner_args = member(args, "arguments");
-      json::Value unwrapped = inner_args != nullptr ? *inner_args : json::Value(nullptr);
-      args = std::move(unwrapped);
+      if (const auto* inner = text_member(*args, "toolName")) name = *inner;
+      const auto* inner_args = member(*args, "arguments");
+      args = inner_args != nullptr ? inner_args : &kNull;
     }
     if (name == "GetDynamicTools") return;
     const auto* given_id = text_member(part, "toolCallId");
@@ -139,9 +141,9 @@ class Converter {
     tool.kind = std::string(tool_kind(name));
     tool.name = std::move(name);
     tool.status = "running";
-    tool.input = util::truncate_chars(json::write(args), kToolTextLimit);
+    tool.input = util::truncate_chars(json::write(*args), kToolTextLimit);
     calls_[id] = messages_.size();
-    messages_.push_back(model::tool_entry(std::move(id), std::move(tool), tool_call_summary(args), at_));
+    messages_.push_back(model::tool_entry(std::move(id), std::move(tool), tool_call_summary(*args), at_));
   }
 
   void add_results(const json::Value& message) {
@@ -294,7 +296,7 @@ bool last_turn_ended(const std::vector<StoreEntry>& entries) {
 }
 
 agents::ChatHistory cursor_messages(const std::vector<StoreEntry>& entries) {
-  Converter converter;
+  Converter converter(entries.size());
   for (const auto& entry : entries) converter.add(entry);
   agents::ChatHistory history;
   history.messages = converter.take();

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "json/outside.h"
+#include "json/pruned.h"
 #include "log/log.h"
 #include "log/outside_text.h"
 #include "util/encoding.h"
@@ -35,6 +36,19 @@ bool skip_bytes(std::string_view bytes, std::size_t& pos, std::uint64_t count) {
   return true;
 }
 
+// What the message readers look at in a message blob; the rest (Cursor keeps
+// more there) is skipped unbuilt.
+const json::Shape kPartShape{{{"type", nullptr},
+                              {"text", nullptr},
+                              {"toolCallId", nullptr},
+                              {"toolName", nullptr},
+                              {"args", nullptr},
+                              {"result", nullptr},
+                              {"image", nullptr},
+                              {"mimeType", nullptr},
+                              {"mediaType", nullptr}}};
+const json::Shape kMessageShape{{{"role", nullptr}, {"content", &kPartShape}, {"providerOptions", nullptr}}};
+
 // One prepared blob lookup, run again for each id.
 class BlobReader {
  public:
@@ -42,12 +56,17 @@ class BlobReader {
     if (auto stmt = db.prepare(kBlobQuery)) stmt_ = std::move(*stmt);
   }
   std::optional<std::string> load(std::string_view id) {
+    const auto view = load_view(id);
+    return view ? std::optional<std::string>(*view) : std::nullopt;
+  }
+  // The same without a copy: valid until the next load.
+  std::optional<std::string_view> load_view(std::string_view id) {
     if (!stmt_) return std::nullopt;
     stmt_->reset();
     if (!stmt_->bind_text(1, id)) return std::nullopt;
     auto row = stmt_->step();
     if (!row || !*row) return std::nullopt;
-    return stmt_->blob(0);
+    return stmt_->blob_view(0);
   }
 
  private:
@@ -132,9 +151,9 @@ std::expected<std::vector<StoreEntry>, std::string> read_root_blob(const agents:
   std::vector<StoreEntry> entries;
   entries.reserve(ids->size());
   for (auto& id : *ids) {
-    const auto data = blobs.load(id);
+    const auto data = blobs.load_view(id);
     if (!data) continue;
-    auto value = json::parse_outside(*data);
+    auto value = json::parse_outside_pruned(*data, kMessageShape);
     if (!value) continue;
     entries.push_back(StoreEntry{std::move(id), std::move(*value)});
   }

@@ -26,7 +26,10 @@
 
 namespace tovix::cursor {
 
-// One message blob of the chat: its id (lowercase hexadecimal) and its JSON.
+// One message blob of the chat: its id (lowercase hexadecimal) and its JSON,
+// with only the members that the message readers look at: "role", "content"
+// (its parts' "type", "text", "toolCallId", "toolName", "args", "result",
+// "image", "mimeType", "mediaType") and "providerOptions".
 struct StoreEntry {
   std::string blob_id;
   json::Value value;
