@@ -3,13 +3,14 @@
 // Codex home of their own: the tables of its state database that the daemon
 // reads, and compressed rollouts. Header-only; needs SQLite and zstd, which the
 // daemon library links.
-#include <sqlite3.h>
 #include <zstd.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "support/sqlite_db.h"
 
 namespace tovix::test {
 
@@ -23,35 +24,6 @@ inline constexpr const char* kCodexThreadsTable =
 inline constexpr const char* kCodexProjectTables =
     "CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT, position INTEGER);"
     "CREATE TABLE project_roots (project_id TEXT, position INTEGER, path TEXT);";
-
-// Runs SQL statements on a database file (created when missing); SQLite's
-// error text, or none.
-inline std::optional<std::string> run_sql(const std::filesystem::path& db, const std::string& statements) {
-  sqlite3* raw = nullptr;
-  if (sqlite3_open(db.c_str(), &raw) != SQLITE_OK) {
-    std::string message = raw != nullptr ? sqlite3_errmsg(raw) : "can't open";
-    sqlite3_close(raw);
-    return message;
-  }
-  char* error = nullptr;
-  const int rc = sqlite3_exec(raw, statements.c_str(), nullptr, nullptr, &error);
-  std::optional<std::string> message;
-  if (rc != SQLITE_OK) message = error != nullptr ? error : "error";
-  sqlite3_free(error);
-  sqlite3_close(raw);
-  return message;
-}
-
-// A SQL literal: 'text' with its quotes doubled, or NULL.
-inline std::string sql_text(const std::optional<std::string>& text) {
-  if (!text) return "NULL";
-  std::string out = "'";
-  for (char c : *text) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out + "'";
-}
 
 // The text compressed with zstd (level 1).
 inline std::string zstd_compress(std::string_view text) {

@@ -125,6 +125,19 @@ std::string canonical_path_string(std::string_view path) {
   return text;
 }
 
+bool is_in_temp_dir(std::string_view path) {
+  for (std::string_view dir : {"/tmp", "/private/tmp", "/var/folders", "/private/var/folders"}) {
+    if (util::path_has_prefix(path, dir)) return true;
+  }
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::filesystem::path temp = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  std::error_code error;
+  const auto canonical = std::filesystem::canonical(temp, error);
+  const std::string text = util::to_valid_utf8((error ? temp : canonical).string());
+  // path_has_prefix ignores trailing "/" and never matches an empty folder.
+  return util::path_has_prefix(path, text);
+}
+
 std::string percent_encode_path(std::string_view path) {
   std::string out;
   out.reserve(path.size());
@@ -282,19 +295,6 @@ std::array<std::uint32_t, 16> md5_block_words(std::span<const std::uint8_t, 64> 
                std::uint32_t(block[4 * i + 2]) << 16 | std::uint32_t(block[4 * i + 3]) << 24;
   }
   return words;
-}
-
-bool is_in_temp_dir(std::string_view path) {
-  for (std::string_view dir : {"/tmp", "/private/tmp", "/var/folders", "/private/var/folders"}) {
-    if (util::path_has_prefix(path, dir)) return true;
-  }
-  const char* tmpdir = std::getenv("TMPDIR");
-  const std::filesystem::path temp = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
-  std::error_code error;
-  const auto canonical = std::filesystem::canonical(temp, error);
-  const std::string text = util::to_valid_utf8((error ? temp : canonical).string());
-  // path_has_prefix ignores trailing "/" and never matches an empty folder.
-  return util::path_has_prefix(path, text);
 }
 
 std::optional<std::int64_t> db_mtime_ms(const std::filesystem::path& path) {

@@ -38,8 +38,8 @@ std::string canonical_path_string(std::string_view path);
 
 // Whether the folder lies in a temporary folder: /tmp, /private/tmp,
 // /var/folders, /private/var/folders, or the process's temporary folder
-// (TMPDIR, canonicalised). Tested on the text as given, at "/" boundaries.
-// Blocks on the file system (TMPDIR's canonical form, read at each call).
+// (TMPDIR, canonicalised). Tested on the text as given, at "/" boundaries. The
+// chat lists leave such folders out.
 bool is_in_temp_dir(std::string_view path);
 
 // The later modification time of a SQLite file and of its "-wal" file in ms

@@ -15,8 +15,10 @@
 #include "util/text.h"
 
 namespace tovix::agents {
+namespace {
 
-std::vector<std::string_view> split_words(std::string_view line) {
+// Splits at runs of Unicode white space.
+std::vector<std::string_view> words(std::string_view line) {
   std::vector<std::string_view> out;
   while (true) {
     line = util::trim_start(line);
@@ -34,8 +36,6 @@ std::vector<std::string_view> split_words(std::string_view line) {
   }
   return out;
 }
-
-namespace {
 
 // "[[dd-]hh:]mm:ss" in seconds; none when unreadable.
 std::optional<std::uint64_t> elapsed_seconds(std::string_view word) {
@@ -119,12 +119,6 @@ std::expected<runner::CommandOutput, std::string> run_lsof_output(const std::vec
   return std::move(*out);
 }
 
-std::expected<std::string, std::string> lsof_output_counted(const runner::CommandOutput& output) {
-  const auto code = platform::ExitStatus{output.status}.code();
-  if (output.success() || (code == 1 && output.stderr.empty())) return runner::lossy_utf8(output.stdout);
-  return std::unexpected(std::string(util::trim(runner::lossy_utf8(output.stderr))));
-}
-
 std::expected<std::string, std::string> list_process_groups() {
   platform::Command ps("ps");
   ps.args({"-axww", "-o", "pid=,pgid=,command="});
@@ -135,9 +129,9 @@ std::expected<std::string, std::string> list_process_groups() {
 }
 
 std::optional<std::string> ps_line_outside_group(std::string_view line, std::uint32_t group) {
-  const auto w = split_words(line);
+  const auto w = util::split_whitespace(line);
   if (w.size() < 2) return std::nullopt;
-  if (parse_pid(w[1]) == group) return std::nullopt;
+  if (util::parse_decimal<std::uint32_t>(w[1]) == group) return std::nullopt;
   std::string out(w[0]);
   out += ' ';
   for (std::size_t i = 2; i < w.size(); ++i) {
@@ -149,6 +143,16 @@ std::optional<std::string> ps_line_outside_group(std::string_view line, std::uin
 }
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) { return util::parse_decimal<std::uint32_t>(text); }
+
+std::expected<std::string, std::string> run_lsof_found(const std::vector<std::string>& args) {
+  platform::Command lsof("lsof");
+  lsof.args(args);
+  auto out = runner::run_with_time_limit(std::move(lsof), std::chrono::seconds(10));
+  if (!out) return std::unexpected(out.error().message);
+  const bool nothing_found = platform::ExitStatus{out->status}.code() == 1 && out->stderr.empty();
+  if (out->success() || nothing_found) return runner::lossy_utf8(out->stdout);
+  return std::unexpected(std::string(util::trim(runner::lossy_utf8(out->stderr))));
+}
 
 std::vector<LsofName> lsof_names(std::string_view output) {
   std::vector<LsofName> names;
@@ -169,7 +173,7 @@ std::vector<LsofName> lsof_names(std::string_view output) {
 }
 
 std::optional<ProcessRow> parse_ps_line(std::string_view line) {
-  const auto w = split_words(line);
+  const auto w = words(line);
   if (w.size() < 3) return std::nullopt;
   const auto pid = util::parse_decimal<std::uint32_t>(w[0]);
   const auto ppid = util::parse_decimal<std::uint32_t>(w[1]);

@@ -58,35 +58,33 @@ std::optional<ProcessRow> parse_ps_line(std::string_view line);
 // The rows of the lines that parse, in order.
 std::vector<ProcessRow> collect_ps_rows(std::string_view text);
 
+// `ps -axww -o pid=,pgid=,command=` with a 10-second limit: its output (invalid
+// UTF-8 replaced), the runner's error ("no answer in 10 s", ...), or "ps ended
+// with {}" (the exit status) when it failed.
+std::expected<std::string, std::string> list_process_groups();
+// One line of that output as "{pid} {command}\n", the command's words joined by
+// single blanks; none for a line of fewer than two words and for a process in
+// `group` (a second word that isn't an unsigned 32-bit decimal matches no group).
+std::optional<std::string> ps_line_outside_group(std::string_view line, std::uint32_t group);
+
+// `lsof` with `args` and a 10-second limit, for questions whose answer may be
+// "nobody has them open": its standard output (invalid UTF-8 replaced) when it
+// exited 0, or with code 1 and nothing on standard error (how lsof says it found
+// nothing); else its standard error, invalid UTF-8 replaced and trimmed (it may
+// be empty), or the error that kept it from running or finishing.
+std::expected<std::string, std::string> run_lsof_found(const std::vector<std::string>& args);
+
 // `lsof` with `args` and a 10-second limit: its standard output (invalid UTF-8
 // replaced) whatever its exit status, or the error that kept it from running
 // or finishing. Callers name candidate pids or paths: never every open file.
 std::expected<std::string, std::string> run_lsof(const std::vector<std::string>& args);
 // `lsof` with `args` and a 10-second limit, its exit status and both outputs
-// as they came; the error that kept it from running or finishing ("no answer in
-// 10 s").
+// as they came, for callers with a rule of their own about its exit status;
+// the error that kept it from running or finishing ("no answer in 10 s").
 std::expected<runner::CommandOutput, std::string> run_lsof_output(const std::vector<std::string>& args);
-// What an `lsof` run about candidate processes answers: its standard output
-// (invalid UTF-8 replaced) when it ended with 0, or with 1 and nothing on
-// standard error (lsof's way of saying that none of them has a file open);
-// otherwise its standard error (invalid UTF-8 replaced, trimmed; it may be
-// empty) as the error.
-std::expected<std::string, std::string> lsof_output_counted(const runner::CommandOutput& output);
-
-// `ps -axww -o pid=,pgid=,command=` with a 10-second limit: its output
-// (invalid UTF-8 replaced), the runner's error, or "ps ended with {}" (the exit
-// status) when it didn't end with 0.
-std::expected<std::string, std::string> list_process_groups();
-// A line of that listing as "{pid} {command}\n" (the command's words joined by
-// single blanks), or none when it has fewer than two words or its process
-// group (the second word) is `group`; a group word that isn't a number keeps
-// the line.
-std::optional<std::string> ps_line_outside_group(std::string_view line, std::uint32_t group);
 // A pid as `ps` and `lsof` print it: an unsigned 32-bit decimal, a leading "+"
 // allowed.
 std::optional<std::uint32_t> parse_pid(std::string_view text);
-// Splits at runs of Unicode white space.
-std::vector<std::string_view> split_words(std::string_view line);
 
 // One file name of lsof's field output ("-F n") and the pid of the "p" line
 // before it (empty before the first).

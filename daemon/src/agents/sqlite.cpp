@@ -88,6 +88,8 @@ std::optional<std::string> SqliteStatement::blob(int index) const {
   return view ? std::optional<std::string>(*view) : std::nullopt;
 }
 
+bool SqliteStatement::is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
+
 SqliteDb& SqliteDb::operator=(SqliteDb&& o) noexcept {
   if (this != &o) {
     if (db_ != nullptr) sqlite3_close_v2(db_);

@@ -61,6 +61,8 @@ class SqliteStatement {
   std::optional<std::string> blob(int index) const;
   // The same without a copy: valid until the next step or reset.
   std::optional<std::string_view> blob_view(int index) const;
+  // The current row's value is NULL.
+  bool is_null(int index) const;
 
  private:
   friend class SqliteDb;

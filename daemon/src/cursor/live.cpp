@@ -121,7 +121,7 @@ std::optional<CursorProcess> cursor_process_line(std::string_view line) {
   line = util::trim(line);
   const auto space = line.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  const auto words = agents::split_words(line.substr(space + 1));
+  const auto words = util::split_whitespace(line.substr(space + 1));
   bool cursor = false;
   for (auto word : words) {
     if (word == "worker-server") return std::nullopt;
@@ -141,7 +141,7 @@ std::vector<std::uint32_t> cursor_pids_in_folder(const fs::path& folder) {
   std::vector<std::string> pids;
   for (const auto& line : split_lines(runner::lossy_utf8(listed->stdout))) {
     if (line.find(kVersionsMark) == std::string::npos) continue;
-    const auto words = agents::split_words(line);
+    const auto words = util::split_whitespace(line);
     if (std::find(words.begin(), words.end(), "worker-server") == words.end()) continue;
     pids.emplace_back(words.front());
   }
@@ -202,9 +202,7 @@ std::expected<bool, std::string> cursor_chat_open_elsewhere(const fs::path& stor
     pids.push_back(process.pid);
   }
   if (pids.empty()) return false;
-  auto output = agents::run_lsof_output({"-w", "-a", "-n", "-P", "-p", join_pids(pids), "-F", "pn"});
-  if (!output) return std::unexpected(std::move(output.error()));
-  auto counted = agents::lsof_output_counted(*output);
+  auto counted = agents::run_lsof_found({"-w", "-a", "-n", "-P", "-p", join_pids(pids), "-F", "pn"});
   if (!counted) return std::unexpected(std::move(counted.error()));
   const fs::path chat_folder = canonical_or_given(store.parent_path());
   for (const auto& name : agents::lsof_names(*counted)) {

@@ -1,21 +1,18 @@
 // Which Codex chats another process holds open on the Mac, and by what.
 #include "codex/in_use.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "codex/threads.h"
 #include "codex_home.h"
+#include "support/lock_holder.h"
 
 namespace tovix::codex {
 namespace {
 
 namespace fs = std::filesystem;
 using test::CodexHome;
+using test::LockHolder;
 
 TEST(ClassifyCodexProcess, CommandLines) {
   struct Case {
@@ -37,53 +34,6 @@ TEST(ClassifyCodexProcess, CommandLines) {
   };
   for (const auto& c : cases) EXPECT_EQ(classify_codex_process(c.line), c.expected) << c.line;
 }
-
-// A child process that holds a lock on a file until it is dropped.
-class LockHolder {
- public:
-  enum class Kind { record, flock };
-  LockHolder(const fs::path& path, Kind kind) {
-    int ready[2], hold[2];
-    if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(hold[1]);
-      const int fd = ::open(path.c_str(), O_RDWR);
-      bool locked = false;
-      if (kind == Kind::flock) {
-        locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-      } else {
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        locked = ::fcntl(fd, F_SETLK, &lock) == 0;
-      }
-      const char answer = locked ? 'y' : 'n';
-      (void)!::write(ready[1], &answer, 1);
-      char ignored;
-      (void)!::read(hold[0], &ignored, 1);  // until the parent closes its end
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(hold[0]);
-    hold_ = hold[1];
-    char answer = 0;
-    locked_ = ::read(ready[0], &answer, 1) == 1 && answer == 'y';
-    ::close(ready[0]);
-  }
-  ~LockHolder() {
-    if (hold_ >= 0) ::close(hold_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  bool locked() const { return locked_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int hold_ = -1;
-  bool locked_ = false;
-};
 
 class CodexInUse : public ::testing::Test {
  protected:

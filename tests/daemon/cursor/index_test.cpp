@@ -10,7 +10,7 @@
 #include "agents/md5.h"
 #include "cursor/agent.h"
 #include "cursor_home.h"
-#include "support/codex_files.h"
+#include "support/sqlite_db.h"
 
 namespace tovix::cursor {
 namespace {

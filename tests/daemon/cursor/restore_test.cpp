@@ -12,7 +12,7 @@
 #include "agents/json_entries.h"
 #include "cursor/store.h"
 #include "cursor_home.h"
-#include "support/codex_files.h"
+#include "support/sqlite_db.h"
 #include "support/cursor_holder.h"
 
 namespace tovix::cursor {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cursor_home.h"
-#include "support/codex_files.h"
+#include "support/sqlite_db.h"
 
 namespace tovix::cursor {
 namespace {
