@@ -29,8 +29,7 @@
 #include "codex/history.h"
 #include "codex/index.h"
 #include "hub/index.h"
-#include "hub/list.h"
-#include "hub/snapshot.h"
+#include "list_projects.h"
 #include "json/value.h"
 #include "model/history.h"
 #include "spread.h"
@@ -245,15 +244,7 @@ Corpus& rollout_corpus() {
 
 // ---- the project list ----
 
-std::string list_projects(const std::optional<std::string>& etag, std::size_t& chats) {
-  auto snapshot = tovix::hub::build_hub_snapshot(false);
-  if (!snapshot) return {};
-  chats = 0;
-  for (const auto& project : snapshot->projects) chats += project.chats.size();
-  auto answer = tovix::hub::chat_list_changes(*snapshot, etag, true);
-  benchmark::DoNotOptimize(tovix::json::write(answer));
-  return snapshot->etag;
-}
+using tovix::bench::list_projects;
 
 double find_seconds(const Corpus& c) {
   std::size_t bytes = 0;

@@ -20,8 +20,7 @@
 
 #include "claude_tree_gen.h"
 #include "hub/index.h"
-#include "hub/list.h"
-#include "hub/snapshot.h"
+#include "list_projects.h"
 #include "json/value.h"
 #include "spread.h"
 
@@ -37,17 +36,7 @@ tovix::bench::ClaudeTree& corpus() {
   return c;
 }
 
-// One list_projects as the phone's request handler answers it: the snapshot,
-// the answer, and its text.
-std::string list_projects(const std::optional<std::string>& etag, std::size_t& chats) {
-  auto snapshot = tovix::hub::build_hub_snapshot(false);
-  if (!snapshot) return {};
-  chats = 0;
-  for (const auto& project : snapshot->projects) chats += project.chats.size();
-  auto answer = tovix::hub::chat_list_changes(*snapshot, etag, true);
-  benchmark::DoNotOptimize(tovix::json::write(answer));
-  return snapshot->etag;
-}
+using tovix::bench::list_projects;
 
 enum class Mode { cold, warm, unchanged };
 

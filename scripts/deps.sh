@@ -21,6 +21,12 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+# The real agent programs that some tests run come from npm (scripts/agents.sh).
+# Debian's Node.js 18 and npm 9 install the pinned versions; a Node.js of another
+# origin that brings its own npm is left as it is.
+if ! command -v npm >/dev/null; then
+  missing+=(nodejs npm)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0

@@ -15,6 +15,7 @@ It reads one message per line on standard input and acts on each request's metho
                 and fractional ids), then answers "crlf" on a line ended by "\r\n"
   stop_reading  answers "ok", then never reads again
   bad_utf8      writes a line that is not UTF-8, then waits
+  endless_line  starts a line longer than 16 MiB without ever ending it, then waits
   pid           answers its process id
   log           writes params["lines"] to standard error (each character as one byte
                 when params["latin1"] is true), then answers
@@ -86,6 +87,9 @@ def main():
             time.sleep(3600)
         elif method == "bad_utf8":
             raw(b'{"method": "x\xff"}\n')
+            time.sleep(3600)
+        elif method == "endless_line":
+            raw(b'{"method": "x", "params": "' + b"a" * (17 << 20))
             time.sleep(3600)
         elif method == "pid":
             answer(rid, os.getpid())

@@ -18,6 +18,7 @@
 
 #include "platform/process.h"
 #include "support/agent_programs.h"
+#include "support/claude_files.h"
 #include "support/client_stream.h"
 #include "support/daemon_process.h"
 #include "support/files.h"
@@ -110,6 +111,23 @@ class ClaudeE2E : public ::testing::Test {
     return stream("new_session", Json{{"agent", "claude"}, {"projectPath", project().string()}, {"text", text},
                                       {"requestId", request_id}});
   }
+  // A new chat whose first turn ran to its end; its id (empty when it didn't).
+  std::string finished_new_chat(const std::string& text, const std::string& request_id) const {
+    auto turn = new_chat(text, request_id);
+    auto events = turn->until("done");
+    EXPECT_FALSE(events.empty()) << turn->seen();
+    return events.empty() ? std::string() : events[0].value("chatId", "");
+  }
+  // The argument lists of the stand-in's runs, from its log, in order.
+  static std::vector<std::vector<std::string>> starts_of(const fs::path& claude) {
+    std::vector<std::vector<std::string>> starts;
+    std::istringstream log(test::read_file(claude.string() + ".log"));
+    for (std::string line; std::getline(log, line);) {
+      auto entry = Json::parse(line, nullptr, false);
+      if (entry.contains("start")) starts.push_back(entry["start"].get<std::vector<std::string>>());
+    }
+    return starts;
+  }
   // Answers the question of a "permission" event.
   void reply(const Json& permission, const std::string& chat_id, const std::string& option) const {
     auto answer = call("permission_reply", Json{{"chatId", chat_id},
@@ -170,26 +188,6 @@ TEST_F(ClaudeE2E, NewChatAskPermissionCancelAndRepeat) {
   EXPECT_EQ(end.back()["stopReason"], "cancelled") << slow->seen();
 }
 
-// A Claude Code transcript of one prompt in `project`, under the user's
-// ~/.claude/projects; its path.
-fs::path write_chat(const fs::path& user, const fs::path& project, const std::string& id, const std::string& text) {
-  std::string folder = project.string();
-  for (char& ch : folder) {
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
-  }
-  const fs::path path = user / ".claude/projects" / folder / (id + ".jsonl");
-  fs::create_directories(path.parent_path());
-  Json prompt{{"type", "user"},  {"uuid", "u-" + id},  {"parentUuid", nullptr}, {"cwd", project.string()},
-              {"sessionId", id}, {"entrypoint", "cli"}, {"timestamp", "2026-01-02T03:04:05.000Z"},
-              {"message", {{"role", "user"}, {"content", text}}}};
-  Json reply{{"type", "assistant"}, {"uuid", "a-" + id}, {"parentUuid", "u-" + id}, {"cwd", project.string()},
-             {"sessionId", id},     {"timestamp", "2026-01-02T03:04:06.000Z"},
-             {"message",
-              {{"role", "assistant"}, {"stop_reason", "end_turn"}, {"content", {{{"type", "text"}, {"text", "Done."}}}}}}};
-  test::write_file(path, prompt.dump() + "\n" + reply.dump() + "\n");
-  return path;
-}
-
 // The Claude desktop app's side: usage windows from Claude Code, a terminal
 // chat opened in the app through `open`, and a phone message passed into a
 // chat that the app holds open (a `claude` process of the app with its live
@@ -210,7 +208,7 @@ TEST_F(ClaudeE2E, UsageOpenInAppAndAChatTheAppHolds) {
 
   // A chat of the terminal, opened in the app: retitled first, then the app's link.
   const std::string terminal_id = "7c1e9a52-1111-4aaa-8bbb-000000000001";
-  write_chat(user(), project(), terminal_id, "Fix the build");
+  test::write_claude_chat(user() / ".claude", project(), terminal_id, "Fix the build");
   auto opened = call("open_in_app", Json{{"chatId", terminal_id}});
   EXPECT_EQ(opened, Json::parse(R"({"ok":true})")) << opened.dump() << daemon_->out();
   EXPECT_EQ(test::read_file(open.string() + ".calls"),
@@ -219,22 +217,13 @@ TEST_F(ClaudeE2E, UsageOpenInAppAndAChatTheAppHolds) {
 
   // A chat that the desktop app holds open takes the phone's message through a relay run.
   const std::string held_id = "7c1e9a52-1111-4aaa-8bbb-000000000002";
-  write_chat(user(), project(), held_id, "Desktop work");
+  test::write_claude_chat(user() / ".claude", project(), held_id, "Desktop work");
   test::write_file(records / "local_held.json",
                    Json{{"cliSessionId", held_id}, {"cwd", project().string()}, {"title", "Desktop work"}}.dump());
   test::ListeningSocket socket(dir_.path() / "held.sock");
   ASSERT_TRUE(socket.ok());
   test::FakeClaude holder("claude", {});
-  fs::create_directories(user() / ".claude/sessions");
-  test::write_file(user() / ".claude/sessions" / (std::to_string(holder.pid()) + ".json"),
-                   Json{{"pid", holder.pid()},
-                        {"sessionId", held_id},
-                        {"startedAt", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count()},
-                        {"entrypoint", "claude-desktop"},
-                        {"messagingSocketPath", socket.path().string()}}
-                       .dump());
+  test::write_desktop_session(user() / ".claude", holder.pid(), held_id, socket.path());
   auto sending = stream("send_message", Json{{"chatId", held_id}, {"text", "From the phone"}, {"requestId", "r1"}});
   std::vector<Json> deliveries;
   while (auto event = sending->next(60s)) {
@@ -256,10 +245,8 @@ TEST_F(ClaudeE2E, BusyWhileATurnRunsAndContinuingResumes) {
   const fs::path claude = test::install_agent_program(dir_.path() / "bin", "claude");
   test::write_file(claude.string() + ".log", "");
   start(claude);
-  auto first = new_chat("hi", "request-1");
-  auto created = first->until("done");
-  ASSERT_FALSE(created.empty());
-  const std::string chat_id = created[0]["chatId"];
+  const std::string chat_id = finished_new_chat("hi", "request-1");
+  ASSERT_FALSE(chat_id.empty());
 
   auto slow = send(chat_id, "slow-answer");
   ASSERT_FALSE(slow->until("text").empty());
@@ -277,15 +264,41 @@ TEST_F(ClaudeE2E, BusyWhileATurnRunsAndContinuingResumes) {
   restart();
   auto later = send(chat_id, "hello again");
   EXPECT_EQ(later->until("done").back()["stopReason"], "end_turn") << later->seen();
-  std::vector<std::vector<std::string>> starts;
-  std::istringstream log(test::read_file(claude.string() + ".log"));
-  for (std::string line; std::getline(log, line);) {
-    auto entry = Json::parse(line, nullptr, false);
-    if (entry.contains("start")) starts.push_back(entry["start"].get<std::vector<std::string>>());
-  }
+  const auto starts = starts_of(claude);
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(starts[1].end() - 2, starts[1].end()),
             (std::vector<std::string>{"--resume", chat_id}));
+}
+
+// A fork's copy is its own session's writing: the first message to the fork
+// goes to the Claude Code process that made it.
+TEST_F(ClaudeE2E, AForkAnswersFromTheProcessThatMadeIt) {
+  const fs::path claude = test::install_agent_program(dir_.path() / "bin", "claude");
+  test::write_file(claude.string() + ".log", "");
+  start(claude);
+  const std::string chat_id = finished_new_chat("hi", "fork-source");
+  ASSERT_FALSE(chat_id.empty());
+
+  auto forked = call("fork_session", Json{{"chatId", chat_id}});
+  ASSERT_TRUE(forked.contains("chatId")) << forked.dump() << daemon_->out();
+  const std::string fork_id = forked["chatId"];
+  EXPECT_NE(fork_id, chat_id);
+  EXPECT_FALSE(forked.contains("cut"));
+
+  auto turn = send(fork_id, "hello fork");
+  auto events = turn->until("done");
+  ASSERT_FALSE(events.empty()) << turn->seen();
+  EXPECT_EQ(events.back()["stopReason"], "end_turn") << turn->seen();
+  bool reused = false;
+  for (const auto& event : events) {
+    if (event["type"] == "status" && event.value("level", "") == "debug") {
+      reused = event.value("text", "").starts_with("Session reused");
+    }
+  }
+  EXPECT_TRUE(reused) << turn->seen();
+  const auto starts = starts_of(claude);
+  ASSERT_EQ(starts.size(), 2u) << "the new chat and its fork, nothing more";
+  EXPECT_NE(std::find(starts[1].begin(), starts[1].end(), "--fork-session"), starts[1].end());
 }
 
 TEST_F(ClaudeE2E, RealClaudeCodeAsksRunsAndStops) {

@@ -19,6 +19,7 @@
 
 #include "platform/process.h"
 #include "support/agent_programs.h"
+#include "support/claude_files.h"
 #include "support/daemon_process.h"
 #include "support/files.h"
 #include "support/process_ends.h"
@@ -136,15 +137,20 @@ class CustomAgentsE2E : public ::testing::Test {
                             {"requestId", request_id}}
                            .dump(),
                        "--secs", "60"});
+    auto events = events_of(ran.out);
+    EXPECT_FALSE(events.empty()) << ran.out << ran.err;
+    return events;
+  }
+  // The events of a stream as `tovix client` prints them, in order.
+  static std::vector<Json> events_of(const std::string& out) {
     std::vector<Json> events;
-    std::istringstream lines(ran.out);
+    std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
       const auto brace = line.find("  {");
       if (brace == std::string::npos || line.find(" ms  {") == std::string::npos) continue;
       auto event = Json::parse(line.substr(brace + 2), nullptr, false);
       if (!event.is_discarded()) events.push_back(std::move(event));
     }
-    EXPECT_FALSE(events.empty()) << ran.out << ran.err;
     return events;
   }
   // The stand-in's answer came, and the turn ended.
@@ -249,6 +255,39 @@ TEST_F(CustomAgentsE2E, AddRunEditRemove) {
   EXPECT_EQ(curl("GET", "/agents/custom").body, Json::parse(R"({"agents":[]})"));
   EXPECT_EQ(test::read_file(dir_.path() / "tovix/custom-agents.json"), "[]");
   EXPECT_EQ(curl("DELETE", "/agents/custom/" + id).status, 404);
+}
+
+// A custom agent's usage windows and its chats held in an app come from its
+// own program and data folder, as Claude Code's do.
+TEST_F(CustomAgentsE2E, UsageAndAChatTheAppHolds) {
+  start();
+  const fs::path mine = program("mine-bin");
+  const fs::path folder = user() / ".mine";
+  auto added = curl("POST", "/agents/custom",
+                    Json{{"name", "Mine"}, {"command", mine.string()}, {"env", {{"CLAUDE_CONFIG_DIR", folder.string()}}}});
+  ASSERT_EQ(added.status, 200) << added.body.dump();
+  const std::string id = added.body["agent"]["id"];
+
+  auto usage = client({"client", "get_usage", Json{{"agent", id}}.dump()});
+  EXPECT_NE(usage.out.find(R"("name": "5h")"), std::string::npos) << usage.out << usage.err;
+
+  const std::string held_id = "7c1e9a52-2222-4aaa-8bbb-000000000003";
+  test::write_claude_chat(folder, project(), held_id, "Desktop work");
+  test::ListeningSocket socket(dir_.path() / "held.sock");
+  ASSERT_TRUE(socket.ok());
+  test::FakeClaude holder("claude", {.env = {{"CLAUDE_CONFIG_DIR", folder.string()}}});
+  test::write_desktop_session(folder, holder.pid(), held_id, socket.path());
+  auto sent = client({"client", "send_message",
+                      Json{{"chatId", held_id}, {"text", "From the phone"}, {"requestId", "r1"}}.dump(), "--secs", "60"});
+  std::vector<std::string> deliveries;
+  for (const auto& event : events_of(sent.out)) {
+    if (event["type"] == "delivery") deliveries.push_back(event.value("status", ""));
+  }
+  EXPECT_EQ(deliveries, (std::vector<std::string>{"sending", "sent", "waiting"})) << sent.out << sent.err
+                                                                                  << daemon_->out();
+  auto record = Json::parse(test::read_file(mine.string() + ".sent"), nullptr, false);
+  EXPECT_EQ(record["to"], "uds:" + socket.path().string()) << record.dump();
+  EXPECT_TRUE(record["message"].get<std::string>().ends_with("\n\nFrom the phone")) << record.dump();
 }
 
 // A program that never answers "initialize": the check gives up after its 16 s

@@ -70,10 +70,10 @@ class HostileFilesE2E : public ::testing::Test {
     fs::create_directories(dir_.path() / "tovix");
     test::write_file(transcripts() / "first.jsonl", good_chat("first", project()));
     ASSERT_TRUE(relay_.ok());
-    // Freed memory is kept back by the address sanitizer's quarantine; a small
-    // one makes the peak the program's own.
+    // Freed memory is kept back by the address sanitizer's quarantine; without
+    // one the peak is the program's own.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string asan_options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=16";
+    const std::string asan_options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "quarantine_size_mb=0";
     daemon_.emplace(dir_.path(), test::DaemonProcess::Env{{"TOVIX_RELAYS", relay_.url()}, {"ASAN_OPTIONS", asan_options}});
     ASSERT_TRUE(daemon_->wait_for("Waiting for connections. Ctrl+C to stop.\n")) << daemon_->out();
     auto cmd = test::tovix_command({"client", "hello"}, dir_.path() / "tovix", user());

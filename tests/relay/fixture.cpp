@@ -11,6 +11,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -72,19 +74,30 @@ relayd::Server RelayTest::start_server(relayd::Limits limits, std::vector<std::s
   o.access_keys = std::move(keys);
   o.limits = limits;
   o.drop_every = drop_every;
+  o.log = [this](const std::string& line) {
+    std::lock_guard lk(log_mutex_);
+    log_.push_back(line);
+  };
+  std::vector<asio::any_io_executor> lanes;
+  for (std::size_t i = 0; i < lanes_; ++i) lanes.push_back(asio::make_strand(rt_.executor()));
   static const auto range = listen_range();
   thread_local std::minstd_rand rng{std::random_device{}()};
   std::expected<relayd::Server, std::string> s = std::unexpected(std::string("no port tried"));
   for (int tries = 0; tries < 100; ++tries) {
     auto at = port ? port : static_cast<unsigned short>(range.first + rng() % (range.second - range.first));
     o.listen = tcp::endpoint(asio::ip::make_address("127.0.0.1"), at);
-    s = relayd::Server::start(rt_.executor(), o);
+    s = relayd::Server::start(lanes, o);
     if (s || port) break;
   }
   if (!s) throw std::runtime_error(s.error());
   port_ = s->local_endpoint().port();
   servers_.push_back(*s);
   return *s;
+}
+
+std::vector<std::string> RelayTest::relay_log() const {
+  std::lock_guard lk(log_mutex_);
+  return log_;
 }
 
 std::string RelayTest::url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
@@ -130,6 +143,26 @@ std::optional<endpoint::RelayDatagram> RelayTest::recv(const RelayLink& l) {
   return std::move(*r);
 }
 
+std::string http_exchange(unsigned short port, const std::string& request) {
+  asio::io_context ioc;
+  ssl::context ctx{ssl::context::tls_client};
+  ctx.load_verify_file(tls_files().ca);
+  ssl::stream<tcp::socket> s(ioc, ctx);
+  s.set_verify_mode(ssl::verify_peer);
+  s.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  s.handshake(ssl::stream_base::client);
+  asio::write(s, asio::buffer(request));
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    beast::error_code ec;
+    auto n = s.read_some(asio::buffer(buf), ec);
+    answer.append(buf, n);
+    if (ec) break;
+  }
+  return answer;
+}
+
 // --- RawClient ---------------------------------------------------------------
 
 struct RawClient::Impl {
@@ -138,7 +171,33 @@ struct RawClient::Impl {
   websocket::stream<ssl::stream<tcp::socket>> ws{ioc, ctx};
   std::array<std::uint8_t, 32> nonce{};
   std::string host;
+
+  // One message, waited for at most `limit`: its bytes, or the read's error
+  // (timed_out when nothing came; the connection is then closed).
+  std::pair<beast::error_code, std::string> read_within(std::chrono::steady_clock::duration limit) {
+    beast::flat_buffer buf;
+    beast::error_code result = asio::error::timed_out;
+    bool done = false;
+    ws.async_read(buf, [&](beast::error_code ec, std::size_t) {
+      result = ec;
+      done = true;
+    });
+    ioc.restart();
+    ioc.run_for(limit);
+    if (!done) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws).close(ignored);
+      ioc.restart();
+      ioc.run();
+      return {asio::error::timed_out, {}};
+    }
+    return {result, beast::buffers_to_string(buf.data())};
+  }
 };
+
+namespace {
+constexpr std::chrono::seconds kRawWait{20};
+}  // namespace
 
 RawClient::RawClient(unsigned short port, int receive_buffer) : impl_(std::make_unique<Impl>()) {
   auto& i = *impl_;
@@ -181,21 +240,36 @@ void RawClient::authenticate(std::uint8_t seed, std::string access_key) {
 
 void RawClient::write(const std::string& frame) { impl_->ws.write(asio::buffer(frame)); }
 
+void RawClient::fragment(std::size_t bytes) {
+  impl_->ws.auto_fragment(true);
+  impl_->ws.write_buffer_bytes(bytes);
+}
+
+void RawClient::write_text(const std::string& text) {
+  impl_->ws.text(true);
+  impl_->ws.write(asio::buffer(text));
+  impl_->ws.binary(true);
+}
+
+void RawClient::write_raw(const std::string& bytes) { asio::write(impl_->ws.next_layer(), asio::buffer(bytes)); }
+
 std::string RawClient::read() {
-  beast::flat_buffer buf;
-  impl_->ws.read(buf);
-  return beast::buffers_to_string(buf.data());
+  auto [ec, data] = impl_->read_within(kRawWait);
+  if (ec == asio::error::timed_out) throw std::runtime_error("no message from the relay within 20 s");
+  if (ec) throw beast::system_error(ec);
+  return data;
 }
 
 std::pair<std::uint16_t, std::string> RawClient::read_until_closed() {
+  const auto deadline = std::chrono::steady_clock::now() + kRawWait;
   for (;;) {
-    beast::flat_buffer buf;
-    beast::error_code ec;
-    impl_->ws.read(buf, ec);
+    const auto left = deadline - std::chrono::steady_clock::now();
+    auto [ec, data] = impl_->read_within(std::max<std::chrono::steady_clock::duration>(left, {}));
     if (ec == websocket::error::closed) {
       auto r = impl_->ws.reason();
       return {r.code, std::string(r.reason.data(), r.reason.size())};
     }
+    if (ec == asio::error::timed_out) return {0, "the relay didn't close the connection within 20 s"};
     if (ec) return {0, ec.message()};
   }
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,11 +74,24 @@ class RelayTest : public ::testing::Test {
     return rt_.block_on(std::move(a));
   }
 
+  // The relay's log lines so far.
+  std::vector<std::string> relay_log() const;
+
   runtime::Runtime rt_{runtime::Runtime::Options{2, 2}};
+  // Servers started from now on spread their clients over this many lanes
+  // (strands of the runtime).
+  std::size_t lanes_ = 1;
+  mutable std::mutex log_mutex_;
+  std::vector<std::string> log_;
   std::vector<RelayLink> links_;
   std::vector<relayd::Server> servers_;
   unsigned short port_ = 0;
 };
+
+// Sends `request` over TLS to a relay on 127.0.0.1 and reads until the relay
+// closes (as it does after an HTTP answer, or at its deadline): the whole
+// answer.
+std::string http_exchange(unsigned short port, const std::string& request);
 
 // A blocking WebSocket client that speaks the relay protocol by hand.
 class RawClient {
@@ -94,8 +108,16 @@ class RawClient {
   // HELLO signed properly, and the WELCOME read.
   void authenticate(std::uint8_t seed, std::string access_key = "");
   void write(const std::string& frame);
+  // Writes messages from now on in frames of `bytes` (several per message).
+  void fragment(std::size_t bytes);
+  void write_text(const std::string& text);
+  // Bytes straight onto the TLS stream, as any frames at all.
+  void write_raw(const std::string& bytes);
+  // The next message; throws when none comes within 20 s.
   std::string read();
-  // Reads until the relay closes; its close code and reason.
+  // Reads until the relay closes (at most 20 s); its close code and reason, or
+  // code 0 with what went wrong ("the relay didn't close the connection within
+  // 20 s").
   std::pair<std::uint16_t, std::string> read_until_closed();
 
  private:

@@ -15,6 +15,8 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace tovix::relaytest {
 namespace {
 
@@ -43,8 +45,9 @@ struct Child {
   }
 };
 
-// With `nofile`, the program starts with that many descriptors at most.
-void spawn(Child& c, std::vector<std::string> args, rlim_t nofile = 0) {
+// With `nofile`, the program starts with that many descriptors at most;
+// with `with_errors`, its standard error comes on the same pipe.
+void spawn(Child& c, std::vector<std::string> args, rlim_t nofile = 0, bool with_errors = false) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   c.pid = ::fork();
@@ -55,6 +58,7 @@ void spawn(Child& c, std::vector<std::string> args, rlim_t nofile = 0) {
       ::setrlimit(RLIMIT_NOFILE, &r);
     }
     ::dup2(fds[1], 1);
+    if (with_errors) ::dup2(fds[1], 2);
     ::close(fds[0]);
     ::close(fds[1]);
     std::vector<char*> argv;
@@ -136,8 +140,8 @@ std::vector<int> idle_connections(unsigned short port, int n) {
 
 TEST_F(RelayTest, ProgramOutOfDescriptorsWaitsInsteadOfSpinning) {
   // By default the relay takes no more clients than its descriptors allow;
-  // with clients allowed beyond them, accepting fails for want of one.
-  // Either way it stays idle, and serves again once they leave.
+  // a limit above them is lowered. Either way it stays idle while connections
+  // it can't serve wait, and serves again once they leave.
   std::vector<std::vector<std::string>> cases = {{}};
 #ifndef __SANITIZE_ADDRESS__
   // Sanitizers check types with a pipe of their own, which a process without
@@ -168,6 +172,45 @@ TEST_F(RelayTest, ProgramOutOfDescriptorsWaitsInsteadOfSpinning) {
     l.close();
   }
 }
+
+#ifndef __SANITIZE_ADDRESS__
+// (Sanitized builds report falsely without a free descriptor, as above.)
+TEST_F(RelayTest, ProgramPastItsDescriptorsRefusesAtOnce) {
+  Child c;
+  spawn(c, {"--listen", "127.0.0.1:0", "--cert", tls_files().cert, "--key", tls_files().key, "--max-clients", "1000"},
+        40, true);
+  EXPECT_EQ(c.line(), "warning: the open-file limit (40) allows 20 clients, not 1000: serving 20 at most "
+                      "(raise the limit with ulimit -n)");
+  std::string first = c.line();
+  const std::string prefix = "listening on 127.0.0.1:";
+  ASSERT_TRUE(first.starts_with(prefix)) << first;
+  port_ = static_cast<unsigned short>(std::stoi(first.substr(prefix.size())));
+
+  // 60 connections that never speak: 20 are clients (until their time to
+  // authenticate runs out), a few more wait to be answered 503, and the
+  // relay has no descriptor for the rest: those are closed at once rather
+  // than left waiting.
+  auto idle = idle_connections(port_, 60);
+  auto closed = [&](int fd) {
+    char b;
+    auto n = ::recv(fd, &b, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  };
+  auto count = [&](std::size_t from, std::size_t to) {
+    int n = 0;
+    for (std::size_t i = from; i < to && i < idle.size(); ++i) n += closed(idle[i]);
+    return n;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (count(0, idle.size()) < 60 - 20 - 16 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(count(0, idle.size()), 60 - 20 - 16) << "connections closed in 5 s";
+  EXPECT_EQ(count(0, 20), 0) << "the first 20 are clients";
+  int status = 0;
+  EXPECT_EQ(::waitpid(c.pid, &status, WNOHANG), 0) << "the relay ended: " << status << " " << c.line();
+  for (int fd : idle) ::close(fd);
+}
+#endif
 
 TEST(RelayCommandLine, RefusesBadArguments) {
   struct Case {

@@ -126,6 +126,61 @@ TEST_F(RelayTest, OversizeMessageClosesTheConnection) {
   EXPECT_EQ(code, 1009);  // message too big
 }
 
+TEST_F(RelayTest, FramesAreReadAsTheProtocolAllows) {
+  start_server();
+  auto b = link(2);
+  wait_connected(b);
+  // A message in several frames is one message.
+  {
+    RawClient a(port());
+    a.fragment(64);
+    a.authenticate(1);
+    a.write(proto::encode_datagram(public_of(2), std::string(1000, 'f')));
+    auto d = recv(b);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->data, std::string(1000, 'f'));
+  }
+  // A frame may come in pieces, each in a record of its own, with the next
+  // frame in the same record as the last piece.
+  {
+    RawClient a(port());
+    a.authenticate(1);
+    auto frame = [](const std::string& message) {
+      std::string f = {'\x82', static_cast<char>(0x80 | 126), static_cast<char>(message.size() >> 8),
+                       static_cast<char>(message.size() & 0xff), 0, 0, 0, 0};  // masked with zeros
+      return f + message;
+    };
+    auto first = frame(proto::encode_datagram(public_of(2), std::string(300, '1')));
+    auto second = frame(proto::encode_datagram(public_of(2), std::string(200, '2')));
+    a.write_raw(first.substr(0, 1));
+    a.write_raw(first.substr(1, 5));
+    a.write_raw(first.substr(6, 100));
+    a.write_raw(first.substr(106) + second);
+    for (auto want : {std::string(300, '1'), std::string(200, '2')}) {
+      auto d = recv(b);
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->data, want);
+    }
+  }
+  // What the relay doesn't take closes the connection, with its reason.
+  struct Case {
+    const char* name;
+    std::function<void(RawClient&)> send;
+    std::uint16_t code;
+  } cases[] = {
+      {"text", [](RawClient& c) { c.write_text("hello"); }, proto::kCloseProtocol},
+      {"unmasked frame", [](RawClient& c) { c.write_raw(std::string("\x82\x01\x10", 3)); }, 1002},
+      {"reserved bits", [](RawClient& c) { c.write_raw(std::string("\xc2\x80\0\0\0\0", 6)); }, 1002},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient a(port());
+    a.authenticate(1);
+    c.send(a);
+    EXPECT_EQ(a.read_until_closed().first, c.code);
+  }
+}
+
 TEST_F(RelayTest, SlowReceiverDoesNotStallOthers) {
   relayd::Limits limits;
   limits.queue = 8;

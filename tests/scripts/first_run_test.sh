@@ -84,6 +84,15 @@ check "the certificate is reused" [ "$(sha256sum <"$relay_dir/ca.pem")" = "$ca" 
 hello=$(client) || true
 check "the paired test client still answers" grep -q '"protocol": 2' <<<"$hello"
 check "without pairing again" bash -c "! grep -q 'pairing the test client' <<<'$hello'"
+# A start while one runs touches nothing of the running one.
+again_status=0
+again=$(bash "$repo/scripts/start" "$build" 2>&1) || again_status=$?
+check "a start while one runs fails" [ "$again_status" -ne 0 ]
+check "and says why" grep -q "already running for $TOVIX_HOME" <<<"$again"
+check "and leaves the running relay's log alone" grep -q '^listening on ' "$relay_dir/relay.log"
+# The daemon refuses a relay choice while TOVIX_RELAYS names the relays: its reason shows.
+choice=$("$tovix" relay automatic 2>&1) || true
+check "a refused relay choice shows the daemon's reason" grep -qx "error: TOVIX_RELAYS sets the relays" <<<"$choice"
 check "the daemon stops cleanly again" stop
 
 # A configured relay: no local one.

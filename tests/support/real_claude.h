@@ -1,7 +1,8 @@
 #pragma once
-// The real Claude Code program (installed by scripts/agents.sh into the build
-// folder) run offline: a mock of the model's Messages API on 127.0.0.1 and a
-// home whose Claude Code settings turn off everything that would go elsewhere.
+// The real agent programs (installed by scripts/agents.sh into the build
+// folder), and Claude Code run offline: a mock of the model's Messages API on
+// 127.0.0.1 and a home whose Claude Code settings turn off everything that
+// would go elsewhere.
 // Header-only because it needs the daemon library's process facilities.
 #include <chrono>
 #include <expected>
@@ -18,26 +19,44 @@
 namespace tovix::test {
 
 inline constexpr std::string_view kRealClaudeVersion = "2.1.346";
+inline constexpr std::string_view kRealCodexVersion = "0.172.0";
 
-// The installed program, or why it can't be used (the caller skips with it).
-inline std::expected<std::filesystem::path, std::string> real_claude_program() {
-  const std::filesystem::path program =
-      std::filesystem::path(TOVIX_REAL_AGENTS) / "node_modules/@anthropic-ai/claude-code-linux-x64/claude";
+// A real agent program that scripts/agents.sh installed from npm into the
+// build folder (`relative` to its folder), when it answers "--version" with
+// `version_line` at the start; else why it can't be used (the caller skips
+// with it).
+inline std::expected<std::filesystem::path, std::string> installed_real_program(
+    const std::filesystem::path& relative, const std::string& product, const std::string& version_line) {
+  const std::filesystem::path program = std::filesystem::path(TOVIX_REAL_AGENTS) / relative;
   if (!std::filesystem::exists(program)) {
-    return std::unexpected("Claude Code " + std::string(kRealClaudeVersion) + " isn't installed in " +
-                           std::string(TOVIX_REAL_AGENTS) + " (scripts/agents.sh installs it from npm)");
+    return std::unexpected(product + " isn't installed in " + std::string(TOVIX_REAL_AGENTS) +
+                           " (scripts/agents.sh installs it from npm)");
   }
   platform::Command version(program.string());
   version.arg("--version").stdin_mode(platform::Stdio::null).stdout_mode(platform::Stdio::pipe);
   version.stderr_mode(platform::Stdio::null);
   auto child = platform::spawn(version);
-  if (!child) return std::unexpected("Claude Code can't start: " + child.error().message);
+  if (!child) return std::unexpected(product + " can't start: " + child.error().message);
   auto out = platform::read_to_end(child->take_stdout().get()).bytes;
   (void)child->wait_for(std::chrono::seconds(30));
-  if (!out.starts_with(std::string(kRealClaudeVersion) + " ")) {
-    return std::unexpected("the installed Claude Code reports \"" + out + "\", not " + std::string(kRealClaudeVersion));
+  if (!out.starts_with(version_line)) {
+    return std::unexpected("the installed program reports \"" + out + "\", not " + product);
   }
   return program;
+}
+
+// The installed Claude Code, or why it can't be used.
+inline std::expected<std::filesystem::path, std::string> real_claude_program() {
+  return installed_real_program("node_modules/@anthropic-ai/claude-code-linux-x64/claude",
+                                "Claude Code " + std::string(kRealClaudeVersion),
+                                std::string(kRealClaudeVersion) + " ");
+}
+
+// The installed Codex, or why it can't be used.
+inline std::expected<std::filesystem::path, std::string> real_codex_program() {
+  return installed_real_program("node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex",
+                                "Codex " + std::string(kRealCodexVersion),
+                                "codex-cli " + std::string(kRealCodexVersion) + "\n");
 }
 
 // $HOME/.claude/settings.json with the switches that keep Claude Code on this

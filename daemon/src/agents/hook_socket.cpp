@@ -20,12 +20,14 @@
 #include <fmt/core.h>
 
 #include "json/reader.h"
+#include "log/log.h"
 #include "platform/fd.h"
 #include "platform/io_error.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
 #include "state/home.h"
+#include "transport/child_io.h"
 #include "util/encoding.h"
 #include "util/text.h"
 
@@ -98,9 +100,15 @@ std::string reply_line(const HookReply& reply) {
 runtime::Task<void> handle_hook_connection(Local::socket socket, std::string secret,
                                            runtime::Sender<HookCall> calls, HookRefusal refuse) {
   std::string buffer;
-  auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), '\n',
-                                                 asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, transport::kMaxLineBytes),
+                                                 '\n', asio::as_tuple(asio::use_awaitable));
   std::string line;
+  if (ec == asio::error::not_found) {
+    // The buffer is full without a line end: no hook sends that much.
+    log::err("{}[hooks] a hook request is longer than {} MiB: closing its connection\n", log::log_timestamp(),
+             transport::kMaxLineBytes / (1024 * 1024));
+    co_return;
+  }
   if (!ec) {
     line = buffer.substr(0, n - 1);
   } else if (ec == asio::error::eof) {

@@ -32,10 +32,11 @@ std::expected<std::size_t, platform::IoError> pread_full(int fd, char* out, std:
   return done;
 }
 
-// A line reader's buffer past this size is given its final capacity (the line
-// cap and a block) at once instead of doubling: pages never written are never
-// resident, and a line that turns out too long costs no copies on the way.
-constexpr std::size_t kFinalCapacityFrom = 1 << 20;
+// A line reader's buffer doubles as a line grows, up to this size; past it, it
+// takes its final capacity (a line at the cap and a block) at once: lines this
+// long are rare, pages never written are never resident, and a line that turns
+// out too long then costs one copy on the way instead of two.
+constexpr std::size_t kDoublingLimit = 8 << 20;
 
 platform::IoError short_read() {
   return platform::IoError::other(std::errc::io_error, "failed to fill whole buffer");
@@ -75,10 +76,15 @@ std::expected<std::string, platform::IoError> read_file_range(const OutsideFile&
     return std::unexpected(platform::IoError::other(
         std::errc::file_too_large, "a read of more than " + platform::size_text(kMaxRangeBytes)));
   }
-  std::string out(static_cast<std::size_t>(to - from), '\0');
-  auto got = pread_full(file.fd.get(), out.data(), out.size(), from);
+  // The bytes are read straight into the string, without filling it first.
+  std::string out;
+  std::expected<std::size_t, platform::IoError> got = 0;
+  out.resize_and_overwrite(static_cast<std::size_t>(to - from), [&](char* data, std::size_t size) {
+    got = pread_full(file.fd.get(), data, size, from);
+    return got ? *got : 0;
+  });
   if (!got) return std::unexpected(got.error());
-  if (*got != out.size()) return std::unexpected(short_read());
+  if (*got != static_cast<std::size_t>(to - from)) return std::unexpected(short_read());
   return out;
 }
 
@@ -138,8 +144,10 @@ std::expected<std::optional<std::string_view>, platform::IoError> ForwardLineRea
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(limits_.block_size, limits_.max_read - taken_));
     const std::size_t old = buffer_.size();
-    if (old + want > buffer_.capacity() && old + want > kFinalCapacityFrom) {
-      buffer_.reserve(std::max(old + want, limits_.max_line + limits_.block_size));
+    if (old + want > buffer_.capacity()) {
+      const std::size_t final_size = limits_.max_line + limits_.block_size;
+      const std::size_t doubled = 2 * buffer_.capacity();
+      buffer_.reserve(std::max(old + want, doubled > kDoublingLimit ? final_size : std::min(doubled, final_size)));
     }
     buffer_.resize(old + want);
     ssize_t got;
@@ -238,9 +246,9 @@ std::expected<bool, platform::IoError> ReverseLineReader::read_before() {
     if (capacity_ < wanted + held) {
       // Held bytes and a read never pass max_line + 1 together, nor a block alone.
       const std::size_t final_size = std::max(limits_.max_line + 1, limits_.block_size);
-      const std::size_t grown_size = wanted + held > kFinalCapacityFrom
-                                         ? std::max(final_size, wanted + held)
-                                         : std::max(std::min(capacity_ * 2, final_size), wanted + held);
+      const std::size_t doubled = capacity_ * 2;
+      const std::size_t grown_size =
+          std::max(doubled > kDoublingLimit ? final_size : std::min(doubled, final_size), wanted + held);
       std::unique_ptr<char[]> grown(new char[grown_size]);
       if (held > 0) std::memcpy(grown.get() + grown_size - held, buffer_.get() + start_, held);
       buffer_ = std::move(grown);

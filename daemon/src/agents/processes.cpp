@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "platform/proc_info.h"
 #include "platform/process.h"
 #include "runner/command.h"
 #include "util/number.h"
@@ -93,14 +94,20 @@ void remove_child_env(platform::Command& command) {
 }
 
 std::expected<std::string, std::string> list_processes() {
-  platform::Command ps("ps");
-  ps.args({"-axww", "-o", "pid=,ppid=,etime=,command="});
-  auto out = runner::run_with_time_limit(std::move(ps), std::chrono::seconds(10));
-  if (!out) return std::unexpected(fmt::format("Couldn't list processes: {}", out.error().message));
-  if (!out->success()) {
-    return std::unexpected(fmt::format("Couldn't list processes: ps exited with {}", out->status_text()));
+  // The table is read in this process: running `ps` for it on every scan of
+  // the chats cost more than the rest of the scan together.
+  auto table = platform::process_table();
+  if (!table) return std::unexpected(fmt::format("Couldn't list processes: {}", table.error().message));
+  std::string text;
+  for (const auto& process : *table) {
+    const std::uint64_t age = process.elapsed_seconds;
+    const std::uint64_t days = age / 86'400, hours = age / 3'600 % 24, minutes = age / 60 % 60, seconds = age % 60;
+    std::string elapsed = days > 0    ? fmt::format("{}-{:02}:{:02}:{:02}", days, hours, minutes, seconds)
+                          : hours > 0 ? fmt::format("{:02}:{:02}:{:02}", hours, minutes, seconds)
+                                      : fmt::format("{:02}:{:02}", minutes, seconds);
+    text += fmt::format("{} {} {} {}\n", process.pid, process.ppid, elapsed, process.command);
   }
-  return runner::lossy_utf8(out->stdout);
+  return runner::lossy_utf8(text);
 }
 
 std::expected<std::string, std::string> run_lsof(const std::vector<std::string>& args) {

@@ -47,8 +47,9 @@ struct ProcessRow {
   bool operator==(const ProcessRow&) const = default;
 };
 
-// `ps -axww -o pid=,ppid=,etime=,command=` with a 10-second limit: its output,
-// or "Couldn't list processes: …".
+// The process table in the form of `ps -axww -o pid=,ppid=,etime=,command=`
+// (one "pid ppid [[dd-]hh:]mm:ss command" line per process), read from the
+// system's table without running ps; or "Couldn't list processes: …".
 std::expected<std::string, std::string> list_processes();
 // One line of that output, or none for a line that isn't a process row (a
 // header, a blank line). The command is the rest of the line after the third

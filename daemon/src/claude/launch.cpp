@@ -143,11 +143,13 @@ runtime::Task<std::expected<DirectSessionHandle, Text>> launch_claude_direct(age
   }
   command.cwd(folder);
   command.env("CLAUDE_CODE_ENTRYPOINT", "sdk-ts");
+  // A group of its own only where the engine's command makes one (an explicit
+  // program): the default claude shares the daemon's, so that what its tools
+  // started for the phone (a dev server, say) outlives the session's close.
   command.stdin_mode(platform::Stdio::pipe)
       .stdout_mode(platform::Stdio::pipe)
       .stderr_mode(platform::Stdio::pipe)
-      .kill_on_drop(true)
-      .new_process_group();
+      .kill_on_drop(true);
 
   if (remember && is_new) remember_phone_chat(session_id, false);
   if (remember && fork) remember_phone_chat(session_id, from_desktop(fork->source));

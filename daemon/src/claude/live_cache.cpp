@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -198,5 +200,21 @@ void leave(const std::string& key, Instant started) {
 }
 
 }  // namespace guarded
+
+namespace {
+std::atomic<bool> g_thread_starts_fail{false};
+}  // namespace
+
+bool start_detached_thread(std::function<void()> body) {
+  try {
+    if (g_thread_starts_fail.load()) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread(std::move(body)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+void set_thread_starts_fail(bool fail) { g_thread_starts_fail = fail; }
 
 }  // namespace tovix::claude

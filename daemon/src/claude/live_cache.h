@@ -76,31 +76,48 @@ std::optional<Instant> enter(const std::string& key, std::chrono::milliseconds l
 void leave(const std::string& key, Instant started);
 }  // namespace guarded
 
+// Starts `body` on a detached thread of its own; false when the system can't
+// start one (it is out of threads), so that a caller can undo what it
+// registered for the thread instead of leaving it behind.
+bool start_detached_thread(std::function<void()> body);
+// Tests only: while set, starting a thread fails as it does on a system out
+// of threads.
+void set_thread_starts_fail(bool fail);
+
 // Runs `job` on a thread of its own and waits for its answer at most `limit`;
 // none when the answer came late (the thread still finishes; its answer is
-// dropped). For file-system calls that may hang.
+// dropped) or no thread could be started. For file-system calls that may hang.
 template <class T>
 std::optional<T> answer_within(std::chrono::milliseconds limit, std::function<T()> job) {
   auto promise = std::make_shared<std::promise<T>>();
   auto answer = promise->get_future();
-  std::thread([job = std::move(job), promise] { promise->set_value(job()); }).detach();
+  if (!start_detached_thread([job = std::move(job), promise] { promise->set_value(job()); })) return std::nullopt;
   if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return answer.get();
 }
 
 // answer_within for a read of the folder `key`: none at once, without a
 // thread, while an earlier read of that key has been running for `limit` or
-// longer; the thread clears its registry entry when its job ends.
+// longer; the thread clears its registry entry when its job ends, and a
+// thread that couldn't start clears it at once.
 template <class T>
 std::optional<T> read_folder_guarded(const std::string& key, std::chrono::milliseconds limit,
                                      std::function<T()> job) {
   const auto started = guarded::enter(key, limit);
   if (!started) return std::nullopt;
-  return answer_within<T>(limit, [key, started = *started, job = std::move(job)] {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto answer = promise->get_future();
+  auto body = [key, started = *started, job = std::move(job), promise] {
     T value = job();
     guarded::leave(key, started);
-    return value;
-  });
+    promise->set_value(std::move(value));
+  };
+  if (!start_detached_thread(std::move(body))) {
+    guarded::leave(key, *started);
+    return std::nullopt;
+  }
+  if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  return answer.get();
 }
 
 }  // namespace tovix::claude

@@ -92,15 +92,13 @@ std::optional<PhoneChats> load_phone_chats(const fs::path& home, std::int64_t no
   if (auto list = parse_phone_chats(**bytes, &error)) return list;
   // A damaged list would leave every later phone chat unrecorded: keep it
   // aside for a look and start again.
-  fs::path aside = path;
-  aside += ".bad";
-  std::error_code move_error;
-  fs::rename(path, aside, move_error);
+  auto aside = state::move_aside_as_bad(path);
   log::err("{}[claude] can't read {}: {}{}\n", log::log_timestamp(), log::log_safe(path.native(), log::kLogLongTextLimit),
            log::log_safe(error, log::kLogLongTextLimit),
-           move_error ? "" : "; it was moved to " + log::log_safe(aside.native(), log::kLogLongTextLimit) +
-                            " and a new list started");
-  if (move_error) return std::nullopt;
+           aside ? "; it was moved to " + log::log_safe(aside->native(), log::kLogLongTextLimit) +
+                       " and a new list started"
+                 : std::string());
+  if (!aside) return std::nullopt;
   return start_new_list(home, now);
 }
 
@@ -167,7 +165,13 @@ void prune_phone_chats() {
 
 std::optional<IdSet> collect_transcript_ids(const fs::path& projects) {
   auto folders = list_project_folders(projects, /*with_times=*/false);
-  if (!folders) return std::nullopt;
+  if (!folders) {
+    // A config folder without a projects folder holds no chats; only one that
+    // is there but can't be read may still hold them.
+    std::error_code ec;
+    if (!fs::exists(projects, ec) && !ec) return IdSet{};
+    return std::nullopt;
+  }
   IdSet ids;
   for (const auto& folder : *folders) {
     for (const auto& file : folder.transcripts) ids.insert(file.id);

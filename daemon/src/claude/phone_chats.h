@@ -63,14 +63,15 @@ bool is_desktop_fork(std::string_view chat_id);
 // desktop-app chat or such a fork); saves only when something was added.
 void remember_phone_chat(std::string_view chat_id, bool desktop_fork);
 // At start: drops the ids whose transcript is in none of the Claude config
-// folders' "projects" folders, and saves when some went. Nothing is pruned
-// when any folder can't be listed (or, past the first, gives no answer within
-// 5 s). Reports its own problems.
+// folders' "projects" folders, and saves when some went. A missing projects
+// folder holds no chats; nothing is pruned when any folder that is there
+// can't be listed (or, past the first, gives no answer within 5 s). Reports
+// its own problems.
 void prune_phone_chats();
 
-// The chat ids of the "<projects>/<project>/<id>.jsonl" transcripts; none when
-// the projects folder itself can't be listed (unreadable project folders are
-// skipped).
+// The chat ids of the "<projects>/<project>/<id>.jsonl" transcripts: the empty
+// set when the projects folder doesn't exist, none when it exists but can't be
+// listed (unreadable project folders are skipped).
 std::optional<std::unordered_set<std::string>> collect_transcript_ids(const std::filesystem::path& projects);
 
 }  // namespace tovix::claude

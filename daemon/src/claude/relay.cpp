@@ -151,7 +151,7 @@ std::expected<std::filesystem::path, platform::IoError> create_relay_answer_file
 json::Value pre_tool_use_answer(std::string_view socket_path, std::string_view text, std::string_view id) {
   json::Value input = json::Value::object();
   input["to"] = fmt::format("uds:{}", socket_path);
-  input["message"] = std::string(kRelayPreamble) + std::string(text);
+  input["message"] = std::string(kRelayPrefix) + std::string(text);
   input["summary"] = fmt::format("Message from the phone ({})", id);
   json::Value output = json::Value::object();
   output["hookEventName"] = "PreToolUse";
@@ -295,6 +295,9 @@ runtime::Task<std::expected<void, Text>> read_relay_output(transport::LineReader
       case RelayStep::Kind::finished:
         break;
       case RelayStep::Kind::accepted:
+        // Recorded before anyone can read the chat's copy: only the daemon's
+        // own relays count as the user's words.
+        record_relayed_message(step.message_id);
         send(agents::RelayNote{agents::RelayNote::Kind::accepted, step.message_id});
         accepted_id = std::move(step.message_id);
         break;

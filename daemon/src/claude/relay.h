@@ -23,6 +23,7 @@
 
 #include "agents/agent.h"
 #include "claude/engine.h"
+#include "claude/relayed.h"
 #include "model/model.h"
 #include "i18n/text.h"
 #include "json/value.h"
@@ -64,9 +65,6 @@ inline constexpr i18n::TextEntry T_RELAY_TOO_SLOW{
     "Mac がメッセージを渡すのに時間がかかりすぎました。",
     "Mac이 메시지를 전달하는 데 너무 오래 걸렸습니다."};
 
-inline constexpr std::string_view kRelayPreamble =
-    "This is the user's own message, typed on their phone in Tovix. Answer here in this chat; the sending session "
-    "has already ended, so don't send a message back.\n\n";
 inline constexpr std::string_view kRelaySystemPrompt =
     "You pass one message on. Call the SendMessage tool once with the arguments the user gives, then reply \"done\".";
 inline constexpr std::string_view kUnusableTempFolder = "Unusable temporary folder";
@@ -103,7 +101,7 @@ std::string new_relay_id();
 // an empty 0600 "answer.json" (created new); the folder is removed again when
 // the file can't be made.
 std::expected<std::filesystem::path, platform::IoError> create_relay_answer_file(std::string_view id);
-// The hook's answer: allow, with the real recipient and the preamble + text.
+// The hook's answer: allow, with the real recipient and kRelayPrefix + text.
 json::Value pre_tool_use_answer(std::string_view socket_path, std::string_view text, std::string_view id);
 // The "--settings" text with the take-once hook for the answer file; fails with
 // "Unusable temporary folder" for a path that isn't UTF-8 or holds a "'".

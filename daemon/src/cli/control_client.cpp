@@ -69,6 +69,22 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+std::optional<std::string> control_error_text(std::string_view body) {
+  auto answer = json::parse(body);
+  if (!answer || !answer->is_object()) return std::nullopt;
+  auto error = answer->find("error");
+  if (error == answer->end()) return std::nullopt;
+  if (error->is_string()) return lossy_utf8(error->get<std::string>());
+  if (!error->is_object()) return std::nullopt;
+  auto code = error->find("code");
+  if (code == error->end() || !code->is_string()) return std::nullopt;
+  std::string text = lossy_utf8(code->get<std::string>());
+  if (auto detail = error->find("detail"); detail != error->end() && detail->is_string()) {
+    text += ": " + lossy_utf8(detail->get<std::string>());
+  }
+  return text;
+}
+
 std::expected<nlohmann::json, std::string> call_control_api(
     std::string_view method, std::string_view path, const std::optional<nlohmann::json>& body) {
   auto file = state::read_state_file(state::home_dir() / "control.json");
@@ -112,6 +128,10 @@ std::expected<nlohmann::json, std::string> call_control_api(
   auto output = runner::run_curl_with_config(args, *config);
   if (!output) return std::unexpected(output.error().message);
   if (!output->status.success()) {
+    // An error status with an error body: the daemon did answer, and says why.
+    if (output->status.code() == kCurlHttpError) {
+      if (auto refusal = control_error_text(output->out)) return std::unexpected(std::move(*refusal));
+    }
     return std::unexpected("the daemon isn't answering (" + trimmed_text(output->err) + " " +
                            trimmed_text(output->out) + ")");
   }

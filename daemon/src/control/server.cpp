@@ -7,6 +7,9 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +17,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -337,6 +342,80 @@ asio::awaitable<void> write_response(beast::tcp_stream& stream, HttpResponse res
 }
 
 using RequestParser = http::request_parser<http::string_body>;
+using Clock = std::chrono::steady_clock;
+
+// One open connection as the accept loop sees it. `stream` is set while the
+// connection's coroutine runs and is touched only on the connection's strand.
+struct ConnectionSlot {
+  asio::strand<asio::any_io_executor> strand;
+  beast::tcp_stream* stream = nullptr;
+};
+
+// The server's open connections and since when each has been waiting for a
+// request it hasn't completed yet, so that a server at its cap can make room
+// by closing the one that has been idle longest. Under its own mutex; a close
+// runs on the connection's strand.
+class ConnectionTable {
+ public:
+  std::uint64_t add(std::shared_ptr<ConnectionSlot> slot) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t id = next_id_++;
+    entries_.emplace(id, Entry{std::move(slot), std::nullopt});
+    return id;
+  }
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(id);
+  }
+  // Waiting for a request from now on.
+  void start_waiting(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it != entries_.end() && !it->second.closing) it->second.waiting_since = Clock::now();
+  }
+  // The request is complete: false when the connection was chosen to make
+  // room meanwhile (it ends without an answer; its close is on its way).
+  bool stop_waiting(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.closing) return false;
+    it->second.waiting_since.reset();
+    return true;
+  }
+  // Closes the connection that has waited longest without a complete
+  // request; false when every connection is working on one.
+  bool close_longest_waiting() {
+    std::shared_ptr<ConnectionSlot> victim;
+    {
+      std::lock_guard lock(mutex_);
+      auto oldest = entries_.end();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (!it->second.waiting_since) continue;
+        if (oldest == entries_.end() || *it->second.waiting_since < *oldest->second.waiting_since) oldest = it;
+      }
+      if (oldest == entries_.end()) return false;
+      victim = oldest->second.slot;
+      oldest->second.waiting_since.reset();
+      oldest->second.closing = true;
+    }
+    asio::post(victim->strand, [victim] {
+      if (victim->stream == nullptr) return;
+      beast::error_code ignored;
+      victim->stream->socket().close(ignored);
+    });
+    return true;
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<ConnectionSlot> slot;
+    std::optional<Clock::time_point> waiting_since;  // none: working on a request (or closing)
+    bool closing = false;                            // chosen to make room; never cleared
+  };
+  std::mutex mutex_;
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, Entry> entries_;
+};
 
 // Reads into `parser` until its header (`header_only`) or the whole request is
 // done. The parser is fed here, in the connection's own coroutine, so that
@@ -436,19 +515,35 @@ asio::awaitable<bool> read_request(beast::tcp_stream& stream, beast::flat_buffer
 }
 
 // The permit is one of the server's connection slots, held by the coroutine's
-// frame until the connection ends.
+// frame until the connection ends. Runs on the connection's strand.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                       ControlLimits limits, runtime::Semaphore::Permit /*slot*/) {
+                                       ControlLimits limits, runtime::Semaphore::Permit /*slot*/,
+                                       std::shared_ptr<ConnectionTable> table,
+                                       std::shared_ptr<ConnectionSlot> place) {
   beast::tcp_stream stream(std::move(socket));
+  place->stream = &stream;
+  const std::uint64_t id = table->add(place);
+  struct Leave {
+    ConnectionTable& table;
+    ConnectionSlot& place;
+    std::uint64_t id;
+    ~Leave() {
+      table.remove(id);
+      place.stream = nullptr;
+    }
+  } leave{*table, *place, id};
   beast::flat_buffer buffer(kMaxHeaderBytes);
   for (;;) {
     Dispatch d;
     unsigned version = 11;
     bool keep_alive = false;
+    table->start_waiting(id);
     auto reading = read_request(stream, buffer, *router, limits, d, version, keep_alive);
     // Nothing to answer: the client went away, or was too slow (a timed-out stream
-    // is closed and takes no further operation).
+    // is closed and takes no further operation), or its place was given to a
+    // newer client.
     if (!co_await std::move(reading)) co_return;
+    if (!table->stop_waiting(id)) co_return;
     // The handler may take its time (a relay switch waits for the relay).
     stream.expires_never();
     auto handling = handle_request(router, std::move(d));
@@ -480,10 +575,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 asio::awaitable<void> serve_control(tcp::acceptor listener, std::shared_ptr<const Router> router,
                                     ControlLimits limits) {
   runtime::Semaphore slots(std::max<std::size_t>(limits.max_connections, 1));
+  auto table = std::make_shared<ConnectionTable>();
   for (;;) {
-    // At the cap, wait here: new clients queue in the listen backlog.
-    auto slot = co_await slots.acquire();
-    auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto place = std::make_shared<ConnectionSlot>(ConnectionSlot{asio::make_strand(listener.get_executor()), nullptr});
+    auto [ec, socket] = co_await listener.async_accept(place->strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::connection_aborted) continue;
       if (ec == asio::error::no_descriptors) {
@@ -494,8 +589,17 @@ asio::awaitable<void> serve_control(tcp::acceptor listener, std::shared_ptr<cons
       }
       co_return;  // anything else ends the server
     }
-    auto connection = serve_connection(std::move(socket), router, limits, std::move(slot));
-    asio::co_spawn(listener.get_executor(), std::move(connection), asio::detached);
+    // At the cap, the connection that has waited longest without a complete
+    // request makes room, so that idle clients can't keep a new one waiting.
+    // When every connection is working on a request, the new one waits for
+    // the first to end (and later clients in the listen backlog).
+    auto slot = slots.try_acquire();
+    if (!slot) {
+      table->close_longest_waiting();
+      slot = co_await slots.acquire();
+    }
+    auto connection = serve_connection(std::move(socket), router, limits, std::move(*slot), table, place);
+    asio::co_spawn(place->strand, std::move(connection), asio::detached);
   }
 }
 

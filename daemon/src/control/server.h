@@ -88,9 +88,12 @@ bool route_takes_body(const Router& router, std::string_view method, std::string
 // What one client may take of the server. A request's header (and, separately,
 // its body) must arrive within its time, counted from when the server starts
 // waiting for it, so an idle kept-alive connection ends too; an answer the client
-// doesn't read within the write time ends the connection. At the connection cap the
-// server stops accepting until a connection ends: later clients wait in the
-// listen queue instead of taking descriptors the daemon needs for its own files.
+// doesn't read within the write time ends the connection. At the connection cap a
+// new client still gets in: the connection that has waited longest without a
+// complete request is closed to make room, so idle clients can't hold the API.
+// Only when every connection is working on a request does the new one wait (and
+// later clients in the listen queue), so the server never takes more
+// descriptors than the cap and one.
 struct ControlLimits {
   std::chrono::milliseconds header_time{10'000};
   std::chrono::milliseconds body_time{10'000};

@@ -16,7 +16,9 @@
 #include "claude/launch.h"
 #include "claude/live_cache.h"
 #include "claude/open_chats.h"
+#include "claude/relay.h"
 #include "claude/sign_in.h"
+#include "claude/usage_run.h"
 #include "util/text.h"
 
 namespace tovix::custom {
@@ -260,6 +262,17 @@ agents::Agent::Async<std::expected<std::shared_ptr<agents::TurnDriver>, i18n::Te
     start_failure_.emplace(std::chrono::steady_clock::now(), failed);
   }
   co_return std::unexpected(std::move(failed));
+}
+
+agents::Agent::Async<std::expected<void, i18n::Text>> CustomAgent::send_to_holder(const model::ChatSummary& chat,
+                                                                                 std::string text,
+                                                                                 std::vector<core::ImageArg>,
+                                                                                 agents::RelayNoteSender notes) const {
+  co_return co_await claude::relay_message_to_desktop_chat(*engine_, chat, std::move(text), std::move(notes));
+}
+
+agents::Agent::Async<std::expected<std::vector<model::UsageLimit>, std::string>> CustomAgent::usage() const {
+  co_return co_await claude::read_claude_usage(*engine_);
 }
 
 agents::Agent::Async<std::expected<void, core::PhoneError>> CustomAgent::rename(const model::ChatSummary& chat,

@@ -97,6 +97,10 @@ class CustomAgent final : public claude::EngineAgent {
   // Read within 0.5 s; none while an earlier read of the folder is stuck.
   agents::ChatIdSet live_sessions() const override;
   std::optional<std::string> holder_app(std::string_view chat_id) const override;
+  // The relay run into the desktop app's chat, with this agent's program.
+  Async<std::expected<void, i18n::Text>> send_to_holder(const model::ChatSummary& chat, std::string text,
+                                                        std::vector<core::ImageArg> images,
+                                                        agents::RelayNoteSender notes) const override;
   std::optional<std::int64_t> live_started_at(const model::ChatSummary& chat) const override;
   // Read within 10 s, else the last list read.
   std::vector<model::ChatSummary> list_chats() const override;
@@ -117,6 +121,8 @@ class CustomAgent final : public claude::EngineAgent {
   std::optional<std::string> chat_mode(const model::ChatSummary& chat) const override;
   std::string mode_name(int level) const override;
   std::optional<i18n::Text> mode_warning(std::string_view mode) const override;
+  // A short usage run with this agent's program.
+  Async<std::expected<std::vector<model::UsageLimit>, std::string>> usage() const override;
   // Read once per object, with "default" as default model and effort.
   Async<std::expected<json::Value, core::PhoneError>> new_chat_options(Path folder) const override;
   Async<std::expected<std::shared_ptr<agents::TurnDriver>, i18n::Text>> start_turn(agents::StartMode mode,

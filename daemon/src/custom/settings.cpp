@@ -6,6 +6,7 @@
 
 #include "log/log.h"
 #include "log/outside_text.h"
+#include "state/home.h"
 #include "util/text.h"
 
 namespace tovix::custom {
@@ -84,14 +85,11 @@ void set_aside_unreadable(const std::filesystem::path& path, std::string_view ta
   const auto shown = [](const std::filesystem::path& p) { return log::log_safe(p.native(), log::kLogLongTextLimit); };
   log::err("{}{} can't read {} (line {}, column {})\n", log::log_timestamp(), tag, shown(path), error.line(),
            error.column());
-  std::filesystem::path aside = path;
-  aside += ".bad";
-  std::error_code ec;
-  std::filesystem::rename(path, aside, ec);
-  if (ec) {
-    log::err("{}{} couldn't move {} aside: {}\n", log::log_timestamp(), tag, shown(path), ec.message());
+  auto aside = state::move_aside_as_bad(path);
+  if (!aside) {
+    log::err("{}{} couldn't move {} aside: {}\n", log::log_timestamp(), tag, shown(path), aside.error().message);
   } else {
-    log::err("{}{} moved it to {}\n", log::log_timestamp(), tag, shown(aside));
+    log::err("{}{} moved it to {}\n", log::log_timestamp(), tag, shown(*aside));
   }
 }
 

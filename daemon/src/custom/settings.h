@@ -66,8 +66,9 @@ const std::string& intern_text(std::string_view text);
 ControlErrorBody save_failed(std::string detail);
 
 // A settings file that can't be parsed: logs "{tag} can't read {path} (line
-// {}, column {})" to standard error and moves the file aside to "{path}.bad",
-// so that the next save can't overwrite what it held.
+// {}, column {})" to standard error and moves the file aside to "{path}.bad"
+// (or a numbered name after it, state::move_aside_as_bad), so that the next
+// save can't overwrite what it held.
 void set_aside_unreadable(const std::filesystem::path& path, std::string_view tag, const json::Error& error);
 
 // $HOME/.claude; ".claude" when HOME is unset.

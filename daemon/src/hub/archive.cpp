@@ -10,6 +10,7 @@
 #include "hub/index.h"
 #include "hub/live.h"
 #include "hub/snapshot.h"
+#include "hub/turn_limits.h"
 #include "json/value.h"
 #include "lib/keys.h"
 #include "log/log.h"
@@ -141,7 +142,16 @@ runtime::Task<void> settle_archive(std::string file, std::string key, std::int64
   std::vector<std::string> ids;
   for (const auto& settle : settles) ids.push_back(settle.chat_id);
   for (auto& settle : settles) {
-    if (settle.closing) (void)co_await settle.closing.join();
+    if (settle.closing) {
+      // The closing task gives the session the close wait; one that outlives
+      // twice that is stuck, and must not keep the chat settling (and so
+      // archived whatever happens in it) for the rest of the run.
+      auto ended = settle.closing.ready();
+      if (!co_await runtime::with_timeout(std::move(ended), turn_limits().close_wait * 2)) {
+        log::out("{}[archive] {} is still closing; settling its archive without waiting longer\n",
+                 log::log_timestamp(), log::log_safe(settle.chat_id));
+      }
+    }
     if (settle.store_path.empty()) continue;
     const std::filesystem::path store(settle.store_path);
     auto seen = platform::mtime_with_wal(store);

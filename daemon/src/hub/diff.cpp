@@ -323,17 +323,18 @@ std::expected<WorktreeDiff, DiffFailure> collect_worktree_diff(const fs::path& f
                                ? std::string("HEAD")
                                : std::string(kEmptyTree);
   // --no-ext-diff and --no-textconv: the repository's configuration names no
-  // program that runs here.
+  // program that runs here. "--" ends the revisions, so that a tracked file
+  // named like one (HEAD) can't make the call ambiguous.
   auto names = runner::git_command(folder, {"diff", base, "--no-color", "--no-ext-diff", "--no-textconv",
-                                            "-M", "--name-status", "-z"},
+                                            "-M", "--name-status", "-z", "--"},
                                    10);
   if (!names) return std::unexpected(DiffFailure::git_failed);
   auto counts = runner::git_command(folder, {"diff", base, "--no-color", "--no-ext-diff", "--no-textconv",
-                                             "-M", "--numstat", "-z"},
+                                             "-M", "--numstat", "-z", "--"},
                                     10);
   if (!counts) return std::unexpected(DiffFailure::git_failed);
   auto patches = runner::git_command(folder, {"diff", base, "--no-color", "--no-ext-diff", "--no-textconv",
-                                              "-M", "-p", "-U3"},
+                                              "-M", "-p", "-U3", "--"},
                                      10);
   if (!patches) return std::unexpected(DiffFailure::git_failed);
   auto others = runner::git_command(folder, {"ls-files", "--others", "--exclude-standard", "-z"}, 10);

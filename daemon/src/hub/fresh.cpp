@@ -152,6 +152,21 @@ void request_rescan() {
 }
 
 std::optional<model::ChatSummary> find_chat(std::string_view chat_id) {
+  // A chat the index holds is answered from it, however old it is, unless a
+  // rescan was asked since it was made: a watch looks its chat up every few
+  // seconds, and each look must not cost a scan. The live facts are added
+  // anew either way.
+  {
+    HubIndexHandle index;
+    {
+      auto& f = freshness();
+      std::lock_guard lock(f.mutex);
+      if (f.index && (f.pinned || f.generation_at_scan == f.generation)) index = f.index;
+    }
+    if (index) {
+      if (auto chat = lookup_chat(chat_id, *index)) return chat;
+    }
+  }
   auto fresh = load_fresh_chats();
   if (fresh) {
     if (auto chat = lookup_chat(chat_id, *fresh->index)) return chat;

@@ -85,7 +85,7 @@ std::optional<Commit> read_last_commit(const fs::path& folder) {
   // --no-show-signature: a configured signature check would run the
   // repository's gpg.program and print its lines before ours.
   auto out = runner::git_command(
-      folder, {"log", "-1", "--no-show-signature", "--format=%h%x1f%s%x1f%an%x1f%ct"}, 2);
+      folder, {"log", "-1", "--no-show-signature", "--format=%h%x1f%s%x1f%an%x1f%ct", "--"}, 2);
   if (!out) return std::nullopt;
   return parse_last_commit(*out);
 }

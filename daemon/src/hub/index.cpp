@@ -58,6 +58,7 @@ std::optional<std::uint8_t> holder_in(const agents::OpenChats& open, const std::
 }
 
 bool same_time(const std::optional<platform::FileTime>& file, const StoreTime& stored) {
+  if (stored.settling) return true;  // the store shows the session's own last turn
   return file && file->seconds == stored.seconds && file->nanoseconds == stored.nanoseconds;
 }
 

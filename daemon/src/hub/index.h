@@ -99,8 +99,10 @@ std::optional<FreshIndex> load_fresh_chats();
 void request_rescan();
 inline void request_hub_rescan() { request_rescan(); }
 
-// The chat with its live facts, or none. A chat missing from an index older than
-// 0.5 s forces one rescan (at most one such rescan per 2 s). Blocking.
+// The chat with its live facts, or none. A chat the last index holds comes from
+// it, whatever its age, unless a rescan was asked since; otherwise the index is
+// refreshed as load_fresh_chats does, and a chat missing from an index older
+// than 0.5 s forces one rescan (at most one such rescan per 2 s). Blocking.
 std::optional<model::ChatSummary> find_chat(std::string_view chat_id);
 // find_chat on the blocking pool; none also when that work failed.
 runtime::Task<std::optional<model::ChatSummary>> fetch_chat(std::string chat_id);

@@ -255,6 +255,7 @@ TurnClaim claim_turn(LiveChat& live) {
     auto current = find_locked(map, live.chat_id);
     if (current.get() != &live) return TurnClaim::not_current;
     was_running = live.turn_running.exchange(true);
+    if (!was_running) ++live.turn_claims;
   }
   chat_state(live);
   return was_running ? TurnClaim::already_running : TurnClaim::claimed;
@@ -300,7 +301,11 @@ StoreTimes live_store_times() {
   std::lock_guard lock(map.mutex);
   for (const auto& [id, live] : map.chats) {
     if (!live->session->is_open() || live->any_turn_running()) continue;
-    if (auto time = live->store_time()) times.emplace(id, *time);
+    if (live->store_settling.load()) {
+      times.emplace(id, StoreTime{.settling = true});
+    } else if (auto time = live->store_time()) {
+      times.emplace(id, *time);
+    }
   }
   return times;
 }

@@ -102,8 +102,15 @@ class LiveChat {
   void push_to_turn(json::Value event);
 
   // A phone turn runs in this live chat. Set by the turn's starter with an
-  // atomic swap (`claim_turn`), cleared when the turn ends or is stopped.
+  // atomic swap (`claim_turn`), cleared when the turn ends (just before its
+  // final event goes out) or is stopped.
   std::atomic<bool> turn_running{false};
+  // Phone turns claimed in this live chat so far: a turn's late work (its
+  // store's settling) gives way to a newer turn. Raised by every claim.
+  std::atomic<std::uint64_t> turn_claims{0};
+  // The last phone turn has ended and its store is still settling: what the
+  // store shows meanwhile is that turn's writing, not a change made elsewhere.
+  std::atomic<bool> store_settling{false};
   // The agent's start command changed after this session started: the next
   // turn restarts the session, and the sweep closes it once idle.
   std::atomic<bool> command_changed{false};
@@ -172,8 +179,9 @@ using StoreTimes = std::map<std::string, StoreTime>;
 void chat_state(LiveChat& live);
 ChatStates chat_states();
 // The store time of every live chat whose session is open and idle and whose
-// time is known. Asks the sessions under the map's mutex: `is_open` and
-// `is_busy` must answer at once.
+// time is known, or marked `settling` while its last phone turn's store
+// settles. Asks the sessions under the map's mutex: `is_open` and `is_busy`
+// must answer at once.
 StoreTimes live_store_times();
 
 // ---- chat locks ----

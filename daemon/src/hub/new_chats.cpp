@@ -172,6 +172,7 @@ runtime::Task<void> create_session(std::string agent_id, std::string folder, cor
   // 7-9. The chat is "running" from its first moment, before the phone learns its id.
   auto live = LiveChat::create(agent, session);
   live->turn_running = true;
+  ++live->turn_claims;
   chat_state(*live);
   put_live_chat(live);
   log::out("{}[turns] new {} chat {} in {}\n", log::log_timestamp(), log::log_safe(agent->id()),
@@ -181,8 +182,12 @@ runtime::Task<void> create_session(std::string agent_id, std::string folder, cor
   // 10-12. The first turn, like any later one.
   const TurnEnd end = co_await run_turn(fmt::format("New session ({} ms)", took), live, turn_input(std::move(message)),
                                         turn_settings(std::move(settings)), std::move(*waiter));
-  live->turn_running = false;
-  chat_state(*live);
+  // A finished turn gave its claim back with its final event (a newer turn
+  // may hold the chat by now); the others end here.
+  if (end != TurnEnd::finished) {
+    live->turn_running = false;
+    chat_state(*live);
+  }
   switch (end) {
     case TurnEnd::finished:
       break;  // the id stays known until it is pruned, so repeats get the chat

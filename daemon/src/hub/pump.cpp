@@ -249,14 +249,26 @@ runtime::Task<TurnEnd> run_turn(std::string session_note, LiveChatHandle live, a
   } else {
     final_event = events::done(chat_id, runtime::ms_since(start), **outcome);
   }
+  // A turn that finishes gives its claim back before anyone can see its final
+  // event: a phone that answers "done" at once must find the chat free, not
+  // still busy while the store settles. (A chat opened elsewhere keeps the
+  // claim until the caller has closed its session.)
+  live->set_last_used(LiveChat::Clock::now());
+  const std::uint64_t claim = live->turn_claims.load();
+  if (!holder) {
+    live->store_settling = true;
+    live->turn_running = false;
+  }
   bus::publish(chat_id, final_event);
   record_turn_end(chat_id);
+  if (!holder) chat_state(*live);
   co_await emit(out, std::move(final_event));
-  live->set_last_used(LiveChat::Clock::now());
 
   // 15.
   if (holder) co_return TurnEnd::opened_elsewhere;
-  co_await wait_store_settled(live);
+  co_await wait_store_settled(live, claim);
+  // A newer turn clears the mark once its own store has settled.
+  if (live->turn_claims.load() == claim) live->store_settling = false;
   co_return TurnEnd::finished;
 }
 
@@ -296,12 +308,17 @@ std::optional<StoreTime> read_store_time(const std::string& store_path) {
   return StoreTime{time->seconds, static_cast<std::uint32_t>(time->nanoseconds)};
 }
 
-runtime::Task<void> wait_store_settled(LiveChatHandle live) {
+runtime::Task<void> wait_store_settled(LiveChatHandle live, std::optional<std::uint64_t> claim) {
   const TurnLimits limits = turn_limits();
+  // A newer turn settles the store itself once it ends; what this one read may be older.
+  auto store = [&](std::optional<StoreTime> time) {
+    if (claim && live->turn_claims.load() != *claim) return;
+    live->set_store_time(time);
+  };
   request_hub_rescan();
   auto chat = co_await fetch_chat(live->chat_id);
   if (!chat || chat->store_path.empty()) {
-    live->set_store_time(std::nullopt);
+    store(std::nullopt);
     co_return;
   }
   auto read = [path = chat->store_path] { return read_store_time(path); };
@@ -311,12 +328,12 @@ runtime::Task<void> wait_store_settled(LiveChatHandle live) {
     co_await runtime::sleep_for(limits.store_settle_poll);
     auto current = co_await runtime::run_blocking(read);
     if (current == previous) {
-      live->set_store_time(current);
+      store(current);
       co_return;
     }
     previous = current;
   }
-  live->set_store_time(previous);
+  store(previous);
 }
 
 }  // namespace tovix::hub

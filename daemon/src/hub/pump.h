@@ -3,7 +3,9 @@
 //
 // `run_turn` runs inside the task of the send_message or new_session request
 // that started the turn, after the caller has claimed the turn (`turn_running`
-// set) and before it clears it. It applies the settings, hands the message to
+// set). A turn that finishes gives the claim back itself, just before its final
+// event goes out, so that a phone answering at once finds the chat free; then
+// it waits for the store to settle. It applies the settings, hands the message to
 // the session, turns the session's `TurnEvent`s into phone events for the
 // requesting stream only, keeps the stream alive with pings, watches whether the
 // chat was opened elsewhere on the Mac, and ends with exactly one final event
@@ -31,7 +33,7 @@
 namespace tovix::hub {
 
 enum class TurnEnd {
-  finished,          // the final event went out and the store has settled
+  finished,          // the claim was given back, the final event went out and the store has settled
   opened_elsewhere,  // the chat was opened on the Mac: the caller closes the session
   abandoned,         // the settings failed or the stream was gone before the send; no final event
 };
@@ -42,8 +44,10 @@ agents::TurnInput turn_input(core::MessageInput message);
 agents::TurnSettings turn_settings(core::RequestedSettings settings);
 
 // One phone turn. `session_note` names how the session was obtained ("Session
-// reused", ...). The caller clears `turn_running` and calls `chat_state`
-// afterwards, whatever the result.
+// reused", ...). For a turn that didn't finish (abandoned, opened elsewhere) the
+// caller clears `turn_running` and calls `chat_state` afterwards; a finished
+// one has done that itself, and the caller must leave the flag alone (a newer
+// turn may hold it by then).
 runtime::Task<TurnEnd> run_turn(std::string session_note, LiveChatHandle live, agents::TurnInput message,
                                 agents::TurnSettings settings, EventSender out);
 
@@ -72,7 +76,9 @@ std::optional<StoreTime> read_store_time(const std::string& store_path);
 // Waits until the chat's store stops changing (read every store_settle_poll, for
 // at most store_settle_limit) and records its time in the live chat, so that the
 // next turn can tell the session's own writes from changes made elsewhere. Asks
-// the index to rescan first.
-runtime::Task<void> wait_store_settled(LiveChatHandle live);
+// the index to rescan first. With `claim` (the live chat's `turn_claims` when
+// the turn ended), nothing is recorded once a newer turn has been claimed: that
+// turn records the store itself when it ends.
+runtime::Task<void> wait_store_settled(LiveChatHandle live, std::optional<std::uint64_t> claim = std::nullopt);
 
 }  // namespace tovix::hub

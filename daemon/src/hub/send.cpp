@@ -36,8 +36,11 @@ runtime::Task<std::expected<ChosenSession, core::PhoneError>> obtain_live_chat(c
     // Always taken, so that the mark never outlives this choice.
     const bool own_turn_ended = session.take_store_written();
     const auto store_now = co_await store_time_now(chat.store_path);
-    // What the session's own turns wrote doesn't count as a change made elsewhere.
-    if (session.is_open() && (own_turn_ended || session.is_busy())) live->set_store_time(store_now);
+    // What the session's own turns wrote doesn't count as a change made
+    // elsewhere, nor what the last phone turn wrote while its store settles.
+    if (session.is_open() && (own_turn_ended || session.is_busy() || live->store_settling.load())) {
+      live->set_store_time(store_now);
+    }
     const bool changed = live->store_time() != store_now;
     if (live->any_turn_running()) co_return ChosenSession{live, std::string(kReused)};
     if (session.is_open() && !changed && !live->command_changed.load()) {
@@ -109,8 +112,12 @@ runtime::Task<std::optional<core::PhoneError>> send_to_agent(model::ChatSummary 
   }
 
   const TurnEnd end = co_await run_turn(std::move(chosen->note), live, std::move(message), std::move(settings), out);
-  live->turn_running = false;
-  chat_state(*live);
+  // A finished turn gave its claim back with its final event (a newer turn
+  // may hold the chat by now); the others end here.
+  if (end != TurnEnd::finished) {
+    live->turn_running = false;
+    chat_state(*live);
+  }
   if (end == TurnEnd::opened_elsewhere) {
     co_await close_opened_elsewhere(chat.id);
     request_hub_rescan();

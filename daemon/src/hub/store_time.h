@@ -10,6 +10,10 @@ namespace tovix::hub {
 struct StoreTime {
   std::int64_t seconds = 0;      // since the Unix epoch
   std::uint32_t nanoseconds = 0;  // 0 .. 999,999,999
+  // Only in live_store_times' answer: the session's last phone turn has just
+  // ended and its store is still settling, so whatever the store shows is that
+  // turn's writing (the time fields are not known yet).
+  bool settling = false;
 
   friend auto operator<=>(const StoreTime&, const StoreTime&) = default;
 };

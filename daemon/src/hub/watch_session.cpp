@@ -1,6 +1,7 @@
 #include "hub/watch_session.h"
 
 #include <exception>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -46,6 +47,15 @@ runtime::Task<HistoryRead> read_history(model::ChatSummary chat) {
   } catch (const std::exception&) {
     co_return std::nullopt;
   }
+}
+
+struct ReaderSlot {
+  std::mutex mutex;
+  StoreTimeReader reader;  // empty: the file system's
+};
+ReaderSlot& reader_slot() {
+  static ReaderSlot slot;
+  return slot;
 }
 
 // One watch_session stream's state; owned by its task.
@@ -105,7 +115,10 @@ class ChatWatch {
     store_path_ = chat->store_path;
 
     // Taken before the read: a write during the start-up is read at the first tick.
-    const auto time_before_read = platform::mtime_with_wal(store_path_);
+    // The awaitable is made first and awaited by name: g++ 12 may destroy the
+    // arguments of a call made inside a co_await expression twice.
+    auto reading = watched_store_time(store_path_);
+    const auto time_before_read = co_await std::move(reading);
     auto history = co_await read_history(read_summary_);
     if (!history) co_return false;
     if (!*history) {
@@ -168,7 +181,9 @@ class ChatWatch {
   runtime::Task<bool> on_tick() {
     if (out_.is_closed()) co_return false;
     const auto limits = turn_limits();
-    auto time = platform::mtime_with_wal(store_path_);
+    auto reading = watched_store_time(store_path_);
+    auto time = co_await std::move(reading);
+    if (out_.is_closed()) co_return false;
     if (time != store_time_) {
       // Kept even when the read fails, so one change is read once.
       store_time_ = time;
@@ -364,8 +379,33 @@ std::vector<json::Value> history_changes(const KnownMessages& known, const agent
   return lines;
 }
 
+void set_store_time_reader(StoreTimeReader reader) {
+  auto& slot = reader_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.reader = std::move(reader);
+}
+
+runtime::Task<std::optional<platform::FileTime>> watched_store_time(std::string path) {
+  StoreTimeReader reader;
+  {
+    auto& slot = reader_slot();
+    std::lock_guard lock(slot.mutex);
+    reader = slot.reader;
+  }
+  auto job = [reader = std::move(reader), path = std::move(path)] {
+    return reader ? reader(path) : platform::mtime_with_wal(path);
+  };
+  try {
+    co_return co_await runtime::run_blocking(std::move(job));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
 runtime::Task<std::optional<std::string>> ChatModeCache::get(const model::ChatSummary& chat) {
-  Key key{chat.store_path, chat.read_only, platform::mtime_with_wal(chat.store_path)};
+  auto reading = watched_store_time(chat.store_path);
+  auto time = co_await std::move(reading);
+  Key key{chat.store_path, chat.read_only, std::move(time)};
   if (key_ && *key_ == key) co_return mode_;
   std::optional<std::string> mode;
   if (chat.read_only) {

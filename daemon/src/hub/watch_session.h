@@ -13,12 +13,13 @@
 // the last one sent. While it runs, the phone counts as watching the chat
 // (bus::subscribe), so push leaves the chat alone.
 //
-// Reads of the history, the chat's mode and the folder's git facts run on the
-// blocking pool; the stream waits for a git read at most 300 ms and otherwise
+// Reads of the store's time, the history, the chat's mode and the folder's git
+// facts run on the blocking pool (a store behind a privacy prompt may hang); the stream waits for a git read at most 300 ms and otherwise
 // parks it and collects it at a later rebuild. Time limits: hub/turn_limits.h.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,14 @@ namespace tovix::hub {
 
 // Resets and first pictures carry at most this many messages.
 inline constexpr std::size_t kWatchPageLimit = 200;
+
+// How a watch reads a store's time (platform::mtime_with_wal); tests replace
+// it to see where it runs. An empty function puts the file system's back.
+using StoreTimeReader = std::function<std::optional<platform::FileTime>(const std::string& path)>;
+void set_store_time_reader(StoreTimeReader reader);
+// The store's time read on the blocking pool; none when it can't be read or
+// the work failed.
+runtime::Task<std::optional<platform::FileTime>> watched_store_time(std::string path);
 
 // watch_session for the phone `phone_id`: runs until the phone link closes the
 // stream, the bus closes, or the chat can't be followed from the start (one
@@ -80,7 +89,7 @@ std::vector<json::Value> history_changes(const KnownMessages& known, const agent
 class ChatModeCache {
  public:
   // The mode, from the cache when the key (store path, "readOnly", store
-  // time) is unchanged; else asks the agent on the blocking pool.
+  // time) is unchanged; else asks the agent. Both on the blocking pool.
   runtime::Task<std::optional<std::string>> get(const model::ChatSummary& chat);
 
  private:

@@ -492,13 +492,15 @@ runtime::Task<Outcome> fork_session(const core::Args& args) {
   }
   auto fork = hub::LiveChat::create(agent, *session);
   const std::string fork_id = fork->chat_id;
-  if (hub::register_live_chat(fork)) {
+  if (auto existing = hub::register_live_chat(fork)) {
     // The id is live already: that session stays, the new one ends.
     co_await (*session)->close();
+    fork = std::move(existing);
   }
-  // Waiting for the copy's store to settle comes with the turn pump; until
-  // then the copy is listed by the next scan.
-  hub::request_rescan();
+  // What the copy wrote is the session's own: once its store has settled, the
+  // first message to the fork goes to this session instead of taking the copy
+  // for a change made elsewhere and starting another.
+  co_await hub::wait_store_settled(fork);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   log::out("{}[turns] forked {} into {}{} ({} ms)\n", log::log_timestamp(), log::log_safe(*chat_id),

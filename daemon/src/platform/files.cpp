@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <unordered_set>
@@ -241,6 +243,16 @@ std::string size_text(std::uint64_t bytes) {
 bool is_folder(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::is_directory(path, error);
+}
+
+std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::last());
+  // A file system without the flag: a hard link claims the name just as
+  // exclusively, then the old name goes.
+  if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last());
+  if (::unlink(from.c_str()) != 0) return std::unexpected(IoError::last());
+  return {};
 }
 
 }  // namespace tovix::platform

@@ -104,4 +104,8 @@ std::expected<std::optional<std::string>, IoError> read_regular_file(const std::
 // "16 MiB", "64 KiB" or "100 bytes": whole binary units when the count is one.
 std::string size_text(std::uint64_t bytes);
 
+// Renames `from` to `to` only when nothing has that name: an existing file is
+// never replaced (the error is then EEXIST). Links are not followed.
+std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace tovix::platform

@@ -1,16 +1,23 @@
 #include "platform/proc_info.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <memory>
 #include <string>
+
+#include "platform/fd.h"
 
 namespace tovix::platform {
 namespace {
@@ -80,7 +87,68 @@ std::vector<ProcLink> list_proc_links() {
   return out;
 }
 
+// The whole of a small /proc file; none when it can't be read (the process
+// is gone, or not ours to see).
+std::optional<std::string> read_proc_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
 }  // namespace
+
+std::expected<std::vector<ProcessEntry>, IoError> process_table() {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
+  if (!dir) return std::unexpected(IoError::last());
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  timespec since_boot{};
+  ::clock_gettime(CLOCK_BOOTTIME, &since_boot);
+  std::vector<ProcessEntry> table;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const auto pid = whole_number<pid_t>(entry->d_name);
+    if (!pid) continue;
+    const std::string base = "/proc/" + std::string(entry->d_name);
+    auto stat = read_proc_file(base + "/stat");
+    if (!stat) continue;
+    const auto links = stat_links(*stat);
+    const auto start = stat_start_ticks(*stat);
+    if (!links) continue;
+    ProcessEntry process;
+    process.pid = *pid;
+    process.ppid = links->ppid;
+    if (start && hz > 0) {
+      const auto started = static_cast<std::int64_t>(*start / static_cast<std::uint64_t>(hz));
+      process.elapsed_seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(since_boot.tv_sec - started, 0));
+    }
+    std::string args = read_proc_file(base + "/cmdline").value_or("");
+    while (!args.empty() && args.back() == '\0') args.pop_back();
+    for (char& c : args) {
+      if (c == '\0') c = ' ';
+    }
+    if (args.empty()) {
+      // No arguments (a kernel thread, a zombie): its name in brackets.
+      const auto open = stat->find('(');
+      const auto close = stat->rfind(')');
+      if (open != std::string::npos && close != std::string::npos && close > open) {
+        args = "[" + stat->substr(open + 1, close - open - 1) + "]";
+      }
+    }
+    process.command = std::move(args);
+    table.push_back(std::move(process));
+  }
+  return table;
+}
 
 std::optional<StatLinks> stat_links(std::string_view stat_line) {
   const auto fields = stat_fields(stat_line);

@@ -4,9 +4,13 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/io_error.h"
 
 namespace tovix::platform {
 
@@ -27,6 +31,20 @@ std::optional<std::uint64_t> stat_start_ticks(std::string_view stat_line);
 // Unlike a signal-0 probe, a leader that has exited but not been reaped (which
 // still holds the group id) does not count. Blocking.
 bool process_group_has_others(pid_t pgid, pid_t leader);
+
+// One process of the table, as `ps -axww -o pid=,ppid=,etime=,command=` shows it:
+// the command is the arguments joined by blanks ("[name]" for a process
+// without any, a kernel thread), the age in whole seconds.
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  std::uint64_t elapsed_seconds = 0;
+  std::string command;  // the process's bytes, not checked for UTF-8
+};
+// Every process the system shows now, read in this process (the system's
+// process table, without running `ps` for it); a process that ends while it
+// is read is left out. Fails only when the table itself can't be listed.
+std::expected<std::vector<ProcessEntry>, IoError> process_table();
 
 // The parent and process group fields of a /proc/<pid>/stat line; none when the
 // line can't be read.

@@ -14,6 +14,7 @@
 #include "json/record.h"
 #include "lib/keys.h"
 #include "log/log.h"
+#include "log/outside_text.h"
 #include "state/home.h"
 
 namespace tovix::state {
@@ -293,7 +294,7 @@ std::expected<bool, IoError> store_push_registration(std::string_view key,
         for (Device& other : devices) {
           if (other.key == key || push_identity(other) != identity) continue;
           log::out("{}[push] {} had this phone's push registration too; cleared it\n",
-                   log::log_timestamp(), other.name);
+                   log::log_timestamp(), log::log_safe(other.name));
           other.clear_push_registration();
         }
       }

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include <fmt/core.h>
 
 #include "platform/files.h"
 #include "util/encoding.h"
@@ -82,6 +85,35 @@ fs::path home_dir() {
   return fs::path(user_home) / ".tovix";
 }
 
+namespace {
+
+struct NameSource {
+  std::mutex mutex;
+  std::function<std::string()> source;  // empty: random
+};
+NameSource& name_source() {
+  static NameSource slot;
+  return slot;
+}
+
+std::string temporary_name_part() {
+  std::function<std::string()> source;
+  {
+    auto& slot = name_source();
+    std::lock_guard lock(slot.mutex);
+    source = slot.source;
+  }
+  return source ? source() : util::random_hex(6);
+}
+
+}  // namespace
+
+void set_temporary_name_source(std::function<std::string()> source) {
+  auto& slot = name_source();
+  std::lock_guard lock(slot.mutex);
+  slot.source = std::move(source);
+}
+
 std::expected<void, IoError> write_private_file(const fs::path& target, std::string_view bytes) {
   fs::path path = target;
   // "dir/name/" names the file "dir/name", as the folder walk below expects.
@@ -105,7 +137,7 @@ std::expected<void, IoError> write_private_file(const fs::path& target, std::str
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = parent / (stem + util::random_hex(6) + ".tmp");
+    tmp = parent / (stem + temporary_name_part() + ".tmp");
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return std::unexpected(IoError::last());
   }
@@ -127,6 +159,20 @@ std::expected<void, IoError> write_private_file(const fs::path& target, std::str
   if (rc != 0) return fail(IoError::last());
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(IoError::last());
   return {};
+}
+
+std::expected<fs::path, IoError> move_aside_as_bad(const fs::path& path) {
+  // Enough names for every damaged copy a user could want to look at; past
+  // them the file stays where it is.
+  constexpr int kMaxCopies = 1'000;
+  for (int n = 1; n <= kMaxCopies; ++n) {
+    fs::path aside = path;
+    aside += n == 1 ? std::string(".bad") : ".bad." + std::to_string(n);
+    auto moved = platform::rename_no_replace(path, aside);
+    if (moved) return aside;
+    if (!moved.error().is(std::errc::file_exists)) return std::unexpected(moved.error());
+  }
+  return std::unexpected(IoError::from_errno(EEXIST));
 }
 
 std::expected<std::optional<std::string>, IoError> read_state_file(const fs::path& path,

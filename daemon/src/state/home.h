@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,9 +41,20 @@ std::expected<void, platform::IoError> create_private_folder(const std::filesyst
 std::size_t remove_stale_temporary_files(const std::filesystem::path& dir,
                                          std::chrono::seconds older_than);
 
+// Tests only: where write_private_file takes the 12 hex digits of its temporary
+// names from (random by default; an empty function puts that back), so that a
+// test can plant a file at the name the next write will try.
+void set_temporary_name_source(std::function<std::string()> source);
+
 // write_private_file on home_dir() / name; `name` is a bare file name.
 std::expected<void, platform::IoError> write_home_file(std::string_view name,
                                                       std::string_view bytes);
+
+// Moves a state file that can't be read aside, so that the next save can't
+// overwrite what it held: to "{path}.bad", or when an earlier copy holds that
+// name, to the first free "{path}.bad.{n}" (n from 2); no earlier copy is ever
+// replaced. Result: the name it now has.
+std::expected<std::filesystem::path, platform::IoError> move_aside_as_bad(const std::filesystem::path& path);
 
 // The most a state file may hold: far more than any file the program writes.
 inline constexpr std::size_t kMaxStateFileBytes = 16 * 1024 * 1024;

@@ -18,9 +18,16 @@ namespace tovix::transport {
 namespace asio = boost::asio;
 
 runtime::Task<std::optional<std::string>> LineReader::next() {
-  auto [ec, n] = co_await asio::async_read_until(stream_, asio::dynamic_buffer(buffer_), '\n',
+  if (too_long_) co_return std::nullopt;
+  auto [ec, n] = co_await asio::async_read_until(stream_, asio::dynamic_buffer(buffer_, max_line_), '\n',
                                                  asio::as_tuple(asio::use_awaitable));
   std::string line;
+  if (ec == asio::error::not_found) {
+    // The buffer is full and holds no line end.
+    too_long_ = true;
+    buffer_.clear();
+    co_return std::nullopt;
+  }
   if (!ec) {
     line.assign(buffer_, 0, n - 1);
     buffer_.erase(0, n);

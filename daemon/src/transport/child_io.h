@@ -6,9 +6,11 @@
 // All of them run on the awaiting coroutine's executor and resume there; none
 // blocks a runtime thread. The descriptors must be in non-blocking mode where
 // noted.
+#include <cstddef>
+#include <expected>
+#include <limits>
 #include <string>
 #include <string_view>
-#include <expected>
 #include <optional>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -21,17 +23,30 @@ namespace tovix::transport {
 
 using Descriptor = boost::asio::posix::stream_descriptor;
 
+// The longest line taken from a child or a hook: the largest request a phone
+// may send (16 MiB), so anything a turn passes on fits, and nothing can grow
+// the daemon's memory without end.
+inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
+
 // Reads a stream line by line: each line without its line end ("\n", and a
 // "\r\n" as a whole); a last line without "\n" counts. One reader per stream.
 class LineReader {
  public:
-  explicit LineReader(Descriptor& stream) : stream_(stream) {}
-  // The next line; none at the end of the stream or on a read error.
+  // `max_line`: the most bytes a line (with its line end) may take; a longer
+  // one ends the reading (too_long()).
+  explicit LineReader(Descriptor& stream, std::size_t max_line = std::numeric_limits<std::size_t>::max())
+      : stream_(stream), max_line_(max_line) {}
+  // The next line; none at the end of the stream, on a read error, or at a
+  // line longer than the limit.
   runtime::Task<std::optional<std::string>> next();
+  // The reading ended at a line longer than the limit.
+  bool too_long() const { return too_long_; }
 
  private:
   Descriptor& stream_;
+  std::size_t max_line_;
   std::string buffer_;
+  bool too_long_ = false;
 };
 
 // Hands every line to `on_line` until the end of the stream or a read error;

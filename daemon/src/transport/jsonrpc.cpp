@@ -47,11 +47,13 @@ struct Outcome {
   static Outcome fail(std::string e) { return Outcome{true, nullptr, std::move(e)}; }
 };
 
-// What the reader tasks share with the client.
+// What the reader tasks share with the client, the child included, so that
+// the output reader can end a child that misbehaves.
 struct Shared {
-  explicit Shared(std::string n) : name(std::move(n)), last_activity(Clock::now()) {}
+  Shared(std::string n, platform::Child c) : name(std::move(n)), child(std::move(c)), last_activity(Clock::now()) {}
 
   const std::string name;
+  platform::Child child;  // its member functions are safe from several threads
   std::mutex pending_mutex;
   std::map<std::uint64_t, runtime::OneshotSender<Outcome>> pending;  // by request id
   mutable std::mutex activity_mutex;
@@ -80,23 +82,34 @@ struct Shared {
     }
     for (auto& [id, sender] : taken) (void)sender.send(Outcome::fail(exited()));
   }
+
+  // Kills the child at once (no lock is needed to signal it, so a shutdown
+  // waiting for its grace period never makes a kill wait) and fails every
+  // waiting request.
+  void kill() {
+    alive = false;
+    child.kill();
+    fail_pending_requests();
+  }
 };
 
 }  // namespace
 
 class JsonRpcClient {
  public:
-  JsonRpcClient(std::shared_ptr<Shared> s, platform::Child c, Descriptor in, Clock::duration limit)
-      : shared(std::move(s)), child(std::move(c)), stdin_pipe(std::move(in)), send_limit(limit) {}
+  JsonRpcClient(std::shared_ptr<Shared> s, Descriptor in, Clock::duration limit)
+      : shared(std::move(s)), child(shared->child), stdin_pipe(std::move(in)), send_limit(limit) {}
   ~JsonRpcClient() {
     // The readers end with their streams; a grandchild that keeps them open must not
-    // keep them alive after the client is gone.
+    // keep them alive after the client is gone. The child goes with the client
+    // (it is reaped when the readers let go of it).
     reader.abort();
     error_reader.abort();
+    child.kill();
   }
 
   std::shared_ptr<Shared> shared;
-  platform::Child child;  // its member functions are safe from several threads
+  platform::Child& child;  // shared->child
   // Held by a shutdown for its whole wait (jsonrpc_has_exited tests it).
   runtime::AsyncMutex child_lock;
   // Held for one whole message; a shutdown closes the pipe under it.
@@ -109,13 +122,7 @@ class JsonRpcClient {
 
 namespace {
 
-// Kills the child at once (no lock is needed to signal it, so a shutdown waiting for
-// its grace period never makes a kill wait) and fails every waiting request.
-void jsonrpc_kill(JsonRpcClient& client) {
-  client.shared->alive = false;
-  client.child.kill();
-  client.shared->fail_pending_requests();
-}
+void jsonrpc_kill(JsonRpcClient& client) { client.shared->kill(); }
 
 void handle_line(Shared& shared, runtime::Sender<Incoming>& queue, std::string_view line) {
   auto parsed = json::parse(line);
@@ -173,14 +180,18 @@ void handle_line(Shared& shared, runtime::Sender<Incoming>& queue, std::string_v
 
 runtime::Task<void> jsonrpc_dispatch(Descriptor out, std::shared_ptr<Shared> shared,
                                      runtime::Sender<Incoming> queue) {
-  auto on_line = [&](std::string line) {
+  LineReader lines(out, kMaxLineBytes);
+  while (auto line = co_await lines.next()) {
     shared->touch();
     // A line that isn't UTF-8 is a read error: it ends the reading.
-    if (!util::is_valid_utf8(line)) return false;
-    handle_line(*shared, queue, line);
-    return true;
-  };
-  co_await read_lines(out, on_line);
+    if (!util::is_valid_utf8(*line)) break;
+    handle_line(*shared, queue, *line);
+  }
+  if (lines.too_long()) {
+    log::err("{}[{}] wrote a line longer than {} MiB: stopping it\n", log::log_timestamp(), shared->name,
+             kMaxLineBytes / (1024 * 1024));
+    shared->kill();
+  }
   shared->alive = false;
   shared->fail_pending_requests();
   queue.reset();
@@ -236,12 +247,11 @@ std::expected<JsonRpcSpawned, std::string> jsonrpc_spawn(asio::any_io_executor e
   platform::UniqueFd in = child->take_stdin(), out = child->take_stdout(), err = child->take_stderr();
   if (!in || !out || !err) return std::unexpected(fmt::format("could not start {}: no pipes", name));
 
-  auto shared = std::make_shared<Shared>(name);
+  auto shared = std::make_shared<Shared>(name, std::move(*child));
   Descriptor stdin_pipe(executor, in.release());
   boost::system::error_code ignored;
   stdin_pipe.non_blocking(true, ignored);
-  auto client = std::make_shared<JsonRpcClient>(shared, std::move(*child), std::move(stdin_pipe),
-                                                options.send_limit);
+  auto client = std::make_shared<JsonRpcClient>(shared, std::move(stdin_pipe), options.send_limit);
   auto [tx, rx] = runtime::unbounded_channel<Incoming>();
   client->reader = runtime::spawn(executor, jsonrpc_dispatch(Descriptor(executor, out.release()),
                                                              shared, std::move(tx)));

@@ -9,7 +9,9 @@
 // standard-error logger.
 //
 // Lifecycle: a client is alive from the start until its child's output ends (or
-// can't be read), a send or request runs out of time (the child is then killed), or
+// can't be read), a send or request runs out of time (the child is then killed),
+// the child writes a line longer than kMaxLineBytes (16 MiB; the child is then
+// killed, logged "[{name}] wrote a line longer than 16 MiB: stopping it"), or
 // a shutdown begins. Afterwards every new request fails at once with "{name}
 // exited", and every request that was waiting has failed with the same text. The
 // child is killed, at the latest, when the last reference to the client goes.

@@ -123,6 +123,7 @@ using State = RelayLink::State;
 // Why a connection attempt or a connection ended, for the status.
 std::string describe_end(const boost::system::error_code& ec, const sock::Socket* ws, bool timed_out) {
   if (timed_out) return "timed out connecting to the relay";
+  if (ws && sock::declined_status(*ws) == 503) return "the relay is full; it asks to be tried again later";
   if (sock::is_websocket_closed(ec) && ws) {
     std::string reason = sock::close_reason(*ws);
     switch (sock::close_code(*ws)) {

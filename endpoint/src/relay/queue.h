@@ -1,5 +1,4 @@
-// Messages waiting for one WebSocket writer of the relay protocol (a relay
-// link, or the relay server's side of a client): control messages, which go
+// Messages waiting for a relay link's WebSocket writer: control messages, which go
 // first, and datagrams, gathered as they come into messages ready to write:
 // DATAGRAMS batches that fill one TLS record, or one DATAGRAM message each
 // for a peer that can't read batches. The buffers are reused. Any thread may

@@ -12,10 +12,6 @@ namespace tovix::endpoint::relay_socket {
 
 using asio::use_awaitable;
 
-SocketPtr make_server(asio::ip::tcp::socket accepted, asio::ssl::context& tls) {
-  return std::make_shared<Socket>(beast::tcp_stream(std::move(accepted)), tls);
-}
-
 asio::awaitable<bool> read(Socket& s, std::string& message) {
   message.clear();
   auto into = asio::dynamic_buffer(message);
@@ -66,6 +62,8 @@ std::string close_reason(const Socket& s) {
   const auto& r = s.ws.reason().reason;
   return std::string(r.data(), r.size());
 }
+
+unsigned declined_status(const Socket& s) { return s.declined; }
 
 bool is_closed_by_peer(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||

@@ -1,5 +1,6 @@
-// The connection both sides of the relay protocol speak over: a WebSocket
-// (binary messages) over TLS over TCP. Beast's operations on it are heavy to
+// A relay link's connection to its relay: a WebSocket (binary messages) over
+// TLS over TCP. (The relay server frames the same wire itself, to keep an
+// idle client small: tools/relay.) Beast's operations on it are heavy to
 // compile, so they are compiled once, behind these functions, instead of in
 // every file that uses the connection.
 //
@@ -34,8 +35,6 @@ using SocketPtr = std::shared_ptr<Socket>;
 
 // A client's socket, not connected yet.
 SocketPtr make_client(asio::any_io_executor strand, asio::ssl::context& tls);
-// A server's socket for a TCP connection just accepted.
-SocketPtr make_server(asio::ip::tcp::socket accepted, asio::ssl::context& tls);
 
 // Time limits of the WebSocket: of its handshake, and the silence after
 // which it pings the peer and gives up when the ping isn't answered in time.
@@ -51,8 +50,6 @@ struct Timeouts {
 asio::awaitable<bool> connect(Socket& s, std::string host, std::string port, std::string host_header,
                               std::string target, Timeouts timeouts);
 
-// Server: the TLS handshake with a client just accepted.
-asio::awaitable<void> accept_tls(Socket& s);
 
 // The next message, into `message` (replaced); false for a text message.
 asio::awaitable<bool> read(Socket& s, std::string& message);
@@ -75,6 +72,9 @@ void set_read_limit(Socket& s, std::size_t bytes);
 // The close code and reason the peer sent, once its close came.
 std::uint16_t close_code(const Socket& s);
 std::string close_reason(const Socket& s);
+// The HTTP status with which the relay declined connect()'s upgrade (503:
+// it is full); 0 when it didn't.
+unsigned declined_status(const Socket& s);
 // Errors of the connection that mean the peer closed it.
 bool is_closed_by_peer(const boost::system::error_code& ec);
 bool is_websocket_closed(const boost::system::error_code& ec);

@@ -57,13 +57,15 @@ asio::awaitable<bool> connect(Socket& s, std::string host, std::string port, std
   // write.
   ws.write_buffer_bytes(relay_proto::kMaxBatchFrame + 64);
   websocket::response_type res;
-  co_await ws.async_handshake(res, host_header, target, use_awaitable);
+  try {
+    co_await ws.async_handshake(res, host_header, target, use_awaitable);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == websocket::error::upgrade_declined) s.declined = res.result_int();
+    throw;
+  }
   // A relay that doesn't select batches reads one datagram per message.
   co_return res[beast::http::field::sec_websocket_protocol] == relay_proto::kBatchProtocol;
 }
 
-asio::awaitable<void> accept_tls(Socket& s) {
-  co_await s.ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_awaitable);
-}
 
 }  // namespace tovix::endpoint::relay_socket

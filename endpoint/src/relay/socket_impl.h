@@ -22,6 +22,8 @@ struct Socket {
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
   // While connect() looks the relay's name up: shut() cancels it too.
   std::optional<asio::ip::tcp::resolver> resolver;
+  // The HTTP status of an upgrade the relay declined; 0 when none was.
+  unsigned declined = 0;
 };
 
 // Options both sides set once the WebSocket is up: binary messages, each

@@ -1,5 +1,4 @@
-// The writer of one relay connection, shared by both ends of the relay
-// protocol: it takes what a DatagramQueue holds and writes it, a message per
+// The writer of a relay link's connection: it takes what a DatagramQueue holds and writes it, a message per
 // write, until the queue is empty; the queue's waker starts it again. It is
 // a chain of writes, not a task parked on a wake-up, so a push from a thread
 // of the socket's own executor is written by that thread.

@@ -136,7 +136,22 @@ TEST_F(HookSocketTest, RequestsWithoutTheSecretAreRefused) {
   std::string near = socket->secret();
   near.back() = near.back() == '0' ? '1' : '0';
   EXPECT_EQ(raw_exchange(socket->path(), R"({"event":"preToolUse","secret":")" + near + "\"}\n"), deny);
+  // Nothing but the whole secret: not an empty one, a prefix of it, or more.
+  const std::string secret = socket->secret();
+  for (const std::string& given : {std::string(), secret.substr(0, 1), secret.substr(0, secret.size() / 2),
+                                   secret.substr(0, secret.size() - 1), secret + "0"}) {
+    EXPECT_EQ(raw_exchange(socket->path(), R"({"event":"preToolUse","secret":")" + given + "\"}\n"), deny) << given;
+  }
   EXPECT_EQ(socket->calls().size(), 0u);
+
+  // A request line past 16 MiB ends its connection without an answer.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(raw_exchange(socket->path(), R"({"event":"preToolUse","secret":")" + std::string(17 << 20, 'x')), "");
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("[hooks] a hook request is longer than 16 MiB: closing its connection\n"), std::string::npos)
+      << logged;
+  // The socket goes on serving.
+  EXPECT_EQ(raw_exchange(socket->path(), "not json\n"), "{\"exit\":2,\"output\":{}}\n");
 }
 
 TEST_F(HookSocketTest, TheTurnEndingRefusesWaitingAndLaterCommands) {

@@ -208,15 +208,18 @@ const Note kHeld{Note::Kind::held, "msg-42"};
 TEST_F(RelayTest, PassesTheExactWordsOnce) {
   hold();
   const std::string text = "it's \"quoted\"\nand $HOME stays";
+  EXPECT_FALSE(is_relayed_message("msg-42"));
   auto outcome = relay(text);
   EXPECT_EQ(error_of(outcome), "ok");
   EXPECT_EQ(outcome.notes, (std::vector<Note>{kAccepted, kHeld}));
+  // The chat's copy will show as the user's own words.
+  EXPECT_TRUE(is_relayed_message("msg-42"));
 
   const auto records = sent();
   ASSERT_EQ(records.size(), 1u);
   const Value& record = records[0];
   EXPECT_EQ(record["to"], "uds:" + socket_.path().string());
-  EXPECT_EQ(record["message"], std::string(kRelayPreamble) + text);
+  EXPECT_EQ(record["message"], std::string(kRelayPrefix) + text);
   EXPECT_EQ(record["decision"], "allow");
   EXPECT_EQ(record["folder_mode"], "700");
   EXPECT_EQ(record["file_mode"], "600");

@@ -271,5 +271,18 @@ TEST(LiveSessionCache, GuardedReadGivesUpWhileOneIsStuck) {
   FAIL() << "the key stayed blocked after the stuck read ended";
 }
 
+TEST(LiveSessionCache, GuardedReadWhoseThreadCouldNotStartLeavesNothingBehind) {
+  const std::string key = "/guarded/no-thread";
+  set_thread_starts_fail(true);
+  EXPECT_EQ(read_folder_guarded<int>(key, 1s, [] { return 1; }), std::nullopt);
+  EXPECT_EQ(answer_within<int>(1s, [] { return 1; }), std::nullopt);
+  set_thread_starts_fail(false);
+  // With a limit of 0 any registered read counts as stuck: there must be none.
+  const auto entered = guarded::enter(key, 0ms);
+  EXPECT_TRUE(entered) << "the failed start left its registry entry behind";
+  if (entered) guarded::leave(key, *entered);
+  EXPECT_EQ(read_folder_guarded<int>(key, 20s, [] { return 2; }), 2);
+}
+
 }  // namespace
 }  // namespace tovix::claude

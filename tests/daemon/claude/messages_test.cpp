@@ -130,6 +130,8 @@ std::string cross(const std::string& sender, const std::string& body, const std:
 }
 
 TEST(TranscriptToMessages, CrossSessionMessages) {
+  tovix::test::TempDir home("tovix-relayed");
+  tovix::test::EnvGuard tovix_home("TOVIX_HOME", home.path().string());
   const std::string words = "please fix the tests";
   const std::string relayed = std::string(kRelayPrefix) + words;
 
@@ -169,6 +171,51 @@ TEST(TranscriptToMessages, CrossSessionMessages) {
                   .empty());
   EXPECT_TRUE(messages_of(R"({"type":"user","uuid":"X","message":{"content":"<cross-session-message from-name=\"a\">x"}})")
                   .empty());
+}
+
+// The record of relayed messages outlives a restart, and keeps the newest ids.
+TEST(RelayedMessages, KeptInAPrivateFileOfTheNewest) {
+  namespace fs = std::filesystem;
+  tovix::test::TempDir home("tovix-relayed");
+  tovix::test::EnvGuard tovix_home("TOVIX_HOME", home.path().string());
+  const fs::path file = home.path() / std::string(kRelayedFile);
+  record_relayed_message("msg-1");
+  EXPECT_EQ(tovix::test::read_file(file), R"(["msg-1"])");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  {
+    tovix::test::TempDir other("tovix-relayed");
+    tovix::test::EnvGuard other_home("TOVIX_HOME", other.path().string());
+    EXPECT_FALSE(is_relayed_message("msg-1")) << "another home folder has its own record";
+  }
+  // Read back from the file, as after a restart.
+  EXPECT_TRUE(is_relayed_message("msg-1"));
+
+  // A full record drops its oldest id for a new one.
+  json::Value full = json::Value::array();
+  for (std::size_t i = 0; i < kRelayedLimit; ++i) full.push_back("old-" + std::to_string(i));
+  tovix::test::write_file(file, json::write(full));
+  {
+    tovix::test::TempDir other("tovix-relayed");
+    tovix::test::EnvGuard other_home("TOVIX_HOME", other.path().string());
+    EXPECT_FALSE(is_relayed_message("old-0"));
+  }
+  EXPECT_TRUE(is_relayed_message("old-0"));
+  record_relayed_message("new");
+  EXPECT_FALSE(is_relayed_message("old-0"));
+  EXPECT_TRUE(is_relayed_message("old-1"));
+  auto kept = json::Value::parse(tovix::test::read_file(file));
+  ASSERT_EQ(kept.size(), kRelayedLimit);
+  EXPECT_EQ(kept.front(), "old-1");
+  EXPECT_EQ(kept.back(), "new");
+
+  // A damaged file counts as no record.
+  tovix::test::write_file(file, "not json");
+  {
+    tovix::test::TempDir other("tovix-relayed");
+    tovix::test::EnvGuard other_home("TOVIX_HOME", other.path().string());
+    EXPECT_FALSE(is_relayed_message("new"));
+  }
+  EXPECT_FALSE(is_relayed_message("new"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "agents/helpers.h"
 #include "claude/phone_chats.h"
 #include "home_fixture.h"
 #include "lib/keys.h"
@@ -101,11 +102,21 @@ TEST(PhoneChats, PruneDropsChatsWhoseTranscriptsAreGone) {
   prune_phone_chats();
   EXPECT_EQ(phone_chats_snapshot(), (PhoneChats{5, {"kept"}, {}}));
 
-  // A projects folder that can't be listed prunes nothing.
+  // A config folder without a projects folder holds no chats: the others are
+  // pruned as before.
+  const fs::path no_projects = home.home() / ".custom-agent";
+  fs::create_directories(no_projects);
+  agents::set_custom_data_folders_lister([no_projects] { return std::vector<fs::path>{no_projects}; });
   tovix::test::write_file(list_file(home), R"({"since":5,"ids":["kept","gone"]})");
-  fs::rename(home.projects(), home.home() / "projects-away");
+  prune_phone_chats();
+  EXPECT_EQ(phone_chats_snapshot().ids, (std::unordered_set<std::string>{"kept"}));
+
+  // A projects folder that is there but can't be listed prunes nothing.
+  tovix::test::write_file(no_projects / "projects", "a file where the folder should be");
+  tovix::test::write_file(list_file(home), R"({"since":5,"ids":["kept","gone"]})");
   prune_phone_chats();
   EXPECT_EQ(phone_chats_snapshot().ids, (std::unordered_set<std::string>{"kept", "gone"}));
+  agents::set_custom_data_folders_lister({});
 }
 
 }  // namespace

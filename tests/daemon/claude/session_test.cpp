@@ -45,7 +45,7 @@ TEST_F(FakeClaudeTest, NewChatCommandLineEnvironmentAndTurn) {
   EXPECT_TRUE(start["env"]["CLAUDECODE"].is_null());
   EXPECT_TRUE(start["env"]["CLAUDE_CODE_OTHER"].is_null());
   EXPECT_EQ(start["env"]["HOME"], home_.string());
-  EXPECT_EQ(start["pgid_is_own"], true);
+  EXPECT_EQ(start["pgid_is_own"], false) << "the default claude gets no process group of its own";
 
   RunningTurn turn(rt_, session, "hi");
   EXPECT_EQ(turn.text_until_end(), "Hello from the fake.");
@@ -221,21 +221,43 @@ TEST_F(FakeClaudeTest, SettingsAreSentOnlyWhenTheyChange) {
   run(session->close());
 }
 
-TEST_F(FakeClaudeTest, CloseEndsInputAndEverythingTheToolsLeftRunning) {
-  auto session = launch();
-  ASSERT_TRUE(session);
-  const long sleeper = start_sleeper(rt_, session, project_);
-  ASSERT_GT(sleeper, 0);
-  EXPECT_FALSE(process_gone(sleeper));
+// What the tools started from the phone outlives a close of the default
+// claude (the user may have asked for a server); an explicit program leads a
+// process group of its own, which goes with it.
+TEST_F(FakeClaudeTest, CloseEndsInputAndTheGroupOfAnExplicitProgram) {
+  ClaudeEngine explicit_program = default_claude_engine();
+  explicit_program.program = program_;
+  struct Case {
+    const char* what;
+    ClaudeEngine engine;
+    bool own_group;
+  } cases[] = {{"default", default_claude_engine(), false}, {"explicit program", explicit_program, true}};
+  std::size_t starts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto launched = run(launch_claude_direct(agents::StartNew{}, c.engine, project_, true, fast_limits()));
+    ASSERT_TRUE(launched) << launched.error().to_string();
+    auto session = *launched;
+    EXPECT_EQ(start_entry(starts++)["pgid_is_own"], c.own_group);
+    const long sleeper = start_sleeper(rt_, session, project_);
+    ASSERT_GT(sleeper, 0);
+    EXPECT_FALSE(process_gone(sleeper));
 
-  const auto started = std::chrono::steady_clock::now();
-  run(session->close());
-  // It ended at the end of its input, well before the 1 s wait for it ran out.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
-  EXPECT_FALSE(session->is_open());
-  EXPECT_EQ(log_entries().back(), json::parse(R"({"exit":0})").value());
-  EXPECT_TRUE(gone_soon(sleeper));
-  run(session->close());  // a second close does nothing
+    const auto started = std::chrono::steady_clock::now();
+    run(session->close());
+    // It ended at the end of its input, well before the 1 s wait for it ran out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+    EXPECT_FALSE(session->is_open());
+    EXPECT_EQ(log_entries().back(), json::parse(R"({"exit":0})").value());
+    if (c.own_group) {
+      EXPECT_TRUE(gone_soon(sleeper));
+    } else {
+      EXPECT_FALSE(process_gone(sleeper)) << "the tools' process went with the session";
+      ::kill(static_cast<pid_t>(sleeper), SIGKILL);
+      EXPECT_TRUE(gone_soon(sleeper));
+    }
+    run(session->close());  // a second close does nothing
+  }
 }
 
 TEST_F(FakeClaudeTest, CloseKillsAProcessThatIgnoresTheEndOfItsInput) {
@@ -252,13 +274,18 @@ TEST_F(FakeClaudeTest, CloseKillsAProcessThatIgnoresTheEndOfItsInput) {
 }
 
 TEST_F(FakeClaudeTest, YieldStopsTheToolsProcessesAndTheSession) {
+  knob("grandchild");  // a process the session started and still holds
   auto session = launch();
   ASSERT_TRUE(session);
-  const long sleeper = start_sleeper(rt_, session, project_);
-  ASSERT_GT(sleeper, 0);
+  long grandchild = 0;
+  for (auto& entry : log_entries()) {
+    if (entry.contains("grandchild")) grandchild = entry["grandchild"].get<long>();
+  }
+  ASSERT_GT(grandchild, 0);
+  EXPECT_FALSE(process_gone(grandchild));
   run(session->yield_chat());
   EXPECT_FALSE(session->is_open());
-  EXPECT_TRUE(gone_soon(sleeper));
+  EXPECT_TRUE(gone_soon(grandchild));
   EXPECT_TRUE(gone_soon(session->child.pid()));
   run(session->close());
 }

@@ -12,7 +12,7 @@ namespace tovix::codex {
 namespace {
 
 namespace fs = std::filesystem;
-using test::CodexHome;
+using fixture::CodexHome;
 
 TEST(CodexAgentChats, ListReadAndWorktree) {
   CodexHome home;
@@ -20,19 +20,19 @@ TEST(CodexAgentChats, ListReadAndWorktree) {
   home.make_db();
   const fs::path worktree = home.codex() / "worktrees/abc/app";
   fs::create_directories(worktree);
-  test::ThreadRow row;
+  fixture::ThreadRow row;
   row.id = "t1";
   row.cwd = worktree.string();
   row.title = "Fix it";
   row.git_branch = "fix-it";
-  row.rollout_path = home.rollout("t1", test::lines({test::user_item("u", "hello"), test::agent_item("a", "hi")})).string();
+  row.rollout_path = home.rollout("t1", fixture::lines({fixture::user_item("u", "hello"), fixture::agent_item("a", "hi")})).string();
   home.add(row);
-  test::ThreadRow plain = row;
+  fixture::ThreadRow plain = row;
   plain.id = "t2";
   plain.cwd = home.folder("plain").string();
-  plain.rollout_path = home.rollout("t2", test::lines({test::user_item("u", "x")})).string();
+  plain.rollout_path = home.rollout("t2", fixture::lines({fixture::user_item("u", "x")})).string();
   home.add(plain);
-  test::ThreadRow no_branch = plain;
+  fixture::ThreadRow no_branch = plain;
   no_branch.id = "t3";
   no_branch.git_branch.reset();
   home.add(no_branch);

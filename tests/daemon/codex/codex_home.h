@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,7 +19,7 @@
 #include "support/codex_files.h"
 #include "support/files.h"
 
-namespace tovix::codex::test {
+namespace tovix::codex::fixture {
 
 namespace fs = std::filesystem;
 using json::Value;
@@ -60,6 +61,12 @@ struct ThreadRow {
            lit(approval_mode) + "," + lit(sandbox_policy) + ");";
   }
 };
+
+// Appends `text` to the file.
+inline void append_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out << text;
+}
 
 // Sets the file's modification time to `ms` since the epoch.
 inline void set_mtime(const fs::path& path, std::int64_t ms) {
@@ -147,4 +154,4 @@ class CodexHome {
   tovix::test::EnvGuard tovix_guard_;
 };
 
-}  // namespace tovix::codex::test
+}  // namespace tovix::codex::fixture

@@ -13,7 +13,7 @@ namespace tovix::codex {
 namespace {
 
 namespace fs = std::filesystem;
-using test::CodexHome;
+using fixture::CodexHome;
 
 TEST(CodexForks, ReadsArraysOfStringsAndRefusesAnythingElse) {
   CodexHome home;
@@ -52,7 +52,7 @@ TEST(CodexForks, AddCreatesGrowsAndLeavesAKnownIdAlone) {
   const std::string before = tovix::test::read_file(path);
   EXPECT_EQ(json::Value::parse(before).size(), 2u);
   EXPECT_EQ(before.find(' '), std::string::npos) << "compact";
-  test::set_mtime(path, 1'000);
+  fixture::set_mtime(path, 1'000);
   ASSERT_TRUE(add_codex_fork("one"));
   EXPECT_EQ(tovix::test::read_file(path), before);
   EXPECT_EQ(platform::file_mtime(path)->to_ms(), 1'000) << "not rewritten";

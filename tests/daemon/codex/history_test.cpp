@@ -14,27 +14,24 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Value;
-using test::CodexHome;
+using fixture::CodexHome;
 
-using test::kFixtures;
-using test::kRealBase;
-using test::kRealFork;
+using fixture::kFixtures;
+using fixture::kRealBase;
+using fixture::kRealFork;
 
-void append(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  out << text;
-}
+using fixture::append_file;
 
-using test::write_zst;
+using fixture::write_zst;
 
 // `count` exchanges "q{i}" / "a{i}" as items.
 std::string exchanges(int from, int count) {
   std::vector<Value> records;
   for (int i = from; i < from + count; ++i) {
-    records.push_back(test::user_item("u" + std::to_string(i), "q" + std::to_string(i)));
-    records.push_back(test::agent_item("a" + std::to_string(i), "a" + std::to_string(i)));
+    records.push_back(fixture::user_item("u" + std::to_string(i), "q" + std::to_string(i)));
+    records.push_back(fixture::agent_item("a" + std::to_string(i), "a" + std::to_string(i)));
   }
-  return test::lines(records);
+  return fixture::lines(records);
 }
 
 std::vector<std::string> ids(const std::vector<model::Message>& messages) {
@@ -79,23 +76,23 @@ TEST_F(CodexHistory, RealForkShowsItsBaseFirst) {
 }
 
 TEST_F(CodexHistory, AppendsTouchesAndRewrites) {
-  const fs::path path = home_.rollout("chat", test::lines({test::session_meta()}) + exchanges(0, 2));
+  const fs::path path = home_.rollout("chat", fixture::lines({fixture::session_meta()}) + exchanges(0, 2));
   auto first = load_codex_history(path);
   ASSERT_TRUE(first);
   EXPECT_EQ(ids(first->messages), (std::vector<std::string>{"u0", "a0", "u1", "a1"}));
   EXPECT_TRUE(first->turn_over) << "the whole file, no turn event";
 
-  append(path, test::lines({test::turn_event("task_started", "T")}) + exchanges(2, 1) +
-                   json::write(test::user_item("u3", "not yet whole")));
+  append_file(path, fixture::lines({fixture::turn_event("task_started", "T")}) + exchanges(2, 1) +
+                   json::write(fixture::user_item("u3", "not yet whole")));
   auto grown = load_codex_history(path);
   ASSERT_TRUE(grown);
   EXPECT_EQ(ids(grown->messages), (std::vector<std::string>{"u0", "a0", "u1", "a1", "u2", "a2"}));
   EXPECT_FALSE(grown->turn_over);
-  append(path, "\n");
+  append_file(path, "\n");
   EXPECT_EQ(ids(load_codex_history(path)->messages).back(), "u3") << "the line is whole now";
 
   // Touched: an incremental read of nothing.
-  test::set_mtime(path, 4'000'000'000'000);
+  fixture::set_mtime(path, 4'000'000'000'000);
   EXPECT_EQ(ids(load_codex_history(path)->messages).size(), 7u);
 
   // Rewritten in place, larger, with the same time: read again whole.
@@ -111,10 +108,22 @@ TEST_F(CodexHistory, AppendsTouchesAndRewrites) {
   EXPECT_EQ(ids(load_codex_history(path)->messages).front(), "u20");
 }
 
+// A rollout of one whole line without its line feed is read as that line,
+// not left unread until a line feed that may never come.
+TEST_F(CodexHistory, OneLineWithoutItsLineFeed) {
+  const std::string line = json::write(fixture::user_item("u0", "only line"));
+  const fs::path path = home_.rollout("one", line);
+  auto history = load_codex_history(path);
+  ASSERT_TRUE(history);
+  EXPECT_EQ(ids(history->messages), std::vector<std::string>{"u0"});
+  append_file(path, "\n" + fixture::lines({fixture::agent_item("a0", "and more")}));
+  EXPECT_EQ(ids(load_codex_history(path)->messages), (std::vector<std::string>{"u0", "a0"}));
+}
+
 TEST_F(CodexHistory, GrowingHistoryKeepsTheNewest800) {
   const fs::path path = home_.rollout("busy", exchanges(0, 10));
   ASSERT_TRUE(load_codex_history(path));
-  append(path, exchanges(10, 500));
+  append_file(path, exchanges(10, 500));
   auto history = load_codex_history(path);
   ASSERT_TRUE(history);
   EXPECT_EQ(history->messages.size(), kGrownMessages);
@@ -124,9 +133,9 @@ TEST_F(CodexHistory, GrowingHistoryKeepsTheNewest800) {
 
 TEST_F(CodexHistory, StaleToolsStopAndTheRunningTurnsToolKeepsRunning) {
   const fs::path path = home_.rollout(
-      "tools", test::lines({test::turn_event("task_started", "T1"), test::command_item("c1", "ls", "inProgress"),
-                            test::user_item("u1", "next"), test::turn_event("task_started", "T2"),
-                            test::command_item("c2", "make", "inProgress")}));
+      "tools", fixture::lines({fixture::turn_event("task_started", "T1"), fixture::command_item("c1", "ls", "inProgress"),
+                            fixture::user_item("u1", "next"), fixture::turn_event("task_started", "T2"),
+                            fixture::command_item("c2", "make", "inProgress")}));
   auto history = load_codex_history(path);
   ASSERT_TRUE(history);
   ASSERT_EQ(history->messages.size(), 3u);
@@ -142,9 +151,9 @@ TEST_F(CodexHistory, WindowsFromTheEnd) {
   // A little history far behind 70 MiB of other records, then a few messages.
   std::string text = exchanges(0, 3);
   const std::string pad =
-      json::write(test::record("event_msg", {{"type", "token_count"}, {"pad", std::string(64 * 1024, 'p')}})) + "\n";
+      json::write(fixture::record("event_msg", {{"type", "token_count"}, {"pad", std::string(64 * 1024, 'p')}})) + "\n";
   while (text.size() < 70 * kMiB) text += pad;
-  text += test::lines({test::turn_event("task_started", "T")}) + exchanges(3, 2);
+  text += fixture::lines({fixture::turn_event("task_started", "T")}) + exchanges(3, 2);
   const fs::path path = home_.rollout("long", text);
   auto history = load_codex_history(path);
   ASSERT_TRUE(history);
@@ -154,12 +163,12 @@ TEST_F(CodexHistory, WindowsFromTheEnd) {
 }
 
 TEST_F(CodexHistory, CompressedRollouts) {
-  std::string text = test::lines({test::raw_message("user", "early")});
+  std::string text = fixture::lines({fixture::raw_message("user", "early")});
   const std::uint64_t early_offset = 0;
   const std::string pad =
-      json::write(test::record("event_msg", {{"type", "token_count"}, {"pad", std::string(64 * 1024, 'p')}})) + "\n";
+      json::write(fixture::record("event_msg", {{"type", "token_count"}, {"pad", std::string(64 * 1024, 'p')}})) + "\n";
   while (text.size() < 70 * kMiB) text += pad;
-  text += exchanges(0, 2) + test::lines({test::turn_event("task_started", "T")});
+  text += exchanges(0, 2) + fixture::lines({fixture::turn_event("task_started", "T")});
   const fs::path path = home_.sessions() / "rollout-z.jsonl.zst";
   write_zst(path, text);
   auto history = load_codex_history(path);
@@ -180,8 +189,8 @@ TEST_F(CodexHistory, CompressedRollouts) {
 }
 
 TEST_F(CodexHistory, ForkBudgetAndUnfinishedFirstLine) {
-  home_.rollout("base-1", test::lines({test::session_meta()}) + exchanges(0, 150));
-  const std::string meta = json::write(test::session_meta(std::pair<std::string, std::int64_t>("base-1", 1'000'000'000)));
+  home_.rollout("base-1", fixture::lines({fixture::session_meta()}) + exchanges(0, 150));
+  const std::string meta = json::write(fixture::session_meta(std::pair<std::string, std::int64_t>("base-1", 1'000'000'000)));
   const fs::path fork = home_.rollout("fork-1", meta.substr(0, 20));
   auto unfinished = load_codex_history(fork);
   ASSERT_TRUE(unfinished);

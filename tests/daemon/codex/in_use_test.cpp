@@ -11,7 +11,7 @@ namespace tovix::codex {
 namespace {
 
 namespace fs = std::filesystem;
-using test::CodexHome;
+using fixture::CodexHome;
 using test::LockHolder;
 
 TEST(ClassifyCodexProcess, CommandLines) {

@@ -14,8 +14,8 @@ namespace tovix::codex {
 namespace {
 
 namespace fs = std::filesystem;
-using test::CodexHome;
-using test::ThreadRow;
+using fixture::CodexHome;
+using fixture::ThreadRow;
 
 TEST(StateDbGeneration, NamesTable) {
   const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
@@ -47,7 +47,7 @@ class CodexListing : public ::testing::Test {
     ThreadRow row;
     row.id = id;
     row.cwd = work_.string();
-    row.rollout_path = home_.rollout(id, test::lines({test::user_item("u", "hi")})).string();
+    row.rollout_path = home_.rollout(id, fixture::lines({fixture::user_item("u", "hi")})).string();
     row.title = "Chat " + id;
     return row;
   }
@@ -166,10 +166,10 @@ TEST_F(CodexListing, ProjectGroups) {
   const fs::path inner = home_.folder("app/packages/ui");
   home_.folder("app-more");
   home_.folder("lib");
-  test::sql(home_.db(), "INSERT INTO projects VALUES ('p-app', 'App', 1), ('p-ui', 'UI', 2), ('p-lib', NULL, 0);"
-                        "INSERT INTO project_roots VALUES ('p-app', 0, " + test::lit(root.string()) + "),"
-                        "('p-ui', 0, " + test::lit(inner.string()) + "),"
-                        "('p-lib', 0, " + test::lit((root.parent_path() / "lib").string()) + ");");
+  fixture::sql(home_.db(), "INSERT INTO projects VALUES ('p-app', 'App', 1), ('p-ui', 'UI', 2), ('p-lib', NULL, 0);"
+                        "INSERT INTO project_roots VALUES ('p-app', 0, " + fixture::lit(root.string()) + "),"
+                        "('p-ui', 0, " + fixture::lit(inner.string()) + "),"
+                        "('p-lib', 0, " + fixture::lit((root.parent_path() / "lib").string()) + ");");
   auto in = [&](const std::string& id, const fs::path& cwd, std::optional<std::string> project = std::nullopt) {
     auto row = thread(id);
     row.cwd = cwd.string();
@@ -220,7 +220,7 @@ TEST_F(CodexListing, MissingOrDamagedDatabase) {
   EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 
   fs::remove(home_.db());
-  test::sql(home_.db(), "CREATE TABLE other (x)");
+  fixture::sql(home_.db(), "CREATE TABLE other (x)");
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(list_codex_chats().empty());
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("no such table: threads"), std::string::npos);
@@ -275,10 +275,10 @@ TEST(DbMtimeMs, LaterOfFileAndLog) {
   const fs::path db = dir.path() / "store.db";
   EXPECT_EQ(db_mtime_ms(db), std::nullopt);
   tovix::test::write_file(db, "");
-  test::set_mtime(db, 5'000);
+  fixture::set_mtime(db, 5'000);
   EXPECT_EQ(db_mtime_ms(db), 5'000);
   tovix::test::write_file(db.string() + "-wal", "");
-  test::set_mtime(db.string() + "-wal", 9'000);
+  fixture::set_mtime(db.string() + "-wal", 9'000);
   EXPECT_EQ(db_mtime_ms(db), 9'000);
 }
 

@@ -12,11 +12,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Value;
-using test::CodexHome;
+using fixture::CodexHome;
 
-using test::kFixtures;
-using test::kRealBase;
-using test::kRealFork;
+using fixture::kFixtures;
+using fixture::kRealBase;
+using fixture::kRealFork;
 
 // A PNG of one pixel, as base64.
 constexpr const char* kPixel =
@@ -64,24 +64,24 @@ TEST(ParseRolloutText, RealCodexRollout) {
 
 TEST(ParseRolloutText, RawRecordsAndTurnErrors) {
   const std::vector<Value> records = {
-      test::record("response_item", {{"type", "function_call_output"}, {"call_id", "early"}, {"output", "x"}}),
-      test::record("response_item", {{"type", "function_call"}, {"name", "shell"}, {"call_id", "early"},
+      fixture::record("response_item", {{"type", "function_call_output"}, {"call_id", "early"}, {"output", "x"}}),
+      fixture::record("response_item", {{"type", "function_call"}, {"name", "shell"}, {"call_id", "early"},
                                      {"arguments", R"({"command":["bash","-lc","ls -la"]})"}}),
-      test::record("response_item", {{"type", "local_shell_call"}, {"call_id", "c2"}}),
-      test::record("response_item", {{"type", "function_call_output"}, {"call_id", "c2"},
+      fixture::record("response_item", {{"type", "local_shell_call"}, {"call_id", "c2"}}),
+      fixture::record("response_item", {{"type", "function_call_output"}, {"call_id", "c2"},
                                      {"output", {{"ok", true}}}}),
-      test::record("response_item", {{"type", "custom_tool_call"}, {"name", "apply_patch"}, {"input", "*** Begin"}}),
-      test::raw_message("user", "  <environment>"),
-      test::record("response_item", {{"type", "message"}, {"role", "user"},
+      fixture::record("response_item", {{"type", "custom_tool_call"}, {"name", "apply_patch"}, {"input", "*** Begin"}}),
+      fixture::raw_message("user", "  <environment>"),
+      fixture::record("response_item", {{"type", "message"}, {"role", "user"},
                                      {"content", Value::array({{{"type", "input_image"}, {"image_url", "x"}}})}}),
-      test::raw_message("assistant", "DONT_NOTIFY"),
-      test::raw_message("system", "hidden"),
-      test::record("event_msg", {{"type", "task_started"}, {"turn_id", "t"}}),
-      test::record("event_msg", {{"type", "turn_aborted"}, {"turn_id", "t"},
+      fixture::raw_message("assistant", "DONT_NOTIFY"),
+      fixture::raw_message("system", "hidden"),
+      fixture::record("event_msg", {{"type", "task_started"}, {"turn_id", "t"}}),
+      fixture::record("event_msg", {{"type", "turn_aborted"}, {"turn_id", "t"},
                                  {"error", {{"message", R"({"error":{"message":" Too big ","code":"limit"}})"}}}}),
       Value{{"type", "event_msg"}, {"payload", {{"type", "item_completed"}}}},
   };
-  const std::string text = test::lines(records);
+  const std::string text = fixture::lines(records);
   const auto parsed = parse_rollout_text(text, 1000);
   std::vector<std::string> raw;
   for (const auto& m : parsed.raw_messages) raw.push_back(summary(m).substr(summary(m).find('|') + 1));
@@ -103,15 +103,15 @@ TEST(ParseRolloutText, RawRecordsAndTurnErrors) {
 // result must be what one parse of the whole text gives, wherever the cut is.
 TEST(ParseRolloutText, JoiningPartsEqualsOneParse) {
   std::string text = tovix::test::read_file(kFixtures / kRealBase);
-  text += test::lines({
-      test::record("response_item", {{"type", "function_call"}, {"name", "shell"}, {"call_id", "x"},
+  text += fixture::lines({
+      fixture::record("response_item", {{"type", "function_call"}, {"name", "shell"}, {"call_id", "x"},
                                      {"arguments", R"({"command":"ls"})"}}),
-      test::turn_event("task_started", "T9"),
-      test::record("response_item", {{"type", "function_call_output"}, {"call_id", "x"}, {"output", "one"}}),
-      test::record("response_item", {{"type", "function_call"}, {"name", "shell"}, {"call_id", "x"},
+      fixture::turn_event("task_started", "T9"),
+      fixture::record("response_item", {{"type", "function_call_output"}, {"call_id", "x"}, {"output", "one"}}),
+      fixture::record("response_item", {{"type", "function_call"}, {"name", "shell"}, {"call_id", "x"},
                                      {"arguments", R"({"command":"pwd"})"}}),
-      test::record("response_item", {{"type", "function_call_output"}, {"call_id", "x"}, {"output", "two"}}),
-      test::record("response_item", {{"type", "function_call_output"}, {"call_id", "x"}, {"output", ""}}),
+      fixture::record("response_item", {{"type", "function_call_output"}, {"call_id", "x"}, {"output", "two"}}),
+      fixture::record("response_item", {{"type", "function_call_output"}, {"call_id", "x"}, {"output", ""}}),
   });
   const auto whole = parse_rollout_text(text, 0);
   for (std::size_t cut = text.find('\n'); cut != std::string::npos && cut + 1 < text.size();
@@ -133,7 +133,7 @@ TEST(ParseRolloutText, LongInlineImagesAreCountedNotParsed) {
   CodexHome home;
   const std::string data(3'000'000, 'Q');
   const fs::path path = home.rollout(
-      "img", test::lines({test::record("response_item",
+      "img", fixture::lines({fixture::record("response_item",
                                        {{"type", "message"}, {"role", "user"},
                                         {"content", Value::array({{{"type", "input_text"}, {"text", "look"}},
                                                                   {{"type", "input_image"},
@@ -224,8 +224,8 @@ TEST(AutomationLabel, NamesFromTheAutomationFile) {
 
   // As a raw user message without instructions it starts with "<" and is dropped.
   const auto parsed = parse_rollout_text(
-      test::lines({test::raw_message("user", "<heartbeat><automation_id>x</automation_id></heartbeat>"),
-                   test::raw_message("user", run)}),
+      fixture::lines({fixture::raw_message("user", "<heartbeat><automation_id>x</automation_id></heartbeat>"),
+                   fixture::raw_message("user", run)}),
       0);
   ASSERT_EQ(parsed.raw_messages.size(), 1u);
   EXPECT_EQ(parsed.raw_messages[0].text, "Automation: Daily \"news\"");
@@ -266,16 +266,16 @@ TEST(FindCodexMessageImages, ItemsRawLinesAndBases) {
   }
   const std::string data_url = std::string("data:image/png;base64,") + kPixel;
   const std::vector<Value> base_records = {
-      test::session_meta(),
-      test::record("response_item", {{"type", "message"}, {"role", "user"},
+      fixture::session_meta(),
+      fixture::record("response_item", {{"type", "message"}, {"role", "user"},
                                      {"content", Value::array({{{"type", "input_image"}, {"image_url", data_url}}})}}),
   };
-  const fs::path base = home.rollout("base-1", test::lines(base_records));
+  const fs::path base = home.rollout("base-1", fixture::lines(base_records));
   const std::string raw_id = "r" + std::to_string(json::write(base_records[0]).size() + 1);
   const fs::path fork = home.rollout(
       "fork-1",
-      test::lines({test::session_meta(std::pair<std::string, std::int64_t>("base-1", fs::file_size(base))),
-                   test::item({{"type", "userMessage"}, {"id", "u9"},
+      fixture::lines({fixture::session_meta(std::pair<std::string, std::int64_t>("base-1", fs::file_size(base))),
+                   fixture::item({{"type", "userMessage"}, {"id", "u9"},
                                {"content", Value::array({{{"type", "localImage"}, {"path", image.string()}},
                                                          {{"type", "image"}, {"url", data_url}}})}})}));
 

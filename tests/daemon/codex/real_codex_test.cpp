@@ -12,37 +12,15 @@
 #include "codex/threads.h"
 #include "codex_home.h"
 #include "platform/process.h"
+#include "support/real_claude.h"
 #include "support/tovix_run.h"
 
 namespace tovix::codex {
 namespace {
 
 namespace fs = std::filesystem;
-using test::CodexHome;
+using fixture::CodexHome;
 using namespace std::chrono_literals;
-
-constexpr std::string_view kRealCodexVersion = "0.172.0";
-
-// The installed program, or why it can't be used.
-std::expected<fs::path, std::string> real_codex_program() {
-  const fs::path program = fs::path(TOVIX_REAL_AGENTS) /
-                           "node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex";
-  if (!fs::exists(program)) {
-    return std::unexpected("Codex " + std::string(kRealCodexVersion) + " isn't installed in " +
-                           std::string(TOVIX_REAL_AGENTS) + " (scripts/agents.sh installs it from npm)");
-  }
-  platform::Command version(program.string());
-  version.arg("--version").stdin_mode(platform::Stdio::null).stdout_mode(platform::Stdio::pipe);
-  version.stderr_mode(platform::Stdio::null);
-  auto child = platform::spawn(version);
-  if (!child) return std::unexpected("Codex can't start: " + child.error().message);
-  auto out = platform::read_to_end(child->take_stdout().get()).bytes;
-  (void)child->wait_for(30s);
-  if (out.find(std::string(kRealCodexVersion)) == std::string::npos) {
-    return std::unexpected("the installed Codex reports \"" + out + "\", not " + std::string(kRealCodexVersion));
-  }
-  return program;
-}
 
 // `codex app-server` in the Codex home, spoken to one JSON line at a time.
 class AppServer {
@@ -109,7 +87,7 @@ class AppServer {
 };
 
 TEST(RealCodex, AnOpenThreadIsHeldByItsAppServer) {
-  auto program = real_codex_program();
+  auto program = tovix::test::real_codex_program();
   if (!program) GTEST_SKIP() << program.error();
   CodexHome home;
   const fs::path folder = home.folder("proj");

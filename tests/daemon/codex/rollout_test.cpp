@@ -10,9 +10,9 @@ namespace tovix::codex {
 namespace {
 
 namespace fs = std::filesystem;
-using test::CodexHome;
+using fixture::CodexHome;
 
-using test::write_zst;
+using fixture::write_zst;
 
 TEST(CompleteLines, Table) {
   struct Case {
@@ -79,7 +79,7 @@ TEST(ReadHistoryBase, FirstLines) {
   CodexHome home;
   const fs::path path = home.root() / "r.jsonl";
   using Kind = FirstLine::Kind;
-  const std::string base = json::write(test::session_meta(std::pair<std::string, std::int64_t>("abc-1", 42)));
+  const std::string base = json::write(fixture::session_meta(std::pair<std::string, std::int64_t>("abc-1", 42)));
   struct Case {
     std::string text;
     Kind kind;
@@ -90,7 +90,7 @@ TEST(ReadHistoryBase, FirstLines) {
       {base.substr(0, 30), Kind::unreadable},  // still being written
       {"", Kind::unreadable},
       {"not json\n", Kind::no_base},
-      {json::write(test::session_meta()) + "\n", Kind::no_base},
+      {json::write(fixture::session_meta()) + "\n", Kind::no_base},
       {R"({"type":"session_meta","payload":{"history_base":null}})" "\n", Kind::no_base},
       {R"({"type":"event_msg","payload":{"history_base":{"thread_id":"a","end_byte_offset":1}}})" "\n", Kind::no_base},
       {R"({"type":"session_meta","payload":{"history_base":{"thread_id":"a","end_byte_offset":-1}}})" "\n",
@@ -116,7 +116,7 @@ class RolloutChains : public ::testing::Test {
   // A rollout of `id` whose first line names `base` (up to `end`), with `body` after it.
   fs::path rollout(const std::string& id, std::optional<std::pair<std::string, std::int64_t>> base,
                    const std::string& body = "") {
-    return home_.rollout(id, test::lines({test::session_meta(std::move(base))}) + body);
+    return home_.rollout(id, fixture::lines({fixture::session_meta(std::move(base))}) + body);
   }
   CodexHome home_;
 };
@@ -127,12 +127,12 @@ TEST_F(RolloutChains, FollowsBasesByDatabaseAndByNameAndStopsWhereItMust) {
   const fs::path archive = home_.root() / "archive";
   fs::create_directories(archive);
   const fs::path root = archive / "rollout-2025-12-01T00-00-00-root.jsonl";
-  tovix::test::write_file(root, test::lines({test::session_meta()}) + std::string(100, 'x') + "\n");
+  tovix::test::write_file(root, fixture::lines({fixture::session_meta()}) + std::string(100, 'x') + "\n");
   const auto root_size = fs::file_size(root);
   const fs::path middle = archive / "middle.jsonl";
-  write_zst(middle.string() + ".zst", test::lines({test::session_meta(std::pair<std::string, std::int64_t>("root", 1'000'000))}));
+  write_zst(middle.string() + ".zst", fixture::lines({fixture::session_meta(std::pair<std::string, std::int64_t>("root", 1'000'000))}));
   home_.make_db();
-  test::ThreadRow row;
+  fixture::ThreadRow row;
   row.id = "middle";
   row.rollout_path = middle.string();
   home_.add(row);
@@ -172,13 +172,13 @@ TEST_F(RolloutChains, LimitsAndDeadEnds) {
   const auto unfinished = resolve_rollout_chain(writing, kNoEnd);
   EXPECT_FALSE(unfinished.resolved);
   EXPECT_FALSE(unfinished.has_older);
-  tovix::test::write_file(writing, test::lines({test::session_meta()}));
+  tovix::test::write_file(writing, fixture::lines({fixture::session_meta()}));
   EXPECT_TRUE(resolve_rollout_chain(writing, kNoEnd).resolved);
 
   // A link found by its name is not followed.
   fs::create_symlink(home_.sessions() / "rollout-2026-01-02T03-04-05-f0.jsonl", home_.root() / "rollout-x-linked.jsonl");
   const fs::path outside = home_.root() / "fork-of-link.jsonl";
-  tovix::test::write_file(outside, test::lines({test::session_meta(std::pair<std::string, std::int64_t>("linked", 1))}));
+  tovix::test::write_file(outside, fixture::lines({fixture::session_meta(std::pair<std::string, std::int64_t>("linked", 1))}));
   EXPECT_EQ(resolve_rollout_chain(outside, kNoEnd).segments.size(), 1u);
 }
 

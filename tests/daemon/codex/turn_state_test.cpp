@@ -13,17 +13,14 @@ namespace tovix::codex {
 namespace {
 
 namespace fs = std::filesystem;
-using test::CodexHome;
-using test::turn_event;
+using fixture::CodexHome;
+using fixture::turn_event;
 
-void append(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  out << text;
-}
+using fixture::append_file;
 
 // A line of no interest to the turn readers, about `size` bytes long.
 std::string filler(std::size_t size) {
-  return json::write(test::record("event_msg", {{"type", "token_count"}, {"pad", std::string(size, 'p')}})) + "\n";
+  return json::write(fixture::record("event_msg", {{"type", "token_count"}, {"pad", std::string(size, 'p')}})) + "\n";
 }
 
 class CodexTurnState : public ::testing::Test {
@@ -35,37 +32,37 @@ class CodexTurnState : public ::testing::Test {
 TEST_F(CodexTurnState, FollowsAppendedTurnEvents) {
   EXPECT_EQ(codex_turn_state(home_.root() / "missing.jsonl"), std::nullopt);
   EXPECT_EQ(codex_turn_state(home_.root() / "any.jsonl.zst"), false) << "a compressed rollout is finished";
-  const fs::path path = home_.rollout("t", test::lines({test::session_meta(), turn_event("task_started", "T1")}));
+  const fs::path path = home_.rollout("t", fixture::lines({fixture::session_meta(), turn_event("task_started", "T1")}));
   EXPECT_EQ(codex_turn_state(path), true);
-  append(path, filler(100));
+  append_file(path, filler(100));
   EXPECT_EQ(codex_turn_state(path), true) << "no new event: the state stays";
-  append(path, test::lines({turn_event("turn_aborted", "T1")}));
+  append_file(path, fixture::lines({turn_event("turn_aborted", "T1")}));
   EXPECT_EQ(codex_turn_state(path), false);
-  append(path, json::write(turn_event("task_started", "T2")));  // no line feed yet
+  append_file(path, json::write(turn_event("task_started", "T2")));  // no line feed yet
   EXPECT_EQ(codex_turn_state(path), false);
-  append(path, "\n");
+  append_file(path, "\n");
   EXPECT_EQ(codex_turn_state(path), true);
 }
 
 TEST_F(CodexTurnState, TailWithoutEventsIsUnknownUntilOneIsAppended) {
-  std::string text = test::lines({turn_event("task_started", "old")});
+  std::string text = fixture::lines({turn_event("task_started", "old")});
   const std::string pad = filler(64 * 1024);
   while (text.size() < 20 * kMiB) text += pad;
   const fs::path path = home_.rollout("long", text);
   EXPECT_EQ(codex_turn_state(path), std::nullopt) << "nothing in the last 16 MiB";
-  append(path, filler(10));
+  append_file(path, filler(10));
   EXPECT_EQ(codex_turn_state(path), std::nullopt);
-  append(path, test::lines({turn_event("task_complete", "old")}));
+  append_file(path, fixture::lines({turn_event("task_complete", "old")}));
   EXPECT_EQ(codex_turn_state(path), false);
 }
 
 // A file replaced by another, or grown without a newer time, may have changed
 // anywhere: it is scanned again, not read from where the last look stopped.
 TEST_F(CodexTurnState, RewrittenFilesAreScannedAgain) {
-  const std::string running = test::lines({turn_event("task_started", "T")});
+  const std::string running = fixture::lines({turn_event("task_started", "T")});
   const fs::path path = home_.rollout("r", running);
   EXPECT_EQ(codex_turn_state(path), true);
-  const std::string ended = test::lines({turn_event("task_complete", "T")});
+  const std::string ended = fixture::lines({turn_event("task_complete", "T")});
   std::string replacement = ended + filler(running.size());
 
   const fs::path other = home_.root() / "other.jsonl";
@@ -87,7 +84,7 @@ TEST_F(CodexTurnState, ForkPoints) {
   using Answer = std::expected<ForkPoint, ForkPointError>;
   auto fork_before = [](std::string id) { return Answer(ForkPoint{std::move(id), std::nullopt}); };
   auto error = [](ForkPointError e) { return Answer(std::unexpected(e)); };
-  const std::string base_line = test::lines({test::session_meta(std::pair<std::string, std::int64_t>("b", 5))});
+  const std::string base_line = fixture::lines({fixture::session_meta(std::pair<std::string, std::int64_t>("b", 5))});
   struct Case {
     std::string name;
     std::string text;
@@ -95,19 +92,19 @@ TEST_F(CodexTurnState, ForkPoints) {
     Answer expected;
   };
   const std::vector<Case> cases = {
-      {"earlier turns", test::lines({turn_event("task_started", "T1"), turn_event("task_complete", "T1"),
+      {"earlier turns", fixture::lines({turn_event("task_started", "T1"), turn_event("task_complete", "T1"),
                                      turn_event("task_started", "T2")}),
        std::nullopt, fork_before("T2")},
-      {"known turn, newer events of another", test::lines({turn_event("task_started", "T1"), turn_event("task_started", "T2")}),
+      {"known turn, newer events of another", fixture::lines({turn_event("task_started", "T1"), turn_event("task_started", "T2")}),
        "T1", fork_before("T1")},
-      {"first turn", test::lines({test::session_meta(), turn_event("task_started", "T1")}), std::nullopt,
+      {"first turn", fixture::lines({fixture::session_meta(), turn_event("task_started", "T1")}), std::nullopt,
        error(ForkPointError::first_turn)},
-      {"first turn of a fork", base_line + test::lines({turn_event("task_started", "T1")}), std::nullopt,
+      {"first turn of a fork", base_line + fixture::lines({turn_event("task_started", "T1")}), std::nullopt,
        fork_before("T1")},
-      {"over", test::lines({turn_event("task_started", "T1"), turn_event("turn_aborted", "T1")}), std::nullopt,
+      {"over", fixture::lines({turn_event("task_started", "T1"), turn_event("turn_aborted", "T1")}), std::nullopt,
        error(ForkPointError::not_running)},
-      {"no id", test::lines({turn_event("task_started", "")}), std::nullopt, error(ForkPointError::start_not_found)},
-      {"no events", test::lines({test::session_meta()}), std::nullopt, error(ForkPointError::start_not_found)},
+      {"no id", fixture::lines({turn_event("task_started", "")}), std::nullopt, error(ForkPointError::start_not_found)},
+      {"no events", fixture::lines({fixture::session_meta()}), std::nullopt, error(ForkPointError::start_not_found)},
   };
   for (const auto& c : cases) {
     const fs::path path = home_.rollout("f", c.text);
@@ -116,11 +113,11 @@ TEST_F(CodexTurnState, ForkPoints) {
   EXPECT_EQ(rollout_tail_turn(home_.root() / "x.jsonl.zst", std::nullopt), error(ForkPointError::start_not_found));
 
   // The turn's start lies more than 16 MiB back: it can't be told.
-  std::string text = test::lines({turn_event("task_started", "T1"), turn_event("task_started", "T2")});
+  std::string text = fixture::lines({turn_event("task_started", "T1"), turn_event("task_started", "T2")});
   const std::string pad = filler(64 * 1024);
   while (text.size() < 17 * kMiB) text += pad;
   EXPECT_EQ(rollout_tail_turn(home_.rollout("deep", text), "T2"), error(ForkPointError::start_not_found));
-  text += test::lines({turn_event("task_complete", "T1")});
+  text += fixture::lines({turn_event("task_complete", "T1")});
   EXPECT_EQ(rollout_tail_turn(home_.rollout("deep", text), "T2"), fork_before("T2")) << "found in the first window";
 }
 

@@ -94,8 +94,15 @@ TEST(ControlClient, CurlFailuresAndNonJsonAnswers) {
   } cases[] = {
       {"printf 'curl: (22) The requested URL returned error: 401\\n' >&2; exit 22",
        "the daemon isn't answering (curl: (22) The requested URL returned error: 401 )"},
-      {"printf '  {\"error\":\"no\"}\\n'; printf 'curl: (22) error: 400' >&2; exit 22",
-       "the daemon isn't answering (curl: (22) error: 400 {\"error\":\"no\"})"},
+      // The daemon answered with an error: its own text.
+      {"printf '  {\"error\":\"no\"}\\n'; printf 'curl: (22) error: 400' >&2; exit 22", "no"},
+      {"printf '{\"error\":{\"code\":\"badRelayUrl\",\"detail\":\"x\",\"step\":\"input\"}}'; exit 22",
+       "badRelayUrl: x"},
+      {"printf '{\"error\":{\"code\":\"tooMany\",\"step\":\"input\"}}'; exit 22", "tooMany"},
+      {"printf 'not json'; printf 'curl: (22) error: 500' >&2; exit 22",
+       "the daemon isn't answering (curl: (22) error: 500 not json)"},
+      {"printf '{\"error\":\"no\"}'; printf 'curl: (7) refused' >&2; exit 7",
+       "the daemon isn't answering (curl: (7) refused {\"error\":\"no\"})"},
       {"kill -9 $$", "the daemon isn't answering ( )"},
       {"printf '\\377x' >&2; exit 7", "the daemon isn't answering (\xEF\xBF\xBDx )"},
       {"exit 0", "EOF while parsing a value at line 1 column 0"},

@@ -4,6 +4,8 @@
 #include <poll.h>
 
 #include <chrono>
+#include <memory>
+#include <vector>
 
 #include "fixture.h"
 
@@ -86,18 +88,39 @@ TEST_F(ServerFixture, IdleAndSlowConnectionsAreTimedOut) {
   EXPECT_TRUE(kept.received().starts_with("HTTP/1.1 200")) << kept.received();
 }
 
-TEST_F(ServerFixture, ConnectionsOverTheCapWaitForAFreeSlot) {
-  limits_.max_connections = 2;
+// Idle clients can't hold the API: at the cap, the connection that has waited
+// longest without a complete request makes room for a new one.
+TEST_F(ServerFixture, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  limits_.max_connections = 3;
+  limits_.header_time = 600s;  // so that nothing here ends by its time limit
   start();
-  Conn first(port_), second(port_);
-  Conn third(port_);
-  third.send(status_request(/*close=*/true));
-  // Both slots are held by connections that say nothing: the third waits.
-  EXPECT_FALSE(third.closed_within(500ms));
-  EXPECT_EQ(third.received(), "");
-  first.close();
-  EXPECT_TRUE(third.closed_within(10s));
-  EXPECT_TRUE(third.received().starts_with("HTTP/1.1 200")) << third.received();
+  Conn first(port_);
+  Conn half(port_);
+  half.send("GET /status HTTP/1.1\r\nHost: x\r\n");  // a request never completed counts as idle too
+  Conn kept(port_);
+  kept.send(status_request(/*close=*/false));
+  // An answered kept-alive connection waits anew for its next request.
+  std::string answer;
+  for (int i = 0; i < 100 && answer.find("\r\n\r\n") == std::string::npos; ++i) {
+    kept.closed_within(100ms);
+    answer = kept.received();
+  }
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+
+  Conn fourth(port_);
+  fourth.send(status_request(/*close=*/true));
+  EXPECT_TRUE(fourth.closed_within(10s)) << "the new client wasn't answered within 10 s";
+  EXPECT_TRUE(fourth.received().starts_with("HTTP/1.1 200")) << fourth.received();
+  EXPECT_TRUE(first.closed_within(10s)) << "the longest idle connection wasn't closed within 10 s";
+  EXPECT_EQ(first.received(), "");
+
+  // Three hundred idle clients, then one that asks: it is answered.
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<Conn>(port_));
+  Conn last(port_);
+  last.send(status_request(/*close=*/true));
+  EXPECT_TRUE(last.closed_within(30s)) << "a client behind 300 idle ones wasn't answered within 30 s";
+  EXPECT_TRUE(last.received().starts_with("HTTP/1.1 200")) << last.received();
 }
 
 TEST_F(ServerFixture, ChunkedTrailerOverTheLimitIsAnswered400) {

@@ -124,6 +124,12 @@ TEST_F(CustomStore, DamagedFileIsKeptAside) {
   EXPECT_TRUE(store.agents().empty());
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_EQ(test::read_file(file().string() + ".bad"), "[{\"id\": \"custom-1\"}]");
+  // A second damaged file keeps the first copy.
+  test::write_file(file(), "[{\"id\": \"custom-2\"}]");
+  CustomAgentStore again(file(), limits_);
+  EXPECT_TRUE(again.agents().empty());
+  EXPECT_EQ(test::read_file(file().string() + ".bad"), "[{\"id\": \"custom-1\"}]");
+  EXPECT_EQ(test::read_file(file().string() + ".bad.2"), "[{\"id\": \"custom-2\"}]");
 }
 
 TEST_F(CustomStore, SaveFailureChangesNothing) {

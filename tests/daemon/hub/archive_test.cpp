@@ -4,6 +4,9 @@
 
 #include "index_fixture.h"
 #include "hub/live.h"
+#include "hub/turn_limits.h"
+#include "runtime/task.h"
+#include "runtime/time.h"
 #include "support/fake_turn_driver.h"
 
 namespace tovix::hub {
@@ -104,6 +107,24 @@ TEST_F(HubIndexTest, ArchivingASessionBeingClosedSettlesFirst) {
   EXPECT_EQ(model::settling_count("settling"), 0);
   EXPECT_GE(model::load_id_set(model::kArchivedChatsFile).at("settling"), first) << "restamped at the settle";
   EXPECT_FALSE(model::is_archived("settling", first, true, first + 60'000));
+  set_settle_poll_interval(300ms);
+}
+
+runtime::Task<void> never_ends() { co_await runtime::sleep_for(std::chrono::hours(1)); }
+
+TEST_F(HubIndexTest, AStuckCloseDoesNotKeepAnArchiveSettling) {
+  set_settle_poll_interval(20ms);
+  TurnLimits limits;
+  limits.close_wait = 50ms;
+  set_turn_limits(limits);
+  std::vector<ArchiveSettle> settles;
+  settles.push_back(ArchiveSettle{"stuck", runtime::spawn(rt.executor(), never_ends()), ""});
+  auto archived = rt.block_on(archive_id(std::string(model::kArchivedChatsFile), "stuck", std::move(settles)));
+  ASSERT_TRUE(archived);
+  EXPECT_EQ(model::settling_count("stuck"), 1);
+  for (int i = 0; i < 1'000 && model::settling_count("stuck") > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(model::settling_count("stuck"), 0) << "still settling after 10 s, waiting for a close that never ends";
+  set_turn_limits(TurnLimits{});
   set_settle_poll_interval(300ms);
 }
 

@@ -114,6 +114,25 @@ TEST(CollectWorktreeDiff, NoCommitsYetDiffsAgainstTheEmptyTree) {
   EXPECT_EQ(diff->repo->staged, 2u);
 }
 
+// Files named like revisions don't make the calls ambiguous.
+TEST(CollectWorktreeDiff, FilesNamedLikeRevisions) {
+  GitRepo repo;
+  repo.write("HEAD", "one\n");
+  repo.write("main", "one\n");
+  repo.commit_all("base");
+  repo.write("HEAD", "two\n");
+  repo.write("main", "two\n");
+  auto diff = collect_worktree_diff(repo.path());
+  ASSERT_TRUE(diff);
+  auto files = by_path(diff->files);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files["HEAD"].status, "modified");
+  EXPECT_EQ(files["HEAD"].patch, "@@ -1 +1 @@\n-one\n+two\n");
+  EXPECT_EQ(files["main"].status, "modified");
+  ASSERT_TRUE(diff->repo);
+  ASSERT_TRUE(diff->repo->last_commit);
+}
+
 TEST(CollectWorktreeDiff, Failures) {
   TempDir outside;
   EXPECT_EQ(collect_worktree_diff(outside.path() / "missing").error(), DiffFailure::folder_gone);

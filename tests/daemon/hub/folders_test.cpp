@@ -71,6 +71,36 @@ TEST_F(FolderPickerTest, RefusesWhatLiesOutsideOrIsHidden) {
   EXPECT_EQ(refused.error().english(), "The Mac's home folder can't be found.");
 }
 
+// A folder beside home has as many path parts as home, and a link in home may
+// point out of it: neither is home's.
+TEST_F(FolderPickerTest, RefusesASiblingOfHomeAndLinksOutOfIt) {
+  const fs::path root = fs::canonical(home.path());
+  test::TempDir beside_dir("tovix-hub-beside", root.parent_path());
+  const fs::path beside = fs::canonical(beside_dir.path());
+  ASSERT_EQ(std::distance(beside.begin(), beside.end()), std::distance(root.begin(), root.end()));
+  fs::create_directory(beside / "inner");
+  fs::create_directory_symlink(beside, root / "out");
+  fs::create_directory_symlink(beside / "inner", root / "out-inner");
+  const std::string outside = "Tovix can only open folders in your home folder.";
+
+  for (const fs::path& path : {beside, beside / "inner", root / "out", root / "out-inner"}) {
+    SCOPED_TRACE(path.string());
+    auto listed = list_home_folders(path.string());
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().english(), outside);
+    auto made = create_home_folder(path.string(), "made");
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().english(), outside);
+    EXPECT_FALSE(is_pickable_folder(path.string()));
+  }
+  EXPECT_FALSE(fs::exists(beside / "made"));
+  EXPECT_FALSE(fs::exists(beside / "inner/made"));
+  // Home's own listing leaves the links out.
+  auto listed = list_home_folders(std::nullopt);
+  ASSERT_TRUE(listed) << listed.error().english();
+  EXPECT_EQ(names(*listed), (std::vector<std::string>{"state"}));
+}
+
 TEST_F(FolderPickerTest, ListsALinkUnderItsNameUnlessItsTargetIsListedToo) {
   const auto elsewhere = under("other/target");
   const auto shown = under("shown");

@@ -139,6 +139,23 @@ TEST_F(HubIndexTest, AnUnknownIdRescansOnceWhenTheIndexIsOldAndNotOnEveryRequest
   EXPECT_EQ(a->list_calls, 2) << "the forced rescan of 700 ms ago was enough";
 }
 
+// A watch looks its chat up every few seconds: a chat the index holds costs no
+// scan, however old the index, until a rescan is asked.
+TEST_F(HubIndexTest, AChatTheIndexHoldsIsFoundWithoutAScanUnlessOneWasAsked) {
+  IndexLimits limits;
+  limits.fresh_for = 50ms;
+  set_index_limits(limits);
+  a->set_chats({chat("known", *a, "/p")});
+  ASSERT_TRUE(find_chat("known"));
+  EXPECT_EQ(a->list_calls, 1);
+  std::this_thread::sleep_for(100ms);  // the index is past its freshness now
+  ASSERT_TRUE(find_chat("known"));
+  EXPECT_EQ(a->list_calls, 1) << "a chat the index holds cost a scan";
+  request_rescan();
+  ASSERT_TRUE(find_chat("known"));
+  EXPECT_EQ(a->list_calls, 2) << "the asked rescan wasn't made";
+}
+
 TEST_F(HubIndexTest, AnAgentThatCantTellWhatIsOpenIsAskedAgainForATurn) {
   a->set_chats({chat("a1", *a, "/p")});
   a->set_open(std::nullopt);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "daemon/hub/stream_fixture.h"
+#include "hub/turn_limits.h"
 #include "roster/roster.h"
 #include "runtime/task.h"
 
@@ -128,6 +129,45 @@ TEST_F(SendTest, ASecondMessageWhileTheTurnRunsIsBusy) {
   EXPECT_EQ(types.back(), "done");
   EXPECT_TRUE(ended(first));
   EXPECT_EQ(session->sends, 1);
+}
+
+// A phone that answers the moment "done" arrives finds the chat free, though
+// the store is still settling.
+TEST_F(SendTest, AMessageSentAsTheDoneArrivesIsTaken) {
+  const auto id = chat_id();
+  auto chat = add_chat(id);
+  test::write_file(chat.store_path, "{}\n");
+  TurnLimits limits = turn_limits();
+  limits.store_settle_poll = 300ms;
+  limits.store_settle_limit = 2s;
+  set_turn_limits(limits);
+  Stream first = send(id);
+  auto session = session_in_turn();
+  ASSERT_TRUE(session);
+  // The turn writes its chat, and its store looks like a turn still open.
+  const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  set_mtime(chat.store_path, now_s + 1);
+  turn_agent->running = true;
+  session->end_turn(json::Value("end_turn"));
+  EXPECT_EQ(types_until(first, "done").back(), "done");
+  // The chat is idle from its "done" on, whatever the settling store shows.
+  auto after = run(fetch_chat(id));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->state, "idle");
+
+  Stream second = send(id);
+  auto line = rendered(second);
+  EXPECT_NE(line.value("type", ""), "error") << line;
+  ASSERT_TRUE(eventually([&] { return session->in_turn(); })) << "the second message didn't reach the session";
+  session->end_turn(json::Value("end_turn"));
+  std::vector<json::Value> lines{line};
+  EXPECT_EQ(types_until(second, "done", &lines).back(), "done");
+  EXPECT_EQ(session_note(lines), "Session reused") << "the first turn's writing counted as a change made elsewhere";
+  EXPECT_EQ(session->sends, 2);
+  EXPECT_EQ(turn_agent->starts, 1);
+  EXPECT_TRUE(ended(first));
+  EXPECT_TRUE(ended(second));
 }
 
 TEST_F(SendTest, ARunningSessionOfTheAgentsOwnIsReusedForThePhone) {

@@ -2,6 +2,11 @@
 // rebuilds, the parked git read, the mode cache and pings.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+
 #include "bus/bus.h"
 #include "daemon/hub/watch_fixture.h"
 #include "hub/events.h"
@@ -267,6 +272,56 @@ TEST_F(WatchSession, StoreChangesBecomeMessagesAndResets) {
   touch(chat);
   auto reset = next_of(s, "reset");
   EXPECT_EQ(ids_of(reset["messages"]), (std::vector<std::string>{"m1", "m9"}));
+}
+
+// A store whose file system stops answering (a privacy prompt, a lost mount)
+// holds a blocking-pool thread, never one of the runtime's.
+TEST_F(WatchSession, AStoreThatHangsHoldsNoRuntimeThread) {
+  const auto first = chat_id("a"), second = chat_id("b");
+  watched_chat(first);
+  watched_chat(second);
+  history_agent->set_history(history_of(numbered(1)));
+  auto a = watch(first);
+  auto b = watch(second);
+  ASSERT_EQ(next_of(a, "reset")["type"], "reset");
+  ASSERT_EQ(next_of(b, "reset")["type"], "reset");
+
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold = true;
+    int waiting = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  set_store_time_reader([gate](const std::string& path) {
+    std::unique_lock lock(gate->mutex);
+    ++gate->waiting;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return !gate->hold; });
+    return platform::mtime_with_wal(path);
+  });
+  auto open_gate = [gate] {
+    {
+      std::lock_guard lock(gate->mutex);
+      gate->hold = false;
+    }
+    gate->changed.notify_all();
+  };
+  bool both_waiting = false;
+  {
+    std::unique_lock lock(gate->mutex);
+    both_waiting = gate->changed.wait_for(lock, 10s, [&] { return gate->waiting >= 2; });
+  }
+  // The runtime's two threads must still run other work.
+  auto other = std::async(std::launch::async, [this] {
+    return rt.block_on([]() -> runtime::Task<int> { co_return 1; }());
+  });
+  const bool ran = other.wait_for(5s) == std::future_status::ready;
+  open_gate();
+  set_store_time_reader({});
+  EXPECT_TRUE(both_waiting) << "the two watches didn't look at their stores within 10 s";
+  EXPECT_TRUE(ran) << "no runtime thread was free within 5 s while the stores hung";
+  EXPECT_EQ(other.get(), 1);
 }
 
 TEST_F(WatchSession, WriteDuringTheFirstReadIsReadAtTheFirstTick) {

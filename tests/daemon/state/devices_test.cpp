@@ -254,7 +254,8 @@ TEST_F(DevicesTest, RemoveByKeyPrefixOrName) {
 }
 
 TEST_F(DevicesTest, PushRegistration) {
-  add(key_of('a'), "A");
+  // A phone's name is outside text: it can't start a log line of its own.
+  add(key_of('a'), "A\n[push] forged");
   add(key_of('b'), "B");
   add(key_of('c'), "C");
 
@@ -274,7 +275,7 @@ TEST_F(DevicesTest, PushRegistration) {
   testing::internal::CaptureStdout();
   ASSERT_EQ(store_push_registration(key_of('b'), {{"finished"}, "relay", std::nullopt, "cred", "pk3"}), true);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "[push] A had this phone's push registration too; cleared it\n");
+            "[push] A\\n[push] forged had this phone's push registration too; cleared it\n");
   list = devices();
   EXPECT_EQ(list[0].push_env, std::nullopt);
   EXPECT_TRUE(list[0].push_kinds.empty());

@@ -18,6 +18,7 @@
 
 namespace fs = std::filesystem;
 using tovix::state::home_dir;
+using tovix::state::set_temporary_name_source;
 using tovix::state::write_home_file;
 using tovix::state::write_private_file;
 
@@ -147,6 +148,27 @@ TEST_F(HomeFiles, PlantedLinkAtTheOldTemporaryNameIsNotFollowed) {
   ASSERT_TRUE(write_private_file(root_ / "a.json", "secret"));
   EXPECT_EQ(tovix::test::read_file(victim), "keep");
   EXPECT_EQ(tovix::test::read_file(root_ / "a.json"), "secret");
+}
+
+// A file planted at the temporary name (here a hard link to another file of
+// the user) is never opened: the write takes another name.
+TEST_F(HomeFiles, AFilePlantedAtTheTemporaryNameIsNeverWrittenThrough) {
+  const fs::path victim = root_ / "victim";
+  { std::ofstream(victim) << "keep"; }
+  fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+  const std::string planted_part = "0123456789ab";
+  fs::create_hard_link(victim, root_ / (".a.json." + planted_part + ".tmp"));
+  int calls = 0;
+  set_temporary_name_source([&] { return ++calls == 1 ? planted_part : std::string("fedcba987654"); });
+  auto written = write_private_file(root_ / "a.json", "secret");
+  set_temporary_name_source({});
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(tovix::test::read_file(root_ / "a.json"), "secret");
+  EXPECT_EQ(tovix::test::read_file(victim), "keep");
+  EXPECT_EQ(mode(victim), 0644u);
+  EXPECT_EQ(fs::hard_link_count(victim), 2u) << "the planted link was moved or replaced";
 }
 
 TEST_F(HomeFiles, ConcurrentWritersOfOneTargetNeverMixContent) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "agents/processes.h"
+#include "platform/process.h"
+#include "runner/command.h"
 #include "support/files.h"
 
 namespace tovix::state {
@@ -116,11 +119,40 @@ TEST(ProcessRows, RealListingHoldsThisProcess) {
   EXPECT_TRUE(found);
 }
 
-TEST(ProcessRows, FailingPsIsReported) {
-  TempDir dir;
-  dir.script("ps", "exit 3\n");
-  PathGuard path(dir.path());
-  EXPECT_EQ(agents::list_processes().error(), "Couldn't list processes: ps exited with exit status: 3");
+// The table is read from the system, and reads as `ps` shows it.
+TEST(ProcessRows, TheListingReadsAsPsShowsIt) {
+  platform::Command child("bash");
+  child.args({"-c", "exec -a 'a prog' sleep 30"}).kill_on_drop(true);
+  auto started = platform::spawn(child);
+  ASSERT_TRUE(started);
+  const auto pid = static_cast<std::uint32_t>(started->pid());
+  auto rows = [&]() -> std::optional<agents::ProcessRow> {
+    auto text = agents::list_processes();
+    if (!text) return std::nullopt;
+    for (auto& row : agents::collect_ps_rows(*text)) {
+      if (row.pid == pid && row.command.starts_with("a prog")) return row;
+    }
+    return std::nullopt;
+  };
+  std::optional<agents::ProcessRow> ours;
+  for (int i = 0; i < 500 && !ours; ++i) {  // until the child has taken its new name
+    ours = rows();
+    if (!ours) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(ours) << "the child never showed as 'a prog' within 5 s";
+  platform::Command ps("ps");
+  ps.args({"-o", "pid=,ppid=,etime=,command=", "-p", std::to_string(pid)});
+  auto listed = runner::run_with_time_limit(std::move(ps), std::chrono::seconds(10));
+  ASSERT_TRUE(listed && listed->success());
+  auto theirs = agents::parse_ps_line(runner::lossy_utf8(listed->stdout));
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(ours->pid, theirs->pid);
+  EXPECT_EQ(ours->ppid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(ours->ppid, theirs->ppid);
+  EXPECT_EQ(ours->command, "a prog 30");
+  EXPECT_EQ(ours->command, theirs->command);
+  ASSERT_TRUE(ours->elapsed && theirs->elapsed);
+  EXPECT_LE(*ours->elapsed > *theirs->elapsed ? *ours->elapsed - *theirs->elapsed : *theirs->elapsed - *ours->elapsed, 2u);
 }
 
 TEST(ProcessSnapshotTest, ListsOnceAndKeepsTheOutcome) {

@@ -169,6 +169,19 @@ TEST_F(JsonRpcTest, ChildEndingFailsWaitingAndLaterRequests) {
   }
 }
 
+TEST_F(JsonRpcTest, ALineLongerThanTheCapEndsTheChild) {
+  auto [client, incoming] = spawn();
+  auto pid = request(client, "pid");
+  ASSERT_TRUE(pid);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(request(client, "endless_line"), Answer(std::unexpected("child exited")));
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("[child] wrote a line longer than 16 MiB: stopping it\n"), std::string::npos) << logged;
+  EXPECT_TRUE(transport::jsonrpc_has_exited(*client));
+  EXPECT_FALSE(next(incoming));
+  EXPECT_TRUE(dies_soon(pid->get<long>()));
+}
+
 TEST_F(JsonRpcTest, UnansweredRequestKillsTheChildAndFailsTheOthers) {
   auto [client, incoming] = spawn();
   auto pid = request(client, "pid");

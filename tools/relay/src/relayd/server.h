@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,8 +28,13 @@ namespace asio = boost::asio;
 // Clients at once by default: below the process's descriptor limit (each
 // client holds one), and at most 10,000.
 std::size_t default_max_clients();
+// The most clients the process's descriptor limit allows (all of them when
+// it has none), keeping some for the relay itself and for refusing clients.
+std::size_t clients_allowed_by_descriptors();
 
 struct Limits {
+  // More are answered 503 (Retry-After) before the upgrade. Lowered at start
+  // to what the descriptor limit allows, with a warning.
   std::size_t max_clients = default_max_clients();
   // Per client: bytes per second of datagrams and lookups, and the burst
   // allowed above it; 0 means no limit. Datagrams over the rate are dropped.
@@ -55,13 +61,24 @@ struct ServerOptions {
   // Tests: every n-th datagram to forward is dropped instead (0: none), as a
   // lossy network would.
   std::uint64_t drop_every = 0;
+  // Where the relay's warnings go, a line at a time (standard error when
+  // empty). Called on any thread.
+  std::function<void(const std::string&)> log;
 };
 
 class Server {
  public:
   // Loads the certificate, binds and starts accepting. Errors name the file
   // or address that failed.
+  // Clients are served on a strand of `ex`.
   static std::expected<Server, std::string> start(asio::any_io_executor ex, ServerOptions options);
+  // Clients are spread over `lanes`, each of which runs one handler at a time
+  // (an io_context run by one thread, or a strand); the listener is on the
+  // first.
+  static std::expected<Server, std::string> start(std::vector<asio::any_io_executor> lanes,
+                                                  ServerOptions options);
+  // max_clients as it is after start.
+  std::size_t max_clients() const;
 
   Server() = default;
   asio::ip::tcp::endpoint local_endpoint() const;
