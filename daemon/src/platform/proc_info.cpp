@@ -133,8 +133,15 @@ std::expected<std::vector<ProcessEntry>, IoError> process_table() {
     }
     std::string args = read_proc_file(base + "/cmdline").value_or("");
     while (!args.empty() && args.back() == '\0') args.pop_back();
+    // Arguments are joined by blanks, and control characters shown as `ps`
+    // shows them (a line feed as a blank, any other as "?"): a line feed in an
+    // argument would otherwise start a made-up process line of its own.
     for (char& c : args) {
-      if (c == '\0') c = ' ';
+      if (c == '\0' || c == '\n') {
+        c = ' ';
+      } else if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') {
+        c = '?';
+      }
     }
     if (args.empty()) {
       // No arguments (a kernel thread, a zombie): its name in brackets.
