@@ -24,7 +24,7 @@ TEST(PrunedParse, KeepsOnlyTheShapesMembers) {
 TEST(PrunedParse, RefusesWhatTheFullParseRefuses) {
   const std::string deep = std::string(600, '[') + std::string(600, ']');
   for (const std::string& bad : {std::string("{\"a\": 1"), std::string("{\"b\": tru}"), std::string("{} x"),
-                                 std::string(""), "{\"a\": \"\xff\"}", "{\"b\": " + deep + "}",
+                                 std::string(""), std::string("{\"a\": \"\xff\"}"), "{\"b\": " + deep + "}",
                                  "{\"a\": " + deep + "}"}) {
     EXPECT_FALSE(parse_outside_pruned(bad, kOuter)) << bad;
   }

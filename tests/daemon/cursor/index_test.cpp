@@ -12,7 +12,7 @@
 #include "cursor_home.h"
 #include "support/sqlite_db.h"
 
-namespace tovix::cursor {
+namespace tovix::cursor::index_test {
 namespace {
 
 using nlohmann::json;
@@ -188,4 +188,4 @@ TEST(CursorIndex, UsableTitles) {
 }
 
 }  // namespace
-}  // namespace tovix::cursor
+}  // namespace tovix::cursor::index_test

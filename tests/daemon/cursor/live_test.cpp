@@ -8,7 +8,7 @@
 #include "cursor_home.h"
 #include "support/cursor_holder.h"
 
-namespace tovix::cursor {
+namespace tovix::cursor::live_test {
 namespace {
 
 using test::CursorHome;
@@ -112,4 +112,4 @@ TEST(CursorLive, NoProcessListingMeansItCantTell) {
 }
 
 }  // namespace
-}  // namespace tovix::cursor
+}  // namespace tovix::cursor::live_test

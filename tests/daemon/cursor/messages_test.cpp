@@ -7,7 +7,7 @@
 #include "cursor_home.h"
 #include "util/text.h"
 
-namespace tovix::cursor {
+namespace tovix::cursor::messages_test {
 namespace {
 
 using nlohmann::json;
@@ -209,4 +209,4 @@ TEST(CursorTools, KindsAndSummaries) {
 }
 
 }  // namespace
-}  // namespace tovix::cursor
+}  // namespace tovix::cursor::messages_test

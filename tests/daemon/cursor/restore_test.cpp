@@ -15,7 +15,7 @@
 #include "support/sqlite_db.h"
 #include "support/cursor_holder.h"
 
-namespace tovix::cursor {
+namespace tovix::cursor::restore_test {
 namespace {
 
 using nlohmann::json;
@@ -228,4 +228,4 @@ TEST_F(CursorRestore, ABrokenRestoreFileMeansNothingPending) {
 }
 
 }  // namespace
-}  // namespace tovix::cursor
+}  // namespace tovix::cursor::restore_test

@@ -9,7 +9,7 @@
 #include "cursor_home.h"
 #include "support/sqlite_db.h"
 
-namespace tovix::cursor {
+namespace tovix::cursor::store_test {
 namespace {
 
 using nlohmann::json;
@@ -170,4 +170,4 @@ TEST(CursorStore, APipeInTheStoresPlaceIsRefusedWithoutWaiting) {
 }
 
 }  // namespace
-}  // namespace tovix::cursor
+}  // namespace tovix::cursor::store_test
