@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <unordered_set>
@@ -18,7 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kVersionsMark = "/cursor-agent/versions/";
-constexpr std::chrono::seconds kToolLimit{10};
 
 struct TurnPids {
   std::mutex lock;
@@ -134,16 +134,15 @@ std::optional<CursorProcess> cursor_process_line(std::string_view line) {
 }
 
 std::vector<std::uint32_t> cursor_pids_in_folder(const fs::path& folder) {
-  platform::Command ps("ps");
-  ps.args({"-axww", "-o", "pid=,command="});
-  const auto listed = runner::run_with_time_limit(std::move(ps), kToolLimit);
+  // The process table as every other listing of the daemon reads it.
+  const auto listed = agents::list_processes();
   if (!listed) return {};
   std::vector<std::string> pids;
-  for (const auto& line : split_lines(runner::lossy_utf8(listed->stdout))) {
-    if (line.find(kVersionsMark) == std::string::npos) continue;
-    const auto words = util::split_whitespace(line);
+  for (const auto& row : agents::collect_ps_rows(*listed)) {
+    if (row.command.find(kVersionsMark) == std::string::npos) continue;
+    const auto words = util::split_whitespace(row.command);
     if (std::find(words.begin(), words.end(), "worker-server") == words.end()) continue;
-    pids.emplace_back(words.front());
+    pids.push_back(std::to_string(row.pid));
   }
   if (pids.empty()) return {};
   std::string joined;

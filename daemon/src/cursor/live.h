@@ -2,8 +2,10 @@
 // Whether a Cursor chat is in use on the Mac: a `cursor-agent` process (its
 // command line names ".../cursor-agent/versions/{V}/index.js") that names the
 // chat ("--resume" or "--new-session-id" with its id), or that holds the
-// chat's store files open. Read from `ps` and `lsof` (each with a 10-second
-// limit; `lsof` is only ever given candidate pids or files).
+// chat's store files open. Read from the process table (the system's table
+// as agents/processes.h reads it, or `ps` where process groups are needed) and
+// `lsof` (each run with a 10-second limit; `lsof` is only ever given candidate
+// pids or files).
 //
 // The `cursor-agent` children that phone turns start are tracked here, so
 // they never count as someone else using a chat. That set is the only state:
