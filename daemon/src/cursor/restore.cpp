@@ -308,10 +308,11 @@ DefaultModelGuard::~DefaultModelGuard() {
   if (auto snapshot = pending_snapshot()) put_back_default_model(*snapshot);
 }
 
-PhoneTurnSettings::PhoneTurnSettings(fs::path store) : store_(std::move(store)) {
+PhoneTurnSettings::PhoneTurnSettings(fs::path store, const std::function<DefaultModelGuard()>& take)
+    : store_(std::move(store)) {
   remember_chat_settings(store_);
   try {
-    guard_.emplace(take_default_model_guard());
+    guard_.emplace(take());
   } catch (...) {
     end_phone_turn(store_);
     throw;
@@ -319,8 +320,8 @@ PhoneTurnSettings::PhoneTurnSettings(fs::path store) : store_(std::move(store)) 
 }
 
 PhoneTurnSettings::~PhoneTurnSettings() {
-  end_phone_turn(store_);
   guard_.reset();
+  end_phone_turn(store_);
 }
 
 void restore_pending_at_start() {

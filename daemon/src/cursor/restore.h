@@ -30,6 +30,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -83,12 +84,14 @@ DefaultModelGuard take_default_model_guard();
 
 // A phone turn's hold on a chat's settings and on the default model, in the
 // order they are taken and given back: the settings are remembered, then the
-// guard is taken; at the end the chat's settings are put back, then the guard
-// goes. When the guard can't be taken the chat's turn is ended at once, so
-// that no chat keeps the turn's settings until a restart.
+// guard is taken; at the end the guard goes, then the chat's settings are put
+// back. When the guard can't be taken (`take` throws) the chat's turn is ended
+// at once and the error passed on, so that no chat keeps the turn's settings
+// until a restart.
 class PhoneTurnSettings {
  public:
-  explicit PhoneTurnSettings(std::filesystem::path store);
+  explicit PhoneTurnSettings(std::filesystem::path store,
+                             const std::function<DefaultModelGuard()>& take = take_default_model_guard);
   PhoneTurnSettings(const PhoneTurnSettings&) = delete;
   PhoneTurnSettings& operator=(const PhoneTurnSettings&) = delete;
   ~PhoneTurnSettings();

@@ -96,6 +96,29 @@ TEST_F(CursorRestore, UnchangedSettingsAreNotWrittenButStillForgotten) {
   EXPECT_FALSE(fs::exists(restore_file()));
 }
 
+TEST_F(CursorRestore, APhoneTurnsHoldPutsBackAlsoWhenTheGuardCantBeTaken) {
+  const auto db = store("turn");
+  set_meta(db, R"({"mode":"ask"})");
+  {
+    PhoneTurnSettings turn(db);
+    set_meta(db, R"({"mode":"agent","isRunEverything":true})");
+  }
+  EXPECT_EQ(meta_text(db), R"({"mode":"ask"})");
+  EXPECT_FALSE(fs::exists(restore_file()));
+
+  const auto no_guard = []() -> DefaultModelGuard { throw std::runtime_error("no guard"); };
+  EXPECT_THROW(PhoneTurnSettings(db, no_guard), std::runtime_error);
+  EXPECT_FALSE(fs::exists(restore_file())) << "the turn that never ran left nothing pending";
+  // Nor is the chat taken for a running phone turn: settings pending for it
+  // are put back.
+  Pending pending;
+  pending.chats[db.string()] = json{{"mode", "ask"}};
+  save_restore_state(home_.tovix(), pending);
+  set_meta(db, R"({"mode":"agent"})");
+  EXPECT_EQ(restore_chat_settings(db), RestoreResult::done);
+  EXPECT_EQ(meta_text(db), R"({"mode":"ask"})");
+}
+
 TEST_F(CursorRestore, ARunningPhoneTurnKeepsItsEntryAndAGoneStoreDropsIt) {
   const auto db = store("busy");
   set_meta(db, R"({"mode":"ask"})");
