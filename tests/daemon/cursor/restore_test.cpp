@@ -4,10 +4,13 @@
 #include "cursor/restore.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include <fmt/core.h>
 
 #include "agents/json_entries.h"
 #include "cursor/store.h"
@@ -217,6 +220,16 @@ TEST_F(CursorRestore, CliConfigWritesOnlyWhatChanged) {
   ASSERT_TRUE(write_cli_config(path, json{{"model", nullptr}, {"selectedModel", "\"s\""}, {"other", "\"o\""}}));
   EXPECT_EQ(t::read_file(path), "{\n  \"a\": 1,\n  \"selectedModel\": \"s\"\n}\n");
   EXPECT_FALSE(write_cli_config(home_.root() / "missing.json", same));
+
+  // A link planted at the temporary file's name is never written through.
+  const auto victim = home_.root() / "victim";
+  t::write_file(victim, "untouched");
+  fs::create_symlink(victim, home_.config() / fmt::format("cli-config.json.tovix-{}.tmp", ::getpid()));
+  ::chmod(path.c_str(), 0604);
+  ASSERT_TRUE(write_cli_config(path, json{{"selectedModel", "\"t\""}}));
+  EXPECT_EQ(t::read_file(victim), "untouched");
+  EXPECT_EQ(t::read_file(path), "{\n  \"a\": 1,\n  \"selectedModel\": \"t\"\n}\n");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0604)) << "the file's own mode kept";
 }
 
 TEST_F(CursorRestore, WhatARestartFindsPendingIsPutBack) {
