@@ -127,14 +127,24 @@ std::expected<SqliteDb, std::string> SqliteDb::open_uri(const std::string& uri) 
   return db;
 }
 
-std::expected<SqliteDb, std::string> SqliteDb::open_read_only(const fs::path& path) {
-  if (path.native().find('\0') != std::string::npos) return std::unexpected(std::string("path holds a NUL byte"));
-  // A pipe or a device in a database's place would block SQLite's open (or
-  // its first read of the log) for good: only regular files are opened.
+namespace {
+
+// A pipe or a device in a database's place would block SQLite's open (or its
+// first read) for good: only regular files are opened. The error, if any.
+std::optional<std::string> refuse_unopenable(const fs::path& path) {
+  if (path.native().find('\0') != std::string::npos) return std::string("path holds a NUL byte");
   std::error_code ec;
   if (const auto status = fs::status(path, ec); !ec && status.type() != fs::file_type::regular) {
-    return std::unexpected(path.string() + " is not a regular file");
+    return path.string() + " is not a regular file";
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<SqliteDb, std::string> SqliteDb::open_read_only(const fs::path& path) {
+  if (auto refused = refuse_unopenable(path)) return std::unexpected(std::move(*refused));
+  std::error_code ec;
   const auto wal = fs::status(path_with_suffix(path, "-wal"), ec);
   if (!ec && wal.type() == fs::file_type::regular) {
     auto live = open_uri(sqlite_file_uri(path, "mode=ro"));
@@ -144,7 +154,7 @@ std::expected<SqliteDb, std::string> SqliteDb::open_read_only(const fs::path& pa
 }
 
 std::expected<SqliteDb, std::string> SqliteDb::open_read_write(const fs::path& path) {
-  if (path.native().find('\0') != std::string::npos) return std::unexpected(std::string("path holds a NUL byte"));
+  if (auto refused = refuse_unopenable(path)) return std::unexpected(std::move(*refused));
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   SqliteDb db(raw);

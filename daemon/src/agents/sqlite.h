@@ -96,7 +96,8 @@ class SqliteDb {
   static std::expected<SqliteDb, std::string> open_read_only(const std::filesystem::path& path);
   // Opens an existing database by its plain path (no URI) for reading and
   // writing, never creating it, without SQLite's mutex, with a busy time-out of
-  // kSqliteWriteBusyMs. The error is SQLite's text.
+  // kSqliteWriteBusyMs. Refuses what isn't a regular file as open_read_only
+  // does; otherwise the error is SQLite's text.
   static std::expected<SqliteDb, std::string> open_read_write(const std::filesystem::path& path);
 
   std::expected<SqliteStatement, std::string> prepare(std::string_view sql) const;

@@ -182,6 +182,17 @@ TEST_F(CursorRestore, AnUnreadableMetaStaysPending) {
   EXPECT_EQ(meta_text(db), R"({"mode":"ask"})");
 }
 
+TEST_F(CursorRestore, APipeInTheStoresPlaceFailsWithoutWaitingAndStaysPending) {
+  const auto db = store("pipe");
+  fs::create_directories(db.parent_path());
+  ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0);
+  Pending pending;
+  pending.chats[db.string()] = json{{"mode", "ask"}};
+  save_restore_state(home_.tovix(), pending);
+  EXPECT_EQ(restore_chat_settings(db), RestoreResult::failed);
+  EXPECT_EQ(load_restore_state(home_.tovix()).chats.size(), 1u);
+}
+
 TEST_F(CursorRestore, TheDefaultModelIsPutBackOnceTheLastTurnEnds) {
   const auto real = home_.root() / "real-config.json";
   const std::string original = "{\n\t\"editor\": {\"vimMode\": true},\n  \"model\": { \"id\" : \"a\" },\n"
