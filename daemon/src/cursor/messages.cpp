@@ -179,6 +179,65 @@ class Converter {
   std::optional<std::string> at_;                        // the latest user time stamp so far
 };
 
+// Whether the chat's last turn has ended, learnt one entry at a time: the last
+// entry that isn't a "system" message decides, a user message without a query
+// only once it is known whether any entry has one.
+class TurnEnd {
+ public:
+  void add(const json::Value& entry) {
+    const bool query = user_query_text(entry).has_value();
+    any_query_ = any_query_ || query;
+    const auto* role = text_member(entry, "role");
+    if (role != nullptr && *role == "system") return;
+    if (role == nullptr) {
+      last_ = Last::open;
+    } else if (*role == "user") {
+      last_ = query ? Last::open : Last::user_without_query;
+    } else if (*role == "assistant") {
+      last_ = assistant_ended(entry) ? Last::ended : Last::open;
+    } else {
+      last_ = Last::open;
+    }
+  }
+  bool ended() const { return last_ == Last::ended || (last_ == Last::user_without_query && !any_query_); }
+
+ private:
+  static bool assistant_ended(const json::Value& message) {
+    const auto* content = content_list(message);
+    if (content == nullptr || content->empty()) return true;
+    for (const auto& part : *content) {
+      const auto* type = text_member(part, "type");
+      if (type != nullptr && *type == "tool-call") return false;
+    }
+    return true;
+  }
+
+  enum class Last { ended, open, user_without_query };
+  Last last_ = Last::ended;  // no entry, or only "system" ones: ended
+  bool any_query_ = false;
+};
+
+// The messages of a chat and its turn end, from its entries in order.
+class ChatReader {
+ public:
+  explicit ChatReader(std::size_t entries = 0) : converter_(entries) {}
+  void add(const StoreEntry& entry) {
+    converter_.add(entry);
+    turn_end_.add(entry.value);
+  }
+  agents::ChatHistory take() {
+    agents::ChatHistory history;
+    history.messages = converter_.take();
+    history.turn_over = turn_end_.ended();
+    model::mark_tools_stopped(history.messages, history.turn_over);
+    return history;
+  }
+
+ private:
+  Converter converter_;
+  TurnEnd turn_end_;
+};
+
 constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -271,76 +330,62 @@ std::optional<std::string> user_query_text(const json::Value& message) {
 }
 
 bool last_turn_ended(const std::vector<StoreEntry>& entries) {
-  auto last = entries.rbegin();
-  while (last != entries.rend() && has_role(last->value, "system")) ++last;
-  if (last == entries.rend()) return true;
-  const auto* role = text_member(last->value, "role");
-  if (role == nullptr) return false;
-  if (*role == "user") {
-    if (user_query_text(last->value)) return false;
-    for (const auto& entry : entries) {
-      if (user_query_text(entry.value)) return false;
-    }
-    return true;
-  }
-  if (*role == "assistant") {
-    const auto* content = content_list(last->value);
-    if (content == nullptr || content->empty()) return true;
-    for (const auto& part : *content) {
-      const auto* type = text_member(part, "type");
-      if (type != nullptr && *type == "tool-call") return false;
-    }
-    return true;
-  }
-  return false;
+  TurnEnd turn_end;
+  for (const auto& entry : entries) turn_end.add(entry.value);
+  return turn_end.ended();
 }
 
 agents::ChatHistory cursor_messages(const std::vector<StoreEntry>& entries) {
-  Converter converter(entries.size());
-  for (const auto& entry : entries) converter.add(entry);
-  agents::ChatHistory history;
-  history.messages = converter.take();
-  history.turn_over = last_turn_ended(entries);
-  model::mark_tools_stopped(history.messages, history.turn_over);
-  return history;
+  ChatReader reader(entries.size());
+  for (const auto& entry : entries) reader.add(entry);
+  return reader.take();
 }
 
 std::expected<agents::ChatHistory, std::string> read_cursor_messages(const fs::path& store) {
-  auto entries = read_store_entries(store);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  return cursor_messages(*entries);
+  ChatReader reader;
+  auto visited = visit_store_entries(store, [&](StoreEntry&& entry) {
+    reader.add(entry);
+    return true;
+  });
+  if (!visited) return std::unexpected(std::move(visited.error()));
+  return reader.take();
 }
 
 std::optional<bool> cursor_chat_running(const fs::path& store) {
-  const auto entries = read_store_entries(store);
-  if (!entries) return std::nullopt;
-  return !last_turn_ended(*entries);
+  TurnEnd turn_end;
+  const auto visited = visit_store_entries(store, [&](StoreEntry&& entry) {
+    turn_end.add(entry.value);
+    return true;
+  });
+  if (!visited) return std::nullopt;
+  return !turn_end.ended();
 }
 
 std::optional<std::string> first_user_query(const fs::path& store) {
-  const auto entries = read_store_entries(store);
-  if (!entries) return std::nullopt;
-  for (const auto& entry : *entries) {
-    if (auto query = user_query_text(entry.value)) return query;
-  }
-  return std::nullopt;
+  std::optional<std::string> query;
+  const auto visited = visit_store_entries(store, [&](StoreEntry&& entry) {
+    query = user_query_text(entry.value);
+    return !query;
+  });
+  if (!visited) return std::nullopt;
+  return query;
 }
 
 std::expected<std::optional<std::vector<core::ImageArg>>, std::string> find_user_message_images(
     const fs::path& store, std::string_view message_id) {
-  auto entries = read_store_entries(store);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  for (const auto& entry : *entries) {
-    if (!entry.blob_id.starts_with(message_id) || !has_role(entry.value, "user")) continue;
-    std::vector<core::ImageArg> images;
+  std::optional<std::vector<core::ImageArg>> images;
+  auto visited = visit_store_entries(store, [&](StoreEntry&& entry) {
+    if (!entry.blob_id.starts_with(message_id) || !has_role(entry.value, "user")) return true;
+    images.emplace();
     if (const auto* content = content_list(entry.value)) {
       for (const auto& part : *content) {
-        if (auto image = part_image(part)) images.push_back(std::move(*image));
+        if (auto image = part_image(part)) images->push_back(std::move(*image));
       }
     }
-    return std::optional<std::vector<core::ImageArg>>(std::move(images));
-  }
-  return std::optional<std::vector<core::ImageArg>>();
+    return false;
+  });
+  if (!visited) return std::unexpected(std::move(visited.error()));
+  return images;
 }
 
 std::optional<core::ImageArg> part_image(const json::Value& part) {

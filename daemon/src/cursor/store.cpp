@@ -132,11 +132,12 @@ std::expected<std::vector<std::string>, std::string> root_blob_ids(std::string_v
   return ids;
 }
 
-std::expected<std::vector<StoreEntry>, std::string> read_root_blob(const agents::SqliteDb& db, const fs::path& store) {
+std::expected<void, std::string> visit_root_blob(const agents::SqliteDb& db, const fs::path& store,
+                                                 const EntryVisitor& visit) {
   const auto meta = read_store_meta(db);
   if (!meta) return std::unexpected(std::string(kMetaUnreadable));
   const auto root_id = meta->find("latestRootBlobId");
-  if (root_id == meta->end() || !root_id->is_string()) return std::vector<StoreEntry>();
+  if (root_id == meta->end() || !root_id->is_string()) return {};
   BlobReader blobs(db);
   const auto root = blobs.load(root_id->get_ref<const std::string&>());
   if (!root) return std::unexpected(std::string(kRootMissing));
@@ -146,18 +147,32 @@ std::expected<std::vector<StoreEntry>, std::string> read_root_blob(const agents:
     // error that would keep the phone from the chat's other operations.
     log::err("{}[cursor] {}: {}\n", log::log_timestamp(), log::log_safe(store.string(), log::kLogLongTextLimit),
              ids.error());
-    return std::vector<StoreEntry>();
+    return {};
   }
-  std::vector<StoreEntry> entries;
-  entries.reserve(ids->size());
   for (auto& id : *ids) {
     const auto data = blobs.load_view(id);
     if (!data) continue;
     auto value = json::parse_outside_pruned(*data, kMessageShape);
     if (!value) continue;
-    entries.push_back(StoreEntry{std::move(id), std::move(*value)});
+    if (!visit(StoreEntry{std::move(id), std::move(*value)})) break;
   }
+  return {};
+}
+
+std::expected<std::vector<StoreEntry>, std::string> read_root_blob(const agents::SqliteDb& db, const fs::path& store) {
+  std::vector<StoreEntry> entries;
+  auto visited = visit_root_blob(db, store, [&](StoreEntry&& entry) {
+    entries.push_back(std::move(entry));
+    return true;
+  });
+  if (!visited) return std::unexpected(std::move(visited.error()));
   return entries;
+}
+
+std::expected<void, std::string> visit_store_entries(const fs::path& store, const EntryVisitor& visit) {
+  auto db = open_store_read_only(store);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return visit_root_blob(*db, store, visit);
 }
 
 std::expected<std::vector<StoreEntry>, std::string> read_store_entries(const fs::path& store) {

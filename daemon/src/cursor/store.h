@@ -16,6 +16,7 @@
 // Any thread; a connection belongs to the call that opened it.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,8 +66,16 @@ std::expected<std::vector<std::string>, std::string> root_blob_ids(std::string_v
 // which is logged ("[cursor] {store}: the chat's root isn't readable").
 std::expected<std::vector<StoreEntry>, std::string> read_root_blob(const agents::SqliteDb& db,
                                                                   const std::filesystem::path& store);
+// The same entries handed to `visit` one at a time, in order, each dropped
+// after its call (a long chat is never held whole); `visit` returns false to
+// stop early. The same errors, before any entry is visited.
+using EntryVisitor = std::function<bool(StoreEntry&&)>;
+std::expected<void, std::string> visit_root_blob(const agents::SqliteDb& db, const std::filesystem::path& store,
+                                                 const EntryVisitor& visit);
 
-// Opens the store and reads its entries: SQLite's error text or those above.
+// Opens the store and reads or visits its entries: SQLite's error text or
+// those above.
 std::expected<std::vector<StoreEntry>, std::string> read_store_entries(const std::filesystem::path& store);
+std::expected<void, std::string> visit_store_entries(const std::filesystem::path& store, const EntryVisitor& visit);
 
 }  // namespace tovix::cursor
