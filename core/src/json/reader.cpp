@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "util/text.h"
@@ -244,6 +245,17 @@ Result<std::string> Reader::parse_string_body() {
   std::string out;
   std::size_t start = index_;
   for (;;) {
+    // Eight bytes at a time while none of them is '"', '\\' or a control
+    // character; the byte loop below finds which one it is.
+    while (index_ + 8 <= text_.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text_.data() + index_, 8);
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+      const auto has_zero_byte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+      const std::uint64_t below_space = (word - 0x20 * kOnes) & ~word & kHigh;
+      if ((has_zero_byte(word ^ ('"' * kOnes)) | has_zero_byte(word ^ ('\\' * kOnes)) | below_space) != 0) break;
+      index_ += 8;
+    }
     while (index_ < text_.size()) {
       const auto c = static_cast<unsigned char>(text_[index_]);
       if (c == '"' || c == '\\' || c < 0x20) break;
@@ -699,6 +711,17 @@ Status Reader::skip_number() {
 
 Status Reader::skip_string() {
   for (;;) {
+    // Eight bytes at a time while none of them is '"', '\\' or a control
+    // character; the byte loop below finds which one it is.
+    while (index_ + 8 <= text_.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text_.data() + index_, 8);
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+      const auto has_zero_byte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+      const std::uint64_t below_space = (word - 0x20 * kOnes) & ~word & kHigh;
+      if ((has_zero_byte(word ^ ('"' * kOnes)) | has_zero_byte(word ^ ('\\' * kOnes)) | below_space) != 0) break;
+      index_ += 8;
+    }
     while (index_ < text_.size()) {
       const auto c = static_cast<unsigned char>(text_[index_]);
       if (c == '"' || c == '\\' || c < 0x20) break;
