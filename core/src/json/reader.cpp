@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "util/encoding.h"
@@ -171,6 +172,31 @@ Error Reader::invalid_type_here(std::string_view expected) {
 
 // --- tokens ---
 
+namespace {
+
+// Where the run of plain string bytes from `at` ends: at the first '"', '\\'
+// or control character, or at the end. Eight bytes at a time while none of
+// them is one of those, then byte by byte.
+std::size_t plain_run_end(std::string_view text, std::size_t at) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const auto has_zero_byte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  while (at + 8 <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    const std::uint64_t below_space = (word - 0x20 * kOnes) & ~word & kHigh;
+    if ((has_zero_byte(word ^ ('"' * kOnes)) | has_zero_byte(word ^ ('\\' * kOnes)) | below_space) != 0) break;
+    at += 8;
+  }
+  while (at < text.size()) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    ++at;
+  }
+  return at;
+}
+
+}  // namespace
+
 Status Reader::parse_ident(std::string_view rest) {
   for (char expected : rest) {
     if (index_ >= text_.size()) return std::unexpected(error_here(std::string(kEofValue)));
@@ -239,11 +265,7 @@ Result<std::string> Reader::parse_string_body() {
   std::string out;
   std::size_t start = index_;
   for (;;) {
-    while (index_ < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[index_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++index_;
-    }
+    index_ = plain_run_end(text_, index_);
     if (index_ >= text_.size()) return std::unexpected(error_here(std::string(kEofString)));
     const char c = text_[index_];
     if (c == '"') {
@@ -694,11 +716,7 @@ Status Reader::skip_number() {
 
 Status Reader::skip_string() {
   for (;;) {
-    while (index_ < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[index_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++index_;
-    }
+    index_ = plain_run_end(text_, index_);
     if (index_ >= text_.size()) return std::unexpected(error_here(std::string(kEofString)));
     const char c = text_[index_];
     if (c == '"') {

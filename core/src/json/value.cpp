@@ -215,4 +215,15 @@ std::string write_pretty(const OrderedValue& value) {
 Value to_value(const OrderedValue& value) { return convert<Value>(value); }
 OrderedValue to_ordered(const Value& value) { return convert<OrderedValue>(value); }
 
+const Value* member(const Value& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+const std::string* text_member(const Value& value, std::string_view key) {
+  const Value* found = member(value, key);
+  return found != nullptr && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+}
+
 }  // namespace tovix::json

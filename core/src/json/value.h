@@ -35,6 +35,12 @@ std::string quote(std::string_view text);
 // "1.5e-7"; "null" for NaN and infinities.
 std::string format_double(double value);
 
+// The member `key` of an object; null when the value isn't an object or has no
+// such member. `text_member`: the same when the member is a string, else null.
+// The pointers live as long as the value is unchanged.
+const Value* member(const Value& value, std::string_view key);
+const std::string* text_member(const Value& value, std::string_view key);
+
 // The same tree with keys in byte order / in the order of the source.
 Value to_value(const OrderedValue& value);
 OrderedValue to_ordered(const Value& value);

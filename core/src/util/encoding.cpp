@@ -19,10 +19,23 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-int hex_value(char c) {
+int hex_value(char c, bool any_case = false) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (any_case && c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+std::optional<std::string> decode_hex_digits(std::string_view text, bool any_case) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string out(text.size() / 2, '\0');
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int hi = hex_value(text[2 * i], any_case);
+    const int lo = hex_value(text[2 * i + 1], any_case);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<char>(hi << 4 | lo);
+  }
+  return out;
 }
 
 }  // namespace
@@ -46,16 +59,12 @@ std::string hex_encode(std::span<const std::uint8_t> bytes) {
 std::string hex_encode(std::string_view bytes) { return hex_encode(as_bytes(bytes)); }
 
 std::optional<Bytes> hex_decode(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  Bytes out(text.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = hex_value(text[2 * i]);
-    int lo = hex_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return out;
+  auto bytes = decode_hex_digits(text, false);
+  if (!bytes) return std::nullopt;
+  return Bytes(bytes->begin(), bytes->end());
 }
+
+std::optional<std::string> hex_decode_any_case(std::string_view text) { return decode_hex_digits(text, true); }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
   const std::size_t len = sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL);

@@ -19,6 +19,8 @@ std::string hex_encode(std::string_view bytes);
 int hex_digit_value(char c);
 // Decodes lowercase hex only (0-9, a-f) of even length; anything else is refused.
 std::optional<Bytes> hex_decode(std::string_view text);
+// Decodes hex digits of either case ("a"-"f", "A"-"F") of even length into bytes.
+std::optional<std::string> hex_decode_any_case(std::string_view text);
 
 // Standard base64 with padding (RFC 4648 section 4).
 std::string base64_encode(std::span<const std::uint8_t> bytes);

@@ -229,14 +229,19 @@ std::string to_valid_utf8(std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
-    // Runs of ASCII, eight bytes at a time: most text is made of them.
-    while (bytes.size() - i >= 8) {
+    // ASCII needs no decoding: runs of it are passed over eight bytes at a
+    // time while no byte has its high bit set, then a byte at a time.
+    while (i + 8 <= bytes.size()) {
       std::uint64_t word;
       std::memcpy(&word, bytes.data() + i, 8);
       if ((word & 0x8080808080808080ULL) != 0) break;
       i += 8;
     }
-    if (i == bytes.size()) break;
+    if (i >= bytes.size()) break;
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t bad;
     char32_t cp;
     const std::size_t n = sequence_at(bytes, i, bad, cp);

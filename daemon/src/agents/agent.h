@@ -124,6 +124,10 @@ inline constexpr i18n::TextEntry T_CANT_OPEN_ON_MAC{
     "暂时还不能从这里在 Mac 上打开 {agent} 对话。",
     "{agent} のチャットは、まだここから Mac で開けません。",
     "{agent} 채팅은 아직 여기에서 Mac으로 열 수 없습니다."};
+// find_message of a message that a chat's history no longer holds.
+inline constexpr i18n::TextEntry T_MESSAGE_GONE{
+    "This message isn't in the chat anymore.", "这条消息已不在对话中。",
+    "このメッセージはもうチャットにありません。", "이 메시지는 더 이상 채팅에 없습니다."};
 inline constexpr i18n::TextEntry T_CANT_RENAME{
     "{agent} chats can't be renamed from here.",
     "无法从这里重命名 {agent} 对话。",

@@ -5,6 +5,7 @@
 #include <system_error>
 
 
+#include "platform/files.h"
 #include "platform/proc_info.h"
 #include "util/text.h"
 
@@ -307,6 +308,11 @@ bool is_session_id(std::string_view text) {
     }
   }
   return true;
+}
+
+std::optional<std::int64_t> db_mtime_ms(const std::filesystem::path& path) {
+  const auto time = platform::mtime_with_wal(path);
+  return time ? time->to_ms() : std::nullopt;
 }
 
 i18n::Text fork_too_old_text(const std::string& agent_name) {

@@ -42,6 +42,10 @@ std::string canonical_path_string(std::string_view path);
 // chat lists leave such folders out.
 bool is_in_temp_dir(std::string_view path);
 
+// The later modification time of a SQLite file and of its "-wal" file in ms
+// since 1970; none when neither exists or the time lies before 1970.
+std::optional<std::int64_t> db_mtime_ms(const std::filesystem::path& path);
+
 // The folders of $PATH in order (split at ":", invalid UTF-8 replaced; none
 // when PATH is unset).
 std::vector<std::filesystem::path> path_folders();

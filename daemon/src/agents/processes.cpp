@@ -143,6 +143,14 @@ std::expected<std::string, std::string> run_lsof(const std::vector<std::string>&
   return runner::lossy_utf8(out->stdout);
 }
 
+std::expected<runner::CommandOutput, std::string> run_lsof_output(const std::vector<std::string>& args) {
+  platform::Command lsof("lsof");
+  lsof.args(args);
+  auto out = runner::run_with_time_limit(std::move(lsof), std::chrono::seconds(10));
+  if (!out) return std::unexpected(out.error().message);
+  return std::move(*out);
+}
+
 std::expected<std::string, std::string> list_process_groups() {
   // Read in this process, like list_processes: the daemon runs no `ps`.
   auto table = platform::process_table();
@@ -165,6 +173,8 @@ std::optional<std::string> ps_line_outside_group(std::string_view line, std::uin
   out += '\n';
   return out;
 }
+
+std::optional<std::uint32_t> parse_pid(std::string_view text) { return util::parse_decimal<std::uint32_t>(text); }
 
 std::expected<std::string, std::string> run_lsof_found(const std::vector<std::string>& args) {
   platform::Command lsof("lsof");

@@ -20,6 +20,10 @@ namespace tovix::platform {
 class Command;
 }  // namespace tovix::platform
 
+namespace tovix::runner {
+struct CommandOutput;
+}  // namespace tovix::runner
+
 namespace tovix::agents {
 
 // True when a variable must not reach an agent process: "CLAUDECODE", any name
@@ -75,6 +79,14 @@ std::expected<std::string, std::string> run_lsof_found(const std::vector<std::st
 // replaced) whatever its exit status, or the error that kept it from running
 // or finishing. Callers name candidate pids or paths: never every open file.
 std::expected<std::string, std::string> run_lsof(const std::vector<std::string>& args);
+// `lsof` with `args` and a 10-second limit, its exit status and both outputs
+// as they came, for callers with a rule of their own about its exit status;
+// the error that kept it from running or finishing ("no answer in 10 s").
+std::expected<runner::CommandOutput, std::string> run_lsof_output(const std::vector<std::string>& args);
+// A pid as `ps` and `lsof` print it: an unsigned 32-bit decimal, a leading "+"
+// allowed.
+std::optional<std::uint32_t> parse_pid(std::string_view text);
+
 // One file name of lsof's field output ("-F n") and the pid of the "p" line
 // before it (empty before the first).
 struct LsofName {

@@ -36,6 +36,11 @@ std::expected<void, std::string> SqliteStatement::bind_text(int index, std::stri
   return {};
 }
 
+void SqliteStatement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
 std::expected<bool, std::string> SqliteStatement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -68,6 +73,19 @@ std::optional<std::string> SqliteStatement::text(int index) const {
 std::optional<std::int64_t> SqliteStatement::integer(int index) const {
   if (sqlite3_column_type(stmt_, index) != SQLITE_INTEGER) return std::nullopt;
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+std::optional<std::string_view> SqliteStatement::blob_view(int index) const {
+  if (sqlite3_column_type(stmt_, index) != SQLITE_BLOB) return std::nullopt;
+  const void* bytes = sqlite3_column_blob(stmt_, index);
+  const int size = sqlite3_column_bytes(stmt_, index);
+  if (bytes == nullptr || size <= 0) return std::string_view();
+  return std::string_view(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
+}
+
+std::optional<std::string> SqliteStatement::blob(int index) const {
+  const auto view = blob_view(index);
+  return view ? std::optional<std::string>(*view) : std::nullopt;
 }
 
 bool SqliteStatement::is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
@@ -109,14 +127,42 @@ std::expected<SqliteDb, std::string> SqliteDb::open_uri(const std::string& uri) 
   return db;
 }
 
-std::expected<SqliteDb, std::string> SqliteDb::open_read_only(const fs::path& path) {
-  if (path.native().find('\0') != std::string::npos) return std::unexpected(std::string("path holds a NUL byte"));
+namespace {
+
+// A pipe or a device in a database's place would block SQLite's open (or its
+// first read) for good: only regular files are opened. The error, if any.
+std::optional<std::string> refuse_unopenable(const fs::path& path) {
+  if (path.native().find('\0') != std::string::npos) return std::string("path holds a NUL byte");
   std::error_code ec;
-  if (fs::exists(path_with_suffix(path, "-wal"), ec)) {
+  if (const auto status = fs::status(path, ec); !ec && status.type() != fs::file_type::regular) {
+    return path.string() + " is not a regular file";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<SqliteDb, std::string> SqliteDb::open_read_only(const fs::path& path) {
+  if (auto refused = refuse_unopenable(path)) return std::unexpected(std::move(*refused));
+  std::error_code ec;
+  const auto wal = fs::status(path_with_suffix(path, "-wal"), ec);
+  if (!ec && wal.type() == fs::file_type::regular) {
     auto live = open_uri(sqlite_file_uri(path, "mode=ro"));
     if (live) return live;
   }
   return open_uri(sqlite_file_uri(path, "immutable=1"));
+}
+
+std::expected<SqliteDb, std::string> SqliteDb::open_read_write(const fs::path& path) {
+  if (auto refused = refuse_unopenable(path)) return std::unexpected(std::move(*refused));
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  SqliteDb db(raw);
+  if (rc != SQLITE_OK) {
+    return std::unexpected(raw != nullptr ? std::string(sqlite3_errmsg(raw)) : std::string(sqlite3_errstr(rc)));
+  }
+  if (sqlite3_busy_timeout(raw, kSqliteWriteBusyMs) != SQLITE_OK) return std::unexpected(std::string(sqlite3_errmsg(raw)));
+  return db;
 }
 
 std::expected<SqliteStatement, std::string> SqliteDb::prepare(std::string_view sql) const {

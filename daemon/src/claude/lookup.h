@@ -11,13 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "agents/agent.h"
 #include "i18n/text.h"
 
 namespace tovix::claude {
 
-inline constexpr i18n::TextEntry T_MESSAGE_GONE{
-    "This message isn't in the chat anymore.", "这条消息已不在对话中。",
-    "このメッセージはもうチャットにありません。", "이 메시지는 더 이상 채팅에 없습니다."};
+using agents::T_MESSAGE_GONE;
 // {agent}: the agent's name.
 inline constexpr i18n::TextEntry T_FORK_FIRST_TURN{
     "{agent} is still on this chat's first turn, so there's nothing to fork yet. Try again when it's done.",

@@ -306,9 +306,4 @@ std::optional<std::pair<std::string, std::string>> codex_thread_policies(std::st
   return std::pair{std::move(*approval), std::move(*sandbox)};
 }
 
-std::optional<std::int64_t> db_mtime_ms(const fs::path& path) {
-  const auto time = platform::mtime_with_wal(path);
-  return time ? time->to_ms() : std::nullopt;
-}
-
 }  // namespace tovix::codex

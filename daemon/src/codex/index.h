@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/helpers.h"
 #include "agents/sqlite.h"
 #include "model/model.h"
 
@@ -67,8 +68,8 @@ std::optional<std::string> codex_git_branch(std::string_view thread_id);
 // none otherwise, errors included.
 std::optional<std::pair<std::string, std::string>> codex_thread_policies(std::string_view thread_id);
 
-// The later modification time of the file and of its "-wal" file in ms since
-// 1970; none when neither exists or the time lies before 1970.
-std::optional<std::int64_t> db_mtime_ms(const std::filesystem::path& path);
+// The later modification time of a database and of its "-wal" file in ms
+// (agents/helpers.h).
+using agents::db_mtime_ms;
 
 }  // namespace tovix::codex

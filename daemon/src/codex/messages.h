@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/agent.h"
 #include "i18n/text.h"
 #include "json/value.h"
 #include "lib/args.h"
@@ -33,11 +34,7 @@
 
 namespace tovix::codex {
 
-inline constexpr i18n::TextEntry T_MESSAGE_GONE{
-    "This message isn't in the chat anymore.",
-    "这条消息已不在对话中。",
-    "このメッセージはもうチャットにありません。",
-    "이 메시지는 더 이상 채팅에 없습니다."};
+using agents::T_MESSAGE_GONE;
 
 // A tool's input and output are cut to this many characters.
 inline constexpr std::size_t kToolTextLimit = 2000;

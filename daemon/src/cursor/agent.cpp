@@ -1,8 +1,14 @@
 #include "cursor/agent.h"
 
 #include "agents/commands.h"
+#include "agents/processes.h"
+#include "cursor/index.h"
+#include "cursor/live.h"
 #include "cursor/locate.h"
+#include "cursor/messages.h"
 #include "cursor/phone_turns.h"
+#include "cursor/store.h"
+#include "model/history.h"
 
 namespace tovix::cursor {
 namespace {
@@ -47,6 +53,63 @@ agents::AgentStatus CursorAgent::status() const {
 }
 
 std::string CursorAgent::setup_url() const { return "https://cursor.com/cli"; }
+
+std::vector<model::ChatSummary> CursorAgent::list_chats() const {
+  if (!find_cursor_binary()) return {};
+  return list_cursor_chats();
+}
+
+std::optional<agents::OpenChats> CursorAgent::open_chats(const std::vector<model::ChatSummary>& chats,
+                                                         agents::ProcessSnapshot& processes) const {
+  agents::ChatIdSet ids;
+  for (const auto& chat : chats) ids.insert(chat.id);
+  return cursor_open_chats(ids, processes);
+}
+
+std::uint8_t CursorAgent::holder_state(const model::ChatSummary& chat) const {
+  agents::ProcessSnapshot processes;
+  const auto open = open_chats({chat}, processes);
+  if (!open) return agents::holder::kNobody;
+  const auto it = open->find(chat.id);
+  return it == open->end() ? agents::holder::kNobody : it->second;
+}
+
+std::optional<bool> CursorAgent::is_running(const model::ChatSummary& chat) const {
+  return cursor_chat_running(chat.store_path);
+}
+
+std::expected<agents::ChatHistory, i18n::Text> CursorAgent::read_chat(const model::ChatSummary& chat) const {
+  auto history = read_cursor_messages(chat.store_path);
+  if (!history) return std::unexpected(i18n::Text::from(history.error()));
+  return std::move(*history);
+}
+
+std::expected<std::optional<agents::ChatHistory>, i18n::Text> CursorAgent::older_messages(
+    const model::ChatSummary& chat, std::string_view message_id) const {
+  auto history = read_chat(chat);
+  if (!history) return std::unexpected(std::move(history.error()));
+  auto before = model::messages_before(std::move(history->messages), message_id);
+  if (!before) return std::optional<agents::ChatHistory>();
+  history->messages = std::move(*before);
+  return std::optional<agents::ChatHistory>(std::move(*history));
+}
+
+std::expected<std::vector<core::ImageArg>, i18n::Text> CursorAgent::find_message(const model::ChatSummary& chat,
+                                                                               std::string_view message_id) const {
+  auto images = find_user_message_images(chat.store_path, message_id);
+  if (!images) return std::unexpected(i18n::Text::from(images.error()));
+  if (!*images) return std::unexpected(i18n::Text(agents::T_MESSAGE_GONE));
+  return std::move(**images);
+}
+
+std::optional<std::string> CursorAgent::chat_mode(const model::ChatSummary& chat) const {
+  auto db = open_store_read_only(chat.store_path);
+  if (!db) return std::nullopt;
+  const auto meta = read_store_meta(*db);
+  if (!meta) return std::nullopt;
+  const auto flag = meta->find("isRunEverything");
+  return flag != meta->end() && flag->is_boolean() && flag->get<bool>() ? "full" : "ask";
+}
 
 std::string CursorAgent::mode_name(int level) const { return agents::mode_of_level(level, {"ask", "edits", "full"}); }
 

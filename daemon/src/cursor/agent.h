@@ -1,7 +1,9 @@
 #pragma once
 // The Cursor CLI as an agent: its constant answers, its install and sign-in
-// state, and its status for the phone and the Mac status. The chat operations
-// come with the Cursor chat modules.
+// state, its status for the phone and the Mac status, and its chats, read from
+// the CLI's own folders (cursor/index.h) and stores (cursor/store.h,
+// cursor/messages.h), with the chats open on the Mac from `ps` and `lsof`
+// (cursor/live.h).
 #include "agents/builtin.h"
 
 namespace tovix::cursor {
@@ -32,6 +34,22 @@ class CursorAgent final : public agents::BuiltinAgent {
   // The turn runner watches for itself.
   bool skip_elsewhere_watch() const override { return true; }
   std::optional<std::string> holder_app(std::string_view) const override { return std::string("Cursor"); }
+  // Empty when the Cursor CLI isn't found.
+  std::vector<model::ChatSummary> list_chats() const override;
+  std::optional<agents::OpenChats> open_chats(const std::vector<model::ChatSummary>& chats,
+                                              agents::ProcessSnapshot& processes) const override;
+  // From a fresh process listing.
+  std::uint8_t holder_state(const model::ChatSummary& chat) const override;
+  // The chat's store ("store_path") is read afresh by each of these.
+  std::optional<bool> is_running(const model::ChatSummary& chat) const override;
+  std::expected<agents::ChatHistory, i18n::Text> read_chat(const model::ChatSummary& chat) const override;
+  std::expected<std::optional<agents::ChatHistory>, i18n::Text> older_messages(
+      const model::ChatSummary& chat, std::string_view message_id) const override;
+  std::expected<std::vector<core::ImageArg>, i18n::Text> find_message(const model::ChatSummary& chat,
+                                                                    std::string_view message_id) const override;
+  // "full" when the store's meta says "isRunEverything": true, else "ask";
+  // none when the meta can't be read.
+  std::optional<std::string> chat_mode(const model::ChatSummary& chat) const override;
   std::string mode_name(int level) const override;
   std::optional<i18n::Text> mode_warning(std::string_view mode) const override;
   std::optional<i18n::Text> rename_blocker(const model::ChatSummary& chat) const override;

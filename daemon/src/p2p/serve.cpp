@@ -285,7 +285,7 @@ runtime::Task<std::expected<void, platform::IoError>> serve_daemon() {
 
   claude::prune_phone_chats();
   {
-    auto restore = runtime::run_blocking([] { cursor::restore_default_model(); });
+    auto restore = runtime::run_blocking([] { cursor::restore_pending_at_start(); });
     try {
       co_await std::move(restore);
     } catch (const std::exception&) {

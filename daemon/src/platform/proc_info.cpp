@@ -182,11 +182,18 @@ std::expected<std::vector<ProcessEntry>, IoError> process_table() {
       path += "/cmdline";
       std::string args = read_proc_file_at(proc, path.c_str()).value_or("");
       while (!args.empty() && args.back() == '\0') args.pop_back();
-      for (char& c : args) {
-        if (c == '\0') c = ' ';
-      }
       // No arguments (a kernel thread, a zombie): its name in brackets.
       if (args.empty() && !name.empty()) args = "[" + std::string(name) + "]";
+      // Arguments are joined by blanks, and control characters shown as `ps`
+      // shows them (a line feed as a blank, any other as "?"): a line feed in
+      // an argument (or a name) would otherwise start a made-up process line.
+      for (char& c : args) {
+        if (c == '\0' || c == '\n') {
+          c = ' ';
+        } else if (static_cast<unsigned char>(c) < 0x20 || c == '\x7f') {
+          c = '?';
+        }
+      }
       now.command = std::move(args);
     }
     process.command = now.command;

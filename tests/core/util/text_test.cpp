@@ -50,6 +50,19 @@ TEST(Text, LossyUtf8) {
   EXPECT_TRUE(is_valid_utf8("\U0010ffff"));
 }
 
+// ASCII is passed over in runs of eight bytes: a bad byte is found wherever it
+// stands in or after such a run.
+TEST(Text, Utf8CheckAtEveryPlaceOfALongRun) {
+  for (std::size_t at = 0; at < 20; ++at) {
+    std::string text(20, 'a');
+    EXPECT_TRUE(is_valid_utf8(text));
+    text.replace(at, 1, "\xff");
+    EXPECT_FALSE(is_valid_utf8(text)) << at;
+    text.replace(at, 1, "\u00e9");
+    EXPECT_TRUE(is_valid_utf8(text)) << at;
+  }
+}
+
 TEST(Text, FirstLine) {
   EXPECT_EQ(first_line("  \n  Title here\r\nmore"), "Title here");
   EXPECT_EQ(first_line(" \t\n "), std::nullopt);

@@ -119,10 +119,12 @@ TEST(ProcessRows, RealListingHoldsThisProcess) {
   EXPECT_TRUE(found);
 }
 
-// The table is read from the system, and reads as `ps` shows it.
+// The table is read from the system, and reads as `ps` shows it, also where
+// the arguments hold control characters: a line feed in them makes no process
+// line of its own.
 TEST(ProcessRows, TheListingReadsAsPsShowsIt) {
   platform::Command child("bash");
-  child.args({"-c", "exec -a 'a prog' sleep 30"}).kill_on_drop(true);
+  child.args({"-c", "exec -a $'a prog\\n7 1 00:00 fake\\tline' sleep 30"}).kill_on_drop(true);
   auto started = platform::spawn(child);
   ASSERT_TRUE(started);
   const auto pid = static_cast<std::uint32_t>(started->pid());
@@ -149,8 +151,11 @@ TEST(ProcessRows, TheListingReadsAsPsShowsIt) {
   EXPECT_EQ(ours->pid, theirs->pid);
   EXPECT_EQ(ours->ppid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(ours->ppid, theirs->ppid);
-  EXPECT_EQ(ours->command, "a prog 30");
+  EXPECT_EQ(ours->command, "a prog 7 1 00:00 fake?line 30");
   EXPECT_EQ(ours->command, theirs->command);
+  const auto all = agents::list_processes();
+  ASSERT_TRUE(all);
+  for (const auto& row : agents::collect_ps_rows(*all)) EXPECT_FALSE(row.command.starts_with("fake")) << row.pid;
   ASSERT_TRUE(ours->elapsed && theirs->elapsed);
   EXPECT_LE(*ours->elapsed > *theirs->elapsed ? *ours->elapsed - *theirs->elapsed : *theirs->elapsed - *ours->elapsed, 2u);
 }

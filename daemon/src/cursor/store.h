@@ -1,0 +1,81 @@
+#pragma once
+// A Cursor chat's own SQLite store ("store.db" in the chat's folder), read and
+// never written here: the meta row (the chat's settings and the id of its root
+// blob) and the content-addressed blobs, walked from the root to the chat's
+// message blobs in order.
+//
+//   meta:  key '0' -> hexadecimal text of a UTF-8 JSON object
+//          ("latestRootBlobId", "name", "lastUsedModel", "mode", ...)
+//   blobs: id (lowercase hexadecimal text) -> data (the blob's bytes)
+//   root:  a protocol-buffers message; each field 1 of wire type 2 holds the
+//          raw id of one message blob, in chat order
+//
+// Every function blocks (file system, SQLite) and keeps no state: each call
+// opens the store afresh (agents/sqlite.h: read-only, "?mode=ro" while a
+// "-wal" file exists, else "?immutable=1") and closes it before it returns.
+// Any thread; a connection belongs to the call that opened it.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/sqlite.h"
+#include "json/value.h"
+
+namespace tovix::cursor {
+
+// One message blob of the chat: its id (lowercase hexadecimal) and its JSON,
+// with only the members that the message readers look at: "role", "content"
+// (its parts' "type", "text", "toolCallId", "toolName", "args", "result",
+// "image", "mimeType", "mediaType") and "providerOptions".
+struct StoreEntry {
+  std::string blob_id;
+  json::Value value;
+};
+
+inline constexpr std::string_view kMetaUnreadable = "the chat's meta isn't readable";
+inline constexpr std::string_view kRootMissing = "the chat's root isn't in its store";
+inline constexpr std::string_view kRootUnreadable = "the chat's root isn't readable";
+
+// The store opened read-only; SQLite's error text.
+std::expected<agents::SqliteDb, std::string> open_store_read_only(const std::filesystem::path& store);
+
+// The text of the meta row (key '0'), trimmed and hex-decoded (either case),
+// as a JSON object; none for any failure (no row, not text, bad hexadecimal,
+// bad JSON, not an object).
+std::optional<json::Value> read_store_meta(const agents::SqliteDb& db);
+// The same from the row's text as stored (the decoding step alone).
+std::optional<json::Value> decode_store_meta(std::string_view hex_text);
+
+// The bytes of one blob; none when there is no such row, the value isn't a
+// BLOB, or SQLite fails.
+std::optional<std::string> load_blob(const agents::SqliteDb& db, std::string_view id);
+
+// The ids of the message blobs in a root blob, as lowercase hexadecimal, in
+// order; kRootUnreadable when the bytes aren't protocol buffers as Cursor
+// writes them (a key, varint or field that runs past the end, wire types 3, 4,
+// 6 and 7, a varint of more than 10 bytes).
+std::expected<std::vector<std::string>, std::string> root_blob_ids(std::string_view root);
+
+// The chat's message blobs in order, each parsed as JSON (blobs that are
+// missing or not JSON are left out). Errors: kMetaUnreadable, kRootMissing.
+// No "latestRootBlobId" is an empty chat; so is a root that isn't readable,
+// which is logged ("[cursor] {store}: the chat's root isn't readable").
+std::expected<std::vector<StoreEntry>, std::string> read_root_blob(const agents::SqliteDb& db,
+                                                                  const std::filesystem::path& store);
+// The same entries handed to `visit` one at a time, in order, each dropped
+// after its call (a long chat is never held whole); `visit` returns false to
+// stop early. The same errors, before any entry is visited.
+using EntryVisitor = std::function<bool(StoreEntry&&)>;
+std::expected<void, std::string> visit_root_blob(const agents::SqliteDb& db, const std::filesystem::path& store,
+                                                 const EntryVisitor& visit);
+
+// Opens the store and reads or visits its entries: SQLite's error text or
+// those above.
+std::expected<std::vector<StoreEntry>, std::string> read_store_entries(const std::filesystem::path& store);
+std::expected<void, std::string> visit_store_entries(const std::filesystem::path& store, const EntryVisitor& visit);
+
+}  // namespace tovix::cursor
