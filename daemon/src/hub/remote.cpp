@@ -4,14 +4,13 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <unordered_map>
 
+#include "agents/outside_files.h"
 #include "log/log.h"
 #include "log/outside_text.h"
 #include "platform/files.h"
@@ -75,13 +74,13 @@ std::string_view trim_config(std::string_view text) {
   return text;
 }
 
+// A repository's own small files (.git, config), read like every other file
+// that another program writes: a FIFO or device in their place must not stop
+// the scan, and no config is anywhere near this size.
 std::optional<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
+  auto text = agents::read_outside_file(path, std::size_t{16} << 20, agents::Links::Follow);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::vector<std::pair<std::string, std::string>> url_lines(std::string_view text) {

@@ -1,5 +1,7 @@
 #include "hub/remote.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -85,6 +87,20 @@ TEST(ReadGitRemotes, OriginElseTheFirstRemote) {
   TempDir outside;
   EXPECT_EQ(read_git_remotes(outside.path()), std::nullopt);
   EXPECT_EQ(read_git_remotes(outside.path() / "missing"), std::nullopt);
+}
+
+// A pipe where git keeps a file is no repository to read: the scan that asks
+// goes on at once instead of waiting for a writer that never comes.
+TEST(ReadGitRemotes, PipesInPlaceOfGitFilesAreNotWaitedFor) {
+  TempDir dot_git;
+  ASSERT_EQ(::mkfifo((dot_git.path() / ".git").c_str(), 0600), 0);
+  EXPECT_EQ(read_git_remotes(dot_git.path()), std::nullopt);
+
+  GitRepo repo;
+  repo.git({"remote", "add", "origin", "https://host.example/a/repo.git"});
+  fs::remove(repo.path() / ".git/config");
+  ASSERT_EQ(::mkfifo((repo.path() / ".git/config").c_str(), 0600), 0);
+  EXPECT_EQ(read_git_remotes(repo.path()), std::nullopt);
 }
 
 TEST(ReadGitRemotes, LinkedWorktreeReadsTheMainRepository) {
