@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read_until.hpp>
@@ -21,9 +22,27 @@ runtime::Task<std::optional<std::string>> LineReader::next() {
   if (too_long_) co_return std::nullopt;
   auto [ec, n] = co_await asio::async_read_until(stream_, asio::dynamic_buffer(buffer_, max_line_), '\n',
                                                  asio::as_tuple(asio::use_awaitable));
+  // The rest of a line that was cut: dropped up to its line end.
+  while (skipping_ && (!ec || ec == asio::error::not_found)) {
+    if (!ec) {
+      buffer_.erase(0, n);
+      skipping_ = false;
+    } else {
+      buffer_.clear();
+    }
+    std::tie(ec, n) = co_await asio::async_read_until(stream_, asio::dynamic_buffer(buffer_, max_line_), '\n',
+                                                      asio::as_tuple(asio::use_awaitable));
+  }
+  if (skipping_) co_return std::nullopt;  // the stream ended inside the dropped rest
   std::string line;
   if (ec == asio::error::not_found) {
     // The buffer is full and holds no line end.
+    if (cut_) {
+      skipping_ = true;
+      line = std::move(buffer_);
+      buffer_.clear();
+      co_return line;
+    }
     too_long_ = true;
     buffer_.clear();
     co_return std::nullopt;

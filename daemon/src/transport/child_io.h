@@ -36,6 +36,12 @@ class LineReader {
   // one ends the reading (too_long()).
   explicit LineReader(Descriptor& stream, std::size_t max_line = std::numeric_limits<std::size_t>::max())
       : stream_(stream), max_line_(max_line) {}
+  // What happens to a line longer than the limit.
+  enum class Overlong { end, cut };
+  // With Overlong::cut, such a line is handed over cut to its first
+  // `max_line` bytes, the rest of it is read and dropped, and reading goes on.
+  LineReader(Descriptor& stream, std::size_t max_line, Overlong overlong)
+      : stream_(stream), max_line_(max_line), cut_(overlong == Overlong::cut) {}
   // The next line; none at the end of the stream, on a read error, or at a
   // line longer than the limit.
   runtime::Task<std::optional<std::string>> next();
@@ -47,13 +53,21 @@ class LineReader {
   std::size_t max_line_;
   std::string buffer_;
   bool too_long_ = false;
+  bool cut_ = false;
+  bool skipping_ = false;  // in the rest of a line that was cut
 };
 
+// The most of one standard-error line that is kept: a child's error lines are
+// only looked at and logged cut short, and a child that writes without line
+// ends must not grow the daemon's memory.
+inline constexpr std::size_t kMaxStderrLineBytes = 64 * 1024;
+
 // Hands every line to `on_line` until the end of the stream or a read error;
-// `on_line` returns false to stop reading.
+// `on_line` returns false to stop reading. For a child's standard error: a
+// longer line than kMaxStderrLineBytes comes cut, and the stream is drained.
 template <class OnLine>
 runtime::Task<void> read_lines(Descriptor& stream, OnLine on_line) {
-  LineReader reader(stream);
+  LineReader reader(stream, kMaxStderrLineBytes, LineReader::Overlong::cut);
   while (auto line = co_await reader.next()) {
     if (!on_line(std::move(*line))) co_return;
   }

@@ -14,11 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "json/reader.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
 #include "support/files.h"
+#include "transport/child_io.h"
 
 namespace {
 
@@ -348,6 +351,41 @@ TEST_F(JsonRpcTest, StandardErrorLinesWithErrorAreLogged) {
   EXPECT_EQ(seen,
             "[child] An ERROR happened\n[child] bad \xef\xbf\xbd error\n"
             "[child] \\x1b[31mERROR\\x1b[0m\\rforged\n[child] last error\n");
+}
+
+// A child's standard error without line ends can't grow the daemon's memory:
+// an overlong line comes cut to the limit, its rest is dropped, and the lines
+// after it still come.
+TEST(StandardErrorLines, AnOverlongLineComesCutAndTheStreamIsDrained) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const std::size_t limit = transport::kMaxStderrLineBytes;
+  std::thread writer([fd = fds[1], limit] {
+    const std::string text = "first\n" + std::string(3 * limit + 5, 'x') + "\nafter\r\nlast";
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  });
+  runtime::Runtime rt{runtime::Runtime::Options{.workers = 1, .blocking_threads = 1}};
+  const auto lines = rt.block_on([](int fd) -> runtime::Task<std::vector<std::string>> {
+    transport::Descriptor stream(co_await runtime::asio::this_coro::executor, fd);
+    std::vector<std::string> seen;
+    co_await transport::read_lines(stream, [&](std::string line) {
+      seen.push_back(std::move(line));
+      return true;
+    });
+    co_return seen;
+  }(fds[0]));
+  writer.join();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "first");
+  EXPECT_EQ(lines[1], std::string(limit, 'x'));
+  EXPECT_EQ(lines[2], "after");
+  EXPECT_EQ(lines[3], "last");
 }
 
 }  // namespace
