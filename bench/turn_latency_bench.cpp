@@ -1,7 +1,9 @@
 // How long a line that an agent writes takes to reach the phone as an event:
-// `tovix run` with a relay on 127.0.0.1 and the stand-in `claude`, which writes
-// 1,000 text pieces 2 ms apart, each stamped with the moment it was written
-// (CLOCK_MONOTONIC); a phone on the same machine starts the chat and reads them.
+// `tovix run` with a relay on 127.0.0.1 and a stand-in agent (`claude`, or
+// `agy`, whose turn runs as one process per phone turn behind its hooks), which
+// writes 1,000 text pieces 2 ms apart, each stamped with the moment it was
+// written (CLOCK_MONOTONIC); a phone on the same machine starts the chat and
+// reads them.
 // Beside it, in the same run, a plain UDP echo over loopback of a datagram the
 // size of one event line: its round trip is the floor the daemon is measured
 // against. Reported in microseconds as p50 and p99, and as ratios to the echo.
@@ -167,7 +169,15 @@ std::vector<std::uint64_t> udp_echo_us(std::size_t size, int count) {
   return out;
 }
 
-void BM_AgentLineToPhoneEvent(benchmark::State& state) {
+// The agent a run measures: its id, its stand-in program and the variables that name it.
+struct AgentUnderTest {
+  std::string id;
+  std::string program;
+  std::string program_env;
+  std::string data_env;  // the agent's data folder, when it has one of its own
+};
+
+void BM_AgentLineToPhoneEvent(benchmark::State& state, const AgentUnderTest& agent) {
   const auto& tls = tovix::test::relay_tls_files();
   char tmpl[] = "/var/tmp/tovix-bench-turn-XXXXXX";
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
@@ -176,7 +186,7 @@ void BM_AgentLineToPhoneEvent(benchmark::State& state) {
   fs::create_directories(project);
   fs::create_directories(home);
   fs::create_directories(bin);
-  fs::copy_file(fs::path(TOVIX_TEST_AGENTS) / "claude", bin / "claude");
+  fs::copy_file(fs::path(TOVIX_TEST_AGENTS) / agent.program, bin / agent.program);
 
   for (auto _ : state) {
     platform::Command relay_command(TOVIX_RELAY_BIN);
@@ -190,7 +200,9 @@ void BM_AgentLineToPhoneEvent(benchmark::State& state) {
     auto tovix = [&](std::vector<std::string> args) {
       platform::Command command(TOVIX_BIN);
       command.args(args).env("TOVIX_HOME", home.string()).env("HOME", user.string());
-      command.env("SSL_CERT_FILE", tls.ca).env("TOVIX_RELAYS", relay_url).env("TOVIX_CLAUDE", (bin / "claude").string());
+      command.env("SSL_CERT_FILE", tls.ca).env("TOVIX_RELAYS", relay_url);
+      command.env(agent.program_env, (bin / agent.program).string());
+      if (!agent.data_env.empty()) command.env(agent.data_env, (dir / "agent-data").string());
       return command;
     };
     Program daemon(tovix({"run"}));
@@ -217,7 +229,7 @@ void BM_AgentLineToPhoneEvent(benchmark::State& state) {
     const std::string path = (*phone)->connection_info() ? (*phone)->connection_info()->kind : "?";
 
     auto stamps = std::make_shared<Stamps>();
-    json args{{"agent", "claude"},
+    json args{{"agent", agent.id},
               {"projectPath", project.string()},
               {"text", "bench-stream: " + std::to_string(kEvents)}};
     auto handle = (*phone)->stream("new_session", args.dump(), stamps);
@@ -242,6 +254,12 @@ void BM_AgentLineToPhoneEvent(benchmark::State& state) {
   }
   fs::remove_all(dir);
 }
-BENCHMARK(BM_AgentLineToPhoneEvent)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AgentLineToPhoneEvent, claude, AgentUnderTest{"claude", "claude", "TOVIX_CLAUDE", ""})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AgentLineToPhoneEvent, antigravity,
+                  AgentUnderTest{"antigravity", "agy", "TOVIX_ANTIGRAVITY", "TOVIX_ANTIGRAVITY_DIR"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -234,6 +234,28 @@ TEST_F(AntigravitySessionTest, ErrorsAndOtherChatsAreWorded) {
   EXPECT_EQ(other.outcome.error().to_string(), i18n::Text(T_AGY_OTHER_CHAT).to_string());
 }
 
+// The runner's own limits: hooks that never check in after the prompt, and a
+// self-test that runs past its deadline; neither turns phone turns off.
+TEST_F(AntigravitySessionTest, NoCheckInAndASlowSelfTestStopWithoutARefusal) {
+  auto s = session(new_chat());
+  ASSERT_TRUE(turn(s, "hello").outcome);
+  knob("no-check-in");
+  auto stalled = turn(s, "hello");
+  ASSERT_FALSE(stalled.outcome);
+  EXPECT_EQ(stalled.outcome.error().to_string(), i18n::Text(T_AGY_NO_CHECK_IN).to_string());
+  EXPECT_EQ(current_antigravity_refusal(), std::nullopt);
+
+  fs::remove(record_file());
+  turn_limits().check_in = 30s;
+  chat_start_limits().self_test = 1s;
+  auto slow = turn(s, "hello");
+  chat_start_limits() = ChatStartLimits{};
+  ASSERT_FALSE(slow.outcome);
+  EXPECT_EQ(slow.outcome.error().to_string(), i18n::Text(T_AGY_CHECK_SLOW).to_string());
+  EXPECT_EQ(current_antigravity_refusal(), std::nullopt);
+  EXPECT_FALSE(fs::exists(record_file()));
+}
+
 TEST_F(AntigravitySessionTest, InterruptCancelsARunningTurn) {
   auto s = session(new_chat());
   ASSERT_TRUE(turn(s, "hello").outcome);
