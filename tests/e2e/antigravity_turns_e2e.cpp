@@ -114,6 +114,21 @@ class AntigravityTurnsE2E : public ::testing::Test {
 
 TEST_F(AntigravityTurnsE2E, NewChatSelfTestApprovalsAndAPhoto) {
   start();
+  // The options: the models `agy models` lists, each with its efforts, and the three modes.
+  const auto options = call("get_options", Json{{"agent", "antigravity"}});
+  ASSERT_TRUE(options.contains("models")) << options.dump();
+  ASSERT_EQ(options["models"].size(), 2u) << options.dump();
+  EXPECT_EQ(options["models"][0]["value"], "gemini-3-pro");
+  EXPECT_EQ(options["models"][0]["name"], "Gemini 3 Pro");
+  EXPECT_EQ(options["models"][0]["efforts"].size(), 2u);
+  EXPECT_EQ(options["models"][1]["value"], "gemini-3-flash");
+  EXPECT_EQ(options["defaultModel"], "gemini-3-pro");
+  EXPECT_EQ(options["defaultEffort"], "low");
+  std::vector<std::string> modes;
+  for (const auto& mode : options["modes"]) modes.push_back(mode["value"]);
+  EXPECT_EQ(modes, (std::vector<std::string>{"ask", "edits", "full"}));
+  EXPECT_EQ(options["modes"][2]["warning"], "Runs commands and edits files without asking.");
+
   auto first = new_chat("run-command: echo made > made.txt", "request-1");
   auto events = first->until("permission");
   ASSERT_FALSE(events.empty()) << first->seen() << daemon_->out();
@@ -187,8 +202,12 @@ TEST_F(AntigravityTurnsE2E, NewChatSelfTestApprovalsAndAPhoto) {
   const auto phone_chats = Json::parse(test::read_file(dir_.path() / "tovix/antigravity-phone-chats.json"));
   EXPECT_EQ(phone_chats, (Json{{"ids", {chat_id}}}));
 
-  // The phone declines the next command: it doesn't run, and the self-test doesn't run again.
-  auto second = stream("send_message", Json{{"chatId", chat_id}, {"text", "run-command: echo no > no.txt"}});
+  // The phone declines the next command (on another model and effort): it
+  // doesn't run, and the self-test doesn't run again.
+  auto second = stream("send_message", Json{{"chatId", chat_id},
+                                            {"text", "run-command: echo no > no.txt"},
+                                            {"model", "gemini-3-pro"},
+                                            {"effort", "high"}});
   auto asked = second->until("permission");
   ASSERT_FALSE(asked.empty()) << second->seen() << daemon_->out();
   reply(asked.back(), chat_id, "deny");
@@ -196,7 +215,10 @@ TEST_F(AntigravityTurnsE2E, NewChatSelfTestApprovalsAndAPhoto) {
   ASSERT_FALSE(denied.empty()) << second->seen();
   EXPECT_EQ(denied.back()["stopReason"], "end_turn");
   EXPECT_FALSE(fs::exists(app_ / "no.txt"));
-  EXPECT_EQ(stream_runs().size(), 5u);
+  ASSERT_EQ(stream_runs().size(), 5u);
+  auto on_high = turn_args(chat_id);
+  on_high[9] = "gemini-3-pro-high";
+  EXPECT_EQ(stream_runs()[4].args, on_high);
 
   // A photo is refused with the Part's words, and nothing runs.
   auto photo = stream("send_message", Json{{"chatId", chat_id},
