@@ -6,6 +6,7 @@
 #include "antigravity/index.h"
 #include "antigravity/live.h"
 #include "antigravity/locate.h"
+#include "antigravity/options.h"
 #include "antigravity/refusal.h"
 #include "antigravity/transcript.h"
 #include "model/history.h"
@@ -144,6 +145,17 @@ std::optional<i18n::Text> AntigravityAgent::mode_warning(std::string_view mode) 
 
 std::optional<i18n::Text> AntigravityAgent::rename_blocker(const model::ChatSummary&) const {
   return i18n::Text(agents::T_CANT_RENAME, {{"agent", i18n::Text::from(short_name())}});
+}
+
+agents::Agent::Async<std::expected<json::Value, core::PhoneError>> AntigravityAgent::new_chat_options(Path) const {
+  auto options = co_await antigravity_options();
+  if (!options) co_return std::unexpected(core::PhoneError{std::move(options.error()), core::code::kUnavailable});
+  co_return std::move(*options);
+}
+
+agents::Agent::Async<std::expected<std::shared_ptr<agents::TurnDriver>, i18n::Text>> AntigravityAgent::start_turn(
+    agents::StartMode mode, Path folder) const {
+  co_return co_await open_antigravity_session(std::move(mode), folder.string());
 }
 
 const agents::AgentHandle& antigravity_agent() {

@@ -51,6 +51,11 @@ class AntigravityAgent final : public agents::BuiltinAgent {
   std::string mode_name(int level) const override;
   std::optional<i18n::Text> mode_warning(std::string_view mode) const override;
   std::optional<i18n::Text> rename_blocker(const model::ChatSummary& chat) const override;
+  // The models `agy models` lists, their efforts and the three modes.
+  Async<std::expected<json::Value, core::PhoneError>> new_chat_options(Path folder) const override;
+  // A session for a new or continued chat; forks are refused.
+  Async<std::expected<std::shared_ptr<agents::TurnDriver>, i18n::Text>> start_turn(agents::StartMode mode,
+                                                                                  Path folder) const override;
 };
 
 const agents::AgentHandle& antigravity_agent();

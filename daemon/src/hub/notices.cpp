@@ -7,10 +7,7 @@ namespace {
 
 using i18n::Text;
 
-// "{first}. {second}" with the close-it-there hint as the second sentence.
-Text joined_note(Text first) {
-  return Text(T_TWO_SENTENCES, {{"first", std::move(first)}, {"second", Text(T_CLOSE_TO_CONTINUE)}});
-}
+Text joined_note(Text first) { return agents::with_close_hint(std::move(first)); }
 
 Text agent_name(const agents::Agent& agent) { return Text::from(agent.name()); }
 
@@ -54,7 +51,7 @@ Text open_on_mac_note(const agents::Agent& agent) {
 Text chat_open_text(const OpenedIn& opened_in) {
   switch (opened_in.kind) {
     case OpenedIn::Kind::Terminal:
-      return joined_note(Text(T_OPEN_TERMINAL));
+      return agents::chat_open_in_terminal_text();
     case OpenedIn::Kind::App:
       return joined_note(Text(T_OPEN_APP, {{"app", Text::from(opened_in.app)}}));
     case OpenedIn::Kind::OtherApp:

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agents/agent.h"
+#include "agents/driver_helpers.h"
 #include "agents/helpers.h"
 #include "model/model.h"
 #include "model/usage_limit.h"
@@ -15,12 +16,9 @@
 
 namespace tovix::hub {
 
-// Open in a terminal.
-inline constexpr i18n::TextEntry T_OPEN_TERMINAL{
-    "This chat is open in a terminal on your Mac",
-    "这个对话正在你的 Mac 终端中打开",
-    "このチャットは Mac のターミナルで開いています",
-    "이 채팅은 내 Mac의 터미널에서 열려 있습니다"};
+using agents::T_CLOSE_TO_CONTINUE;
+using agents::T_OPEN_TERMINAL;
+using agents::T_TWO_SENTENCES;
 
 // The agent works in a terminal; "agent" is its name.
 inline constexpr i18n::TextEntry T_WORKING_TERMINAL{
@@ -70,20 +68,6 @@ inline constexpr i18n::TextEntry T_OPEN_TERMINAL_OR_APP{
     "这个对话正在你的 Mac 上的终端或 App 中打开",
     "このチャットは Mac のターミナルかアプリで開いています",
     "이 채팅은 내 Mac의 터미널이나 앱에서 열려 있습니다"};
-
-// The hint that follows an "open" note.
-inline constexpr i18n::TextEntry T_CLOSE_TO_CONTINUE{
-    "Close it there to continue here.",
-    "在那里关闭它，即可在这里继续。",
-    "そちらで閉じると、ここで続けられます。",
-    "그곳에서 닫으면 여기서 이어갈 수 있습니다."};
-
-// Two sentences; "first" and "second" are texts of their own.
-inline constexpr i18n::TextEntry T_TWO_SENTENCES{
-    "{first}. {second}",
-    "{first}。{second}",
-    "{first}。{second}",
-    "{first}. {second}"};
 
 // The phone's turn was stopped: opened in a terminal; "agent".
 inline constexpr i18n::TextEntry T_STOPPED_TERMINAL{

@@ -1,0 +1,29 @@
+#include "agents/driver_helpers.h"
+
+namespace tovix::agents {
+
+i18n::Text with_close_hint(i18n::Text first) {
+  return i18n::Text(T_TWO_SENTENCES, {{"first", std::move(first)}, {"second", i18n::Text(T_CLOSE_TO_CONTINUE)}});
+}
+
+i18n::Text chat_open_in_terminal_text() { return with_close_hint(i18n::Text(T_OPEN_TERMINAL)); }
+
+std::optional<std::pair<std::string, std::string>> split_model_suffix(std::string_view line) {
+  const auto at = line.rfind(" (");
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(line.substr(0, at)), std::string(line.substr(at + 2))};
+}
+
+std::optional<std::string> json_error_text(const json::Value& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find("error");
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string> opt_str_to_owned(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+}  // namespace tovix::agents

@@ -1,0 +1,49 @@
+#pragma once
+// Pieces shared by the drivers of the CLI agents that run one process per phone
+// turn and gate it through hooks (the Cursor CLI, the Antigravity CLI): small
+// text and JSON functions used when their options, errors and results are read,
+// and the note of a chat that a terminal on the Mac holds open.
+//
+// Their sessions' other TurnDriver answers (not busy on their own, no flags, no
+// background tasks, no activity time, no suggestion, no running-turn id, yield
+// by closing) are the interface's defaults. No state; any thread.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "i18n/text.h"
+#include "json/value.h"
+
+namespace tovix::agents {
+
+inline constexpr i18n::TextEntry T_OPEN_TERMINAL{
+    "This chat is open in a terminal on your Mac",
+    "这个对话正在你的 Mac 终端中打开",
+    "このチャットは Mac のターミナルで開いています",
+    "이 채팅은 내 Mac의 터미널에서 열려 있습니다"};
+inline constexpr i18n::TextEntry T_CLOSE_TO_CONTINUE{
+    "Close it there to continue here.",
+    "在那里关闭它，即可在这里继续。",
+    "そちらで閉じると、ここで続けられます。",
+    "그곳에서 닫으면 여기서 이어갈 수 있습니다."};
+inline constexpr i18n::TextEntry T_TWO_SENTENCES{
+    "{first}. {second}",
+    "{first}。{second}",
+    "{first}。{second}",
+    "{first}. {second}"};
+
+// "{first}. {second}" with the close-it-there hint as the second sentence.
+i18n::Text with_close_hint(i18n::Text first);
+// The chat is open in a terminal on the Mac; close it there.
+i18n::Text chat_open_in_terminal_text();
+
+// The line split at its last " (": the part before it and the part after it
+// (closing parenthesis included); none without one.
+std::optional<std::pair<std::string, std::string>> split_model_suffix(std::string_view line);
+// The value's "error" member when it is a text.
+std::optional<std::string> json_error_text(const json::Value& value);
+// A copy of the text, when there is one.
+std::optional<std::string> opt_str_to_owned(std::optional<std::string_view> text);
+
+}  // namespace tovix::agents
