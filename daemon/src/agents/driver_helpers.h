@@ -33,6 +33,18 @@ inline constexpr i18n::TextEntry T_TWO_SENTENCES{
     "{first}。{second}",
     "{first}. {second}"};
 
+// The phone's permission questions about a hook-gated tool call, and their answers.
+inline constexpr i18n::TextEntry T_RUN_A_COMMAND{"Run a command", "运行命令", "コマンドを実行", "명령 실행"};
+inline constexpr i18n::TextEntry T_EDIT_A_FILE{"Edit a file", "编辑文件", "ファイルを編集", "파일 편집"};
+inline constexpr i18n::TextEntry T_DELETE_A_FILE{"Delete a file", "删除文件", "ファイルを削除", "파일 삭제"};
+inline constexpr i18n::TextEntry T_USE_TOOL{"Use {tool}", "使用 {tool}", "{tool} を使う", "{tool} 사용"};
+inline constexpr i18n::TextEntry T_YES{"Yes", "是", "はい", "예"};
+inline constexpr i18n::TextEntry T_NO{"No", "否", "いいえ", "아니요"};
+
+// Deny reasons given to the agent (English: they go to the model, not the phone).
+inline constexpr std::string_view kSelfTestRefused = "Tovix's self-test refused this.";
+inline constexpr std::string_view kDeclinedOnPhone = "Declined on the phone.";
+
 // "{first}. {second}" with the close-it-there hint as the second sentence.
 i18n::Text with_close_hint(i18n::Text first);
 // The chat is open in a terminal on the Mac; close it there.
