@@ -7,6 +7,8 @@
 // Their sessions' other TurnDriver answers (not busy on their own, no flags, no
 // background tasks, no activity time, no suggestion, no running-turn id, yield
 // by closing) are the interface's defaults. No state; any thread.
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +57,12 @@ i18n::Text chat_open_in_terminal_text();
 std::optional<std::pair<std::string, std::string>> split_model_suffix(std::string_view line);
 // The value's "error" member when it is a text.
 std::optional<std::string> json_error_text(const json::Value& value);
+// Writes an agent's hook or plugin file: privately and atomically (parent
+// folders created), then reads it back and checks that it is JSON and holds
+// exactly `text`. Errors: "{path}: {error}" (write, read or parse), "{path}
+// didn't keep what was written". Blocking; any thread.
+std::expected<void, std::string> write_verified_file(const std::filesystem::path& path, std::string_view text);
+
 // A copy of the text, when there is one.
 std::optional<std::string> opt_str_to_owned(std::optional<std::string_view> text);
 
