@@ -1,7 +1,8 @@
 // How long a line that an agent writes takes to reach the phone as an event:
 // `tovix run` with a relay on 127.0.0.1 and a stand-in agent (`claude`, whose
-// stream-json lines the daemon reads, or `codex`, whose app-server
-// notifications it reads), which writes 1,000 text pieces 2 ms apart, each
+// stream-json lines the daemon reads, `codex`, whose app-server notifications
+// it reads, or `cursor-agent`, one print-mode run per turn behind its approval
+// hooks, whose first turn also runs the daemon's self-test), which writes 1,000 text pieces 2 ms apart, each
 // stamped with the moment it was written (CLOCK_MONOTONIC); a phone on the
 // same machine starts the chat and reads them.
 // Beside it, in the same run, a plain UDP echo over loopback of a datagram the
@@ -169,7 +170,14 @@ std::vector<std::uint64_t> udp_echo_us(std::size_t size, int count) {
   return out;
 }
 
-// `agent` is "claude" or "codex": the stand-in of tests/agents that the daemon runs.
+// The variable that names the stand-in of an agent.
+const char* program_variable(const std::string& agent) {
+  if (agent == "codex") return "TOVIX_CODEX";
+  if (agent == "cursor") return "TOVIX_CURSOR";
+  return "TOVIX_CLAUDE";
+}
+
+// `agent` is "claude", "codex" or "cursor": the stand-in of tests/agents that the daemon runs.
 void BM_AgentLineToPhoneEvent(benchmark::State& state, const std::string& agent) {
   const auto& tls = tovix::test::relay_tls_files();
   char tmpl[] = "/var/tmp/tovix-bench-turn-XXXXXX";
@@ -179,7 +187,8 @@ void BM_AgentLineToPhoneEvent(benchmark::State& state, const std::string& agent)
   fs::create_directories(project);
   fs::create_directories(home);
   fs::create_directories(bin);
-  fs::copy_file(fs::path(TOVIX_TEST_AGENTS) / agent, bin / agent);
+  const std::string program = agent == "cursor" ? "cursor-agent" : agent;
+  fs::copy_file(fs::path(TOVIX_TEST_AGENTS) / program, bin / program);
 
   for (auto _ : state) {
     platform::Command relay_command(TOVIX_RELAY_BIN);
@@ -194,7 +203,8 @@ void BM_AgentLineToPhoneEvent(benchmark::State& state, const std::string& agent)
       platform::Command command(TOVIX_BIN);
       command.args(args).env("TOVIX_HOME", home.string()).env("HOME", user.string());
       command.env("SSL_CERT_FILE", tls.ca).env("TOVIX_RELAYS", relay_url);
-      command.env(agent == "codex" ? "TOVIX_CODEX" : "TOVIX_CLAUDE", (bin / agent).string());
+      command.env(program_variable(agent), (bin / program).string());
+      command.env("CURSOR_CONFIG_DIR", (dir / "cursor-config").string());
       return command;
     };
     Program daemon(tovix({"run"}));
@@ -250,6 +260,9 @@ BENCHMARK_CAPTURE(BM_AgentLineToPhoneEvent, claude, std::string("claude"))
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AgentLineToPhoneEvent, codex, std::string("codex"))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AgentLineToPhoneEvent, cursor, std::string("cursor"))
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -228,4 +228,29 @@ TEST_F(CursorTurnsE2E, HooksNotObeyedStopLaterSends) {
   }
 }
 
+// A tool that runs without the hook's allow in a phone turn (after a passed
+// self-test) stops the turn, and the chat's next message is refused.
+TEST_F(CursorTurnsE2E, ToolRunUnaskedInAPhoneTurn) {
+  const char* ran_unasked =
+      "Cursor ran an action without asking Tovix, so Tovix stopped the turn and won't send Cursor messages until it "
+      "restarts. Update Tovix, or continue in the terminal.";
+  start();
+  auto first = new_chat("hello");
+  auto done = first->until("done");
+  ASSERT_FALSE(done.empty()) << first->seen() << daemon_->out();
+  const std::string chat_id = done.front()["chatId"];
+  test::write_file(cursor_.string() + ".unasked", "");
+  auto second = stream("send_message", Json{{"chatId", chat_id}, {"text", "run-command: echo x > unasked.txt"}});
+  auto stopped = second->until("error");
+  ASSERT_FALSE(stopped.empty()) << second->seen() << daemon_->out();
+  EXPECT_EQ(stopped.back()["message"], ran_unasked);
+  EXPECT_FALSE(fs::exists(dir_.path() / "tovix/cursor-self-test.json")) << "the next start tests again";
+  const auto runs = turn_runs().size();
+  auto third = stream("send_message", Json{{"chatId", chat_id}, {"text", "hello"}});
+  auto refused = third->until("error");
+  ASSERT_FALSE(refused.empty()) << third->seen();
+  EXPECT_EQ(refused.back()["message"], ran_unasked);
+  EXPECT_EQ(turn_runs().size(), runs);
+}
+
 }  // namespace
