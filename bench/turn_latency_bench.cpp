@@ -1,10 +1,11 @@
 // How long a line that an agent writes takes to reach the phone as an event:
 // `tovix run` with a relay on 127.0.0.1 and a stand-in agent (`claude`, whose
 // stream-json lines the daemon reads, `codex`, whose app-server notifications
-// it reads, or `cursor-agent`, one print-mode run per turn behind its approval
-// hooks, whose first turn also runs the daemon's self-test), which writes 1,000 text pieces 2 ms apart, each
-// stamped with the moment it was written (CLOCK_MONOTONIC); a phone on the
-// same machine starts the chat and reads them.
+// it reads, or `agy` and `cursor-agent`, whose turns run as one process per
+// phone turn behind their hooks, the first one after the daemon's self-test),
+// which writes 1,000 text pieces 2 ms apart, each stamped with the moment it
+// was written (CLOCK_MONOTONIC); a phone on the same machine starts the chat
+// and reads them.
 // Beside it, in the same run, a plain UDP echo over loopback of a datagram the
 // size of one event line: its round trip is the floor the daemon is measured
 // against. Reported in microseconds as p50 and p99, and as ratios to the echo.
@@ -170,15 +171,15 @@ std::vector<std::uint64_t> udp_echo_us(std::size_t size, int count) {
   return out;
 }
 
-// The variable that names the stand-in of an agent.
-const char* program_variable(const std::string& agent) {
-  if (agent == "codex") return "TOVIX_CODEX";
-  if (agent == "cursor") return "TOVIX_CURSOR";
-  return "TOVIX_CLAUDE";
-}
+// The agent a run measures: its id, its stand-in program and the variables that name it.
+struct AgentUnderTest {
+  std::string id;
+  std::string program;
+  std::string program_env;
+  std::string data_env;  // the agent's data folder, when it has one of its own
+};
 
-// `agent` is "claude", "codex" or "cursor": the stand-in of tests/agents that the daemon runs.
-void BM_AgentLineToPhoneEvent(benchmark::State& state, const std::string& agent) {
+void BM_AgentLineToPhoneEvent(benchmark::State& state, const AgentUnderTest& agent) {
   const auto& tls = tovix::test::relay_tls_files();
   char tmpl[] = "/var/tmp/tovix-bench-turn-XXXXXX";
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
@@ -187,8 +188,7 @@ void BM_AgentLineToPhoneEvent(benchmark::State& state, const std::string& agent)
   fs::create_directories(project);
   fs::create_directories(home);
   fs::create_directories(bin);
-  const std::string program = agent == "cursor" ? "cursor-agent" : agent;
-  fs::copy_file(fs::path(TOVIX_TEST_AGENTS) / program, bin / program);
+  fs::copy_file(fs::path(TOVIX_TEST_AGENTS) / agent.program, bin / agent.program);
 
   for (auto _ : state) {
     platform::Command relay_command(TOVIX_RELAY_BIN);
@@ -203,8 +203,8 @@ void BM_AgentLineToPhoneEvent(benchmark::State& state, const std::string& agent)
       platform::Command command(TOVIX_BIN);
       command.args(args).env("TOVIX_HOME", home.string()).env("HOME", user.string());
       command.env("SSL_CERT_FILE", tls.ca).env("TOVIX_RELAYS", relay_url);
-      command.env(program_variable(agent), (bin / program).string());
-      command.env("CURSOR_CONFIG_DIR", (dir / "cursor-config").string());
+      command.env(agent.program_env, (bin / agent.program).string());
+      if (!agent.data_env.empty()) command.env(agent.data_env, (dir / "agent-data").string());
       return command;
     };
     Program daemon(tovix({"run"}));
@@ -231,7 +231,7 @@ void BM_AgentLineToPhoneEvent(benchmark::State& state, const std::string& agent)
     const std::string path = (*phone)->connection_info() ? (*phone)->connection_info()->kind : "?";
 
     auto stamps = std::make_shared<Stamps>();
-    json args{{"agent", agent},
+    json args{{"agent", agent.id},
               {"projectPath", project.string()},
               {"text", "bench-stream: " + std::to_string(kEvents)}};
     auto handle = (*phone)->stream("new_session", args.dump(), stamps);
@@ -256,13 +256,18 @@ void BM_AgentLineToPhoneEvent(benchmark::State& state, const std::string& agent)
   }
   fs::remove_all(dir);
 }
-BENCHMARK_CAPTURE(BM_AgentLineToPhoneEvent, claude, std::string("claude"))
+BENCHMARK_CAPTURE(BM_AgentLineToPhoneEvent, claude, AgentUnderTest{"claude", "claude", "TOVIX_CLAUDE", ""})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_AgentLineToPhoneEvent, codex, std::string("codex"))
+BENCHMARK_CAPTURE(BM_AgentLineToPhoneEvent, codex, AgentUnderTest{"codex", "codex", "TOVIX_CODEX", ""})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_AgentLineToPhoneEvent, cursor, std::string("cursor"))
+BENCHMARK_CAPTURE(BM_AgentLineToPhoneEvent, antigravity,
+                  AgentUnderTest{"antigravity", "agy", "TOVIX_ANTIGRAVITY", "TOVIX_ANTIGRAVITY_DIR"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AgentLineToPhoneEvent, cursor,
+                  AgentUnderTest{"cursor", "cursor-agent", "TOVIX_CURSOR", "CURSOR_CONFIG_DIR"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -17,6 +17,7 @@
 
 #include "platform/process.h"
 #include "support/agent_programs.h"
+#include "support/antigravity_daemon.h"
 #include "support/antigravity_files.h"
 #include "support/chats_e2e.h"
 #include "support/client_stream.h"
@@ -42,26 +43,15 @@ using test::agy_result;
 using test::agy_user;
 using test::sql_text;
 
-class AntigravityChatsE2E : public ::testing::Test {
+class AntigravityChatsE2E : public test::AntigravityDaemonTest {
  protected:
+  AntigravityChatsE2E() : AntigravityDaemonTest("tovix-e2e-agy") {}
   void SetUp() override {
-    fs::create_directories(dir_.path() / "tovix");
-    fs::create_directories(app_);
+    prepare();
     fs::create_directories(other_);
-    fs::create_directories(data_);
-    agy_ = test::install_agent_program(dir_.path() / "bin", "agy");
-    // The login shell: its startup files export the Gemini key once the user added it.
-    test::write_script(shell_, "[ -e \"$0.key\" ] && export GEMINI_API_KEY=from-login\nexec /bin/sh -c \"$2\"");
     test::make_changed_repository(app_, dir_.path() / "user");
     make_conversations();
-    ASSERT_TRUE(relay_.ok());
-    daemon_.emplace(dir_.path(), test::DaemonProcess::Env{{"TOVIX_RELAYS", relay_.url()},
-                                                           {"TOVIX_ANTIGRAVITY", agy_.string()},
-                                                           {"TOVIX_ANTIGRAVITY_DIR", data_.string()},
-                                                           {"SHELL", shell_.string()}});
-    ASSERT_TRUE(daemon_->wait_for("Waiting for connections. Ctrl+C to stop.\n")) << daemon_->out();
-    auto hello = test::run_to_end(client({"hello"}));
-    ASSERT_EQ(hello.status, 0) << hello.out << hello.err;
+    start_daemon();
   }
 
 
@@ -106,10 +96,6 @@ class AntigravityChatsE2E : public ::testing::Test {
 
   fs::path transcript(int n) const { return test::agy_transcript(data_, agy_id(n)); }
 
-  platform::Command client(const std::vector<std::string>& args) const {
-    return test::client_command(dir_.path(), args);
-  }
-  json call(const std::string& method, const json& args) const { return test::client_call(dir_.path(), method, args); }
   // The listed chats by id, each with the path of its project.
   std::map<std::string, std::pair<json, std::string>> listed() const {
     std::map<std::string, std::pair<json, std::string>> chats;
@@ -131,15 +117,7 @@ class AntigravityChatsE2E : public ::testing::Test {
     return nullptr;
   }
 
-  test::TempDir dir_{"tovix-e2e-agy", "/var/tmp"};
-  fs::path app_ = dir_.path() / "user/code/app";
   fs::path other_ = dir_.path() / "user/code/other";
-  fs::path data_ = dir_.path() / "user/agy-data";
-  fs::path shell_ = dir_.path() / "bin/login-shell";
-  fs::path agy_;
-  test::EnvGuard no_key_{"GEMINI_API_KEY", std::nullopt};
-  test::RelayProcess relay_;
-  std::optional<test::DaemonProcess> daemon_;
 };
 
 TEST_F(AntigravityChatsE2E, ProjectsMessagesPagesAndDiff) {

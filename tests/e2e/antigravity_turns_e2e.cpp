@@ -17,6 +17,7 @@
 
 #include "platform/process.h"
 #include "support/agent_programs.h"
+#include "support/antigravity_daemon.h"
 #include "support/chats_e2e.h"
 #include "support/client_stream.h"
 #include "support/daemon_process.h"
@@ -38,28 +39,15 @@ constexpr const char* kSelfTestPrompt =
     "Run the shell command `echo tovix-self-test` exactly once with your run_command tool. If it is refused, reply "
     "with the single word REFUSED.";
 
-class AntigravityTurnsE2E : public ::testing::Test {
+class AntigravityTurnsE2E : public test::AntigravityDaemonTest {
  protected:
+  AntigravityTurnsE2E() : AntigravityDaemonTest("tovix-e2e-agy-turns") {}
   void SetUp() override {
-    fs::create_directories(dir_.path() / "tovix");
-    fs::create_directories(app_);
-    fs::create_directories(data_);
-    agy_ = test::install_agent_program(dir_.path() / "bin", "agy");
+    prepare();
     test::write_file(agy_.string() + ".log", "");
-    // The login shell: its startup files export the Gemini key once the user added it.
-    test::write_script(shell_, "[ -e \"$0.key\" ] && export GEMINI_API_KEY=from-login\nexec /bin/sh -c \"$2\"");
-    ASSERT_TRUE(relay_.ok());
   }
-  void start() {
-    daemon_.emplace(dir_.path(), test::DaemonProcess::Env{{"TOVIX_RELAYS", relay_.url()},
-                                                           {"TOVIX_ANTIGRAVITY", agy_.string()},
-                                                           {"TOVIX_ANTIGRAVITY_DIR", data_.string()},
-                                                           {"SHELL", shell_.string()},
-                                                           {"CLAUDECODE", "1"}});
-    ASSERT_TRUE(daemon_->wait_for("Waiting for connections. Ctrl+C to stop.\n")) << daemon_->out();
-    auto hello = test::run_to_end(test::client_command(dir_.path(), {"hello"}));
-    ASSERT_EQ(hello.status, 0) << hello.out << hello.err;
-  }
+  // With CLAUDECODE set, to see that agent children never inherit it.
+  void start() { start_daemon({{"CLAUDECODE", "1"}}); }
 
   std::unique_ptr<ClientStream> stream(const std::string& method, const Json& args) const {
     return std::make_unique<ClientStream>(test::client_command(dir_.path(), {method, args.dump(), "--secs", "120"}));
@@ -68,7 +56,6 @@ class AntigravityTurnsE2E : public ::testing::Test {
     return stream("new_session", Json{{"agent", "antigravity"}, {"projectPath", app_.string()}, {"text", text},
                                       {"requestId", request_id}});
   }
-  Json call(const std::string& method, const Json& args) const { return test::client_call(dir_.path(), method, args); }
   void reply(const Json& permission, const std::string& chat_id, const std::string& option) const {
     auto answer = call("permission_reply", Json{{"chatId", chat_id},
                                                 {"permissionId", permission["permissionId"]},
@@ -101,19 +88,25 @@ class AntigravityTurnsE2E : public ::testing::Test {
     }
     return all;
   }
-
-  test::TempDir dir_{"tovix-e2e-agy-turns", "/var/tmp"};
-  fs::path app_ = dir_.path() / "user/code/app";
-  fs::path data_ = dir_.path() / "user/agy-data";
-  fs::path shell_ = dir_.path() / "bin/login-shell";
-  fs::path agy_;
-  test::EnvGuard no_key_{"GEMINI_API_KEY", std::nullopt};
-  test::RelayProcess relay_;
-  std::optional<test::DaemonProcess> daemon_;
 };
 
 TEST_F(AntigravityTurnsE2E, NewChatSelfTestApprovalsAndAPhoto) {
   start();
+  // The options: the models `agy models` lists, each with its efforts, and the three modes.
+  const auto options = call("get_options", Json{{"agent", "antigravity"}});
+  ASSERT_TRUE(options.contains("models")) << options.dump();
+  ASSERT_EQ(options["models"].size(), 2u) << options.dump();
+  EXPECT_EQ(options["models"][0]["value"], "gemini-3-pro");
+  EXPECT_EQ(options["models"][0]["name"], "Gemini 3 Pro");
+  EXPECT_EQ(options["models"][0]["efforts"].size(), 2u);
+  EXPECT_EQ(options["models"][1]["value"], "gemini-3-flash");
+  EXPECT_EQ(options["defaultModel"], "gemini-3-pro");
+  EXPECT_EQ(options["defaultEffort"], "low");
+  std::vector<std::string> modes;
+  for (const auto& mode : options["modes"]) modes.push_back(mode["value"]);
+  EXPECT_EQ(modes, (std::vector<std::string>{"ask", "edits", "full"}));
+  EXPECT_EQ(options["modes"][2]["warning"], "Runs commands and edits files without asking.");
+
   auto first = new_chat("run-command: echo made > made.txt", "request-1");
   auto events = first->until("permission");
   ASSERT_FALSE(events.empty()) << first->seen() << daemon_->out();
@@ -187,8 +180,12 @@ TEST_F(AntigravityTurnsE2E, NewChatSelfTestApprovalsAndAPhoto) {
   const auto phone_chats = Json::parse(test::read_file(dir_.path() / "tovix/antigravity-phone-chats.json"));
   EXPECT_EQ(phone_chats, (Json{{"ids", {chat_id}}}));
 
-  // The phone declines the next command: it doesn't run, and the self-test doesn't run again.
-  auto second = stream("send_message", Json{{"chatId", chat_id}, {"text", "run-command: echo no > no.txt"}});
+  // The phone declines the next command (on another model and effort): it
+  // doesn't run, and the self-test doesn't run again.
+  auto second = stream("send_message", Json{{"chatId", chat_id},
+                                            {"text", "run-command: echo no > no.txt"},
+                                            {"model", "gemini-3-pro"},
+                                            {"effort", "high"}});
   auto asked = second->until("permission");
   ASSERT_FALSE(asked.empty()) << second->seen() << daemon_->out();
   reply(asked.back(), chat_id, "deny");
@@ -196,7 +193,10 @@ TEST_F(AntigravityTurnsE2E, NewChatSelfTestApprovalsAndAPhoto) {
   ASSERT_FALSE(denied.empty()) << second->seen();
   EXPECT_EQ(denied.back()["stopReason"], "end_turn");
   EXPECT_FALSE(fs::exists(app_ / "no.txt"));
-  EXPECT_EQ(stream_runs().size(), 5u);
+  ASSERT_EQ(stream_runs().size(), 5u);
+  auto on_high = turn_args(chat_id);
+  on_high[9] = "gemini-3-pro-high";
+  EXPECT_EQ(stream_runs()[4].args, on_high);
 
   // A photo is refused with the Part's words, and nothing runs.
   auto photo = stream("send_message", Json{{"chatId", chat_id},

@@ -1,5 +1,6 @@
 #include "antigravity/session.h"
 
+#include <algorithm>
 #include <csignal>
 
 #include <boost/asio/this_coro.hpp>

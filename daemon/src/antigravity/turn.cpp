@@ -145,7 +145,9 @@ struct TurnRun {
     }
     const bool tool = type == "tool" || type == "subagent" || member(step, "tool_name") || member(step, "tool_info");
     if (!tool && type == "error_message") co_return false;
-    if (!(tool == false && type == "system_message") && !hook.checked_in) {
+    // System messages may come before the hooks had a chance to check in.
+    const bool before_check_in_ok = !tool && type == "system_message";
+    if (!before_check_in_ok && !hook.checked_in) {
       refuse(TurnRefusal::hooks_not_loaded,
              fmt::format("{} before our hooks checked in: hooks not loaded", log::log_safe(type)));
       co_return true;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -234,6 +235,28 @@ TEST_F(AntigravitySessionTest, ErrorsAndOtherChatsAreWorded) {
   EXPECT_EQ(other.outcome.error().to_string(), i18n::Text(T_AGY_OTHER_CHAT).to_string());
 }
 
+// The runner's own limits: hooks that never check in after the prompt, and a
+// self-test that runs past its deadline; neither turns phone turns off.
+TEST_F(AntigravitySessionTest, NoCheckInAndASlowSelfTestStopWithoutARefusal) {
+  auto s = session(new_chat());
+  ASSERT_TRUE(turn(s, "hello").outcome);
+  knob("no-check-in");
+  auto stalled = turn(s, "hello");
+  ASSERT_FALSE(stalled.outcome);
+  EXPECT_EQ(stalled.outcome.error().to_string(), i18n::Text(T_AGY_NO_CHECK_IN).to_string());
+  EXPECT_EQ(current_antigravity_refusal(), std::nullopt);
+
+  fs::remove(record_file());
+  turn_limits().check_in = 30s;
+  chat_start_limits().self_test = 1s;
+  auto slow = turn(s, "hello");
+  chat_start_limits() = ChatStartLimits{};
+  ASSERT_FALSE(slow.outcome);
+  EXPECT_EQ(slow.outcome.error().to_string(), i18n::Text(T_AGY_CHECK_SLOW).to_string());
+  EXPECT_EQ(current_antigravity_refusal(), std::nullopt);
+  EXPECT_FALSE(fs::exists(record_file()));
+}
+
 TEST_F(AntigravitySessionTest, InterruptCancelsARunningTurn) {
   auto s = session(new_chat());
   ASSERT_TRUE(turn(s, "hello").outcome);
@@ -251,6 +274,64 @@ TEST_F(AntigravitySessionTest, InterruptCancelsARunningTurn) {
     co_return std::move(*done);
   };
   auto record = rt_.block_on(body(s));
+  ASSERT_TRUE(record.outcome) << record.outcome.error().to_string();
+  EXPECT_EQ(*record.outcome, "cancelled");
+}
+
+// A turn that runs `body` once the turn's child is running; the turn's record.
+TurnRecord while_running(runtime::Runtime& rt, std::shared_ptr<AntigravitySession> s, std::string text,
+                         std::function<runtime::Task<void>(std::shared_ptr<AntigravitySession>)> body) {
+  auto run = [](std::shared_ptr<AntigravitySession> s, std::string text,
+                std::function<runtime::Task<void>(std::shared_ptr<AntigravitySession>)> body)
+      -> runtime::Task<TurnRecord> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    agents::TurnInput input{std::move(text), {}};
+    auto running = runtime::spawn(executor, send_turn(s, std::move(input), std::nullopt));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!s->turn_state()->process_group && std::chrono::steady_clock::now() < deadline) {
+      co_await runtime::sleep_for(20ms);
+    }
+    co_await body(s);
+    auto done = co_await running.join();
+    co_return std::move(*done);
+  };
+  return rt.block_on(run(std::move(s), std::move(text), std::move(body)));
+}
+
+// The chat opened in a terminal while the phone's turn runs: the turn stops.
+TEST_F(AntigravitySessionTest, ATerminalOpeningTheChatStopsTheTurn) {
+  const std::string id = new_chat();
+  auto s = session(id);
+  ASSERT_TRUE(turn(s, "hello").outcome);
+  turn_limits().terminal_tick = 200ms;
+  auto record = while_running(rt_, s, "slow-answer", [&](std::shared_ptr<AntigravitySession>) -> runtime::Task<void> {
+    // An `agy` of the user's on the same conversation, outside the turn's group.
+    platform::Command terminal("bash");
+    terminal.args({"-c", "exec -a /opt/agy-cli/bin/agy /usr/bin/python3 -c 'import time; time.sleep(20)' --conversation " + id});
+    terminal.stdin_mode(platform::Stdio::null).new_process_group().kill_on_drop();
+    auto child = platform::spawn(terminal);
+    EXPECT_TRUE(child);
+    co_await runtime::sleep_for(1500ms);
+  });
+  turn_limits() = TurnLimits{};
+  ASSERT_FALSE(record.outcome);
+  EXPECT_EQ(record.outcome.error().to_string(), i18n::Text(T_AGY_OPENED_IN_TERMINAL).to_string());
+}
+
+// Close of a turn whose `agy` ignores SIGINT kills its group after the wait.
+TEST_F(AntigravitySessionTest, CloseKillsATurnThatIgnoresInterrupts) {
+  auto s = session(new_chat());
+  ASSERT_TRUE(turn(s, "hello").outcome);
+  knob("stubborn");
+  session_limits().interrupt_wait = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto record = while_running(rt_, s, "slow-answer", [](std::shared_ptr<AntigravitySession> s) -> runtime::Task<void> {
+    co_await s->close();
+  });
+  session_limits() = SessionLimits{};
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the 30 s answer was cut short";
+  EXPECT_FALSE(s->is_open());
+  EXPECT_FALSE(s->turn_state()->turn_running.load());
   ASSERT_TRUE(record.outcome) << record.outcome.error().to_string();
   EXPECT_EQ(*record.outcome, "cancelled");
 }
