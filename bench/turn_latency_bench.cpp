@@ -1,10 +1,11 @@
 // How long a line that an agent writes takes to reach the phone as an event:
 // `tovix run` with a relay on 127.0.0.1 and a stand-in agent (`claude`, whose
 // stream-json lines the daemon reads, `codex`, whose app-server notifications
-// it reads, or `agy`, whose turn runs as one process per phone turn behind its
-// hooks), which writes 1,000 text pieces 2 ms apart, each stamped with the
-// moment it was written (CLOCK_MONOTONIC); a phone on the same machine starts
-// the chat and reads them.
+// it reads, or `agy` and `cursor-agent`, whose turns run as one process per
+// phone turn behind their hooks, the first one after the daemon's self-test),
+// which writes 1,000 text pieces 2 ms apart, each stamped with the moment it
+// was written (CLOCK_MONOTONIC); a phone on the same machine starts the chat
+// and reads them.
 // Beside it, in the same run, a plain UDP echo over loopback of a datagram the
 // size of one event line: its round trip is the floor the daemon is measured
 // against. Reported in microseconds as p50 and p99, and as ratios to the echo.
@@ -263,6 +264,10 @@ BENCHMARK_CAPTURE(BM_AgentLineToPhoneEvent, codex, AgentUnderTest{"codex", "code
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AgentLineToPhoneEvent, antigravity,
                   AgentUnderTest{"antigravity", "agy", "TOVIX_ANTIGRAVITY", "TOVIX_ANTIGRAVITY_DIR"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AgentLineToPhoneEvent, cursor,
+                  AgentUnderTest{"cursor", "cursor-agent", "TOVIX_CURSOR", "CURSOR_CONFIG_DIR"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

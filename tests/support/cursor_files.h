@@ -116,6 +116,26 @@ inline std::vector<std::string> write_cursor_store(const std::filesystem::path& 
   return ids;
 }
 
+// The meta object of a chat store (the JSON in its meta row '0'); null when
+// the store or its row can't be read.
+inline nlohmann::json read_cursor_store_meta(const std::filesystem::path& db) {
+  sqlite3* raw = nullptr;
+  nlohmann::json meta;
+  if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* select = nullptr;
+    if (sqlite3_prepare_v2(raw, "SELECT value FROM meta WHERE key = '0'", -1, &select, nullptr) == SQLITE_OK &&
+        sqlite3_step(select) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(select, 0));
+      if (auto bytes = util::hex_decode_any_case(text != nullptr ? text : "")) {
+        meta = nlohmann::json::parse(*bytes, nullptr, false);
+      }
+    }
+    sqlite3_finalize(select);
+  }
+  sqlite3_close(raw);
+  return meta;
+}
+
 // A chat folder under {config}/chats: meta.json (with "cwd", "hasConversation"
 // true and the extra keys) and, with `messages`, its store. Returns the
 // folder.

@@ -1,5 +1,9 @@
 #include "agents/driver_helpers.h"
 
+#include <fmt/core.h>
+
+#include "state/home.h"
+
 namespace tovix::agents {
 
 i18n::Text with_close_hint(i18n::Text first) {
@@ -24,6 +28,19 @@ std::optional<std::string> json_error_text(const json::Value& value) {
 std::optional<std::string> opt_str_to_owned(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
   return std::string(*text);
+}
+
+std::expected<void, std::string> write_verified_file(const std::filesystem::path& path, std::string_view text) {
+  if (auto written = state::write_private_file(path, text); !written) {
+    return std::unexpected(fmt::format("{}: {}", path.string(), written.error().message));
+  }
+  auto read = state::read_state_file(path);
+  if (!read) return std::unexpected(fmt::format("{}: {}", path.string(), read.error().message));
+  if (!*read) return std::unexpected(fmt::format("{}: No such file or directory", path.string()));
+  const auto parsed = json::Value::parse(**read, nullptr, false);
+  if (parsed.is_discarded()) return std::unexpected(fmt::format("{}: not JSON", path.string()));
+  if (**read != text) return std::unexpected(fmt::format("{} didn't keep what was written", path.string()));
+  return {};
 }
 
 }  // namespace tovix::agents

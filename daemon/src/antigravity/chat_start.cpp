@@ -86,8 +86,8 @@ runtime::Task<std::expected<std::string, i18n::Text>> start_antigravity_chat(Ant
   const auto group = static_cast<std::uint32_t>(child.pid());
   track_antigravity_pgid(group, std::nullopt);
   platform::UniqueFd in = child.take_stdin();
-  auto stderr_task = runtime::spawn(executor, collect_stderr(transport::Descriptor(executor, child.take_stderr().release())));
-  auto lines = line_channel(executor, child.take_stdout());
+  auto stderr_task = runtime::spawn(executor, transport::collect_stderr(transport::Descriptor(executor, child.take_stderr().release())));
+  auto lines = transport::line_channel(executor, child.take_stdout());
 
   auto read_id = read_init_conversation_id(lines);
   auto id = co_await runtime::with_timeout(std::move(read_id), limits.init_wait);

@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "agents/commands.h"
+#include "agents/driver_helpers.h"
 #include "agents/hook_command.h"
 #include "agents/tools.h"
 #include "antigravity/transcript.h"
@@ -126,16 +127,9 @@ std::expected<std::string, std::string> install_antigravity_hook(const std::file
                                                                  const std::filesystem::path& program_path) {
   std::lock_guard lock(install_mutex());
   const std::string bytes = antigravity_hook_document(program_path);
-  const auto path = folder / ".agents" / "hooks.json";
-  if (auto written = state::write_private_file(path, bytes); !written) {
-    return std::unexpected(fmt::format("{}: {}", path.string(), written.error().message));
+  if (auto written = agents::write_verified_file(folder / ".agents" / "hooks.json", bytes); !written) {
+    return std::unexpected(written.error());
   }
-  auto read = state::read_state_file(path);
-  if (!read) return std::unexpected(read.error().message);
-  if (!*read) return std::unexpected(fmt::format("{}: No such file or directory", path.string()));
-  const auto parsed = json::Value::parse(**read, nullptr, false);
-  if (parsed.is_discarded()) return std::unexpected(fmt::format("{}: not JSON", path.string()));
-  if (**read != bytes) return std::unexpected(fmt::format("{} didn't keep what was written", path.string()));
   return util::sha256_hex(bytes);
 }
 

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/driver_helpers.h"
 #include "agents/hook_socket.h"
 #include "agents/turn_driver.h"
 #include "i18n/text.h"
@@ -44,17 +45,17 @@ agents::HookReply antigravity_deny_reply(std::string_view text);
 // exit code 2 for any other event.
 agents::HookReply antigravity_refusal_reply(std::string_view event, std::string_view text);
 
-inline constexpr i18n::TextEntry T_RUN_A_COMMAND{"Run a command", "运行命令", "コマンドを実行", "명령 실행"};
-inline constexpr i18n::TextEntry T_EDIT_A_FILE{"Edit a file", "编辑文件", "ファイルを編集", "파일 편집"};
-inline constexpr i18n::TextEntry T_USE_TOOL{"Use {tool}", "使用 {tool}", "{tool} を使う", "{tool} 사용"};
-inline constexpr i18n::TextEntry T_YES{"Yes", "是", "はい", "예"};
-inline constexpr i18n::TextEntry T_NO{"No", "否", "いいえ", "아니요"};
+using agents::kDeclinedOnPhone;
+using agents::kSelfTestRefused;
+using agents::T_EDIT_A_FILE;
+using agents::T_NO;
+using agents::T_RUN_A_COMMAND;
+using agents::T_USE_TOOL;
+using agents::T_YES;
 
-// Deny reasons given to the agent (English: they go to the model, not the phone).
+// Deny reason given to the agent (English: it goes to the model, not the phone).
 inline constexpr std::string_view kAskInReply =
     "The user reads your replies on their phone and can't answer this here: ask in your reply instead.";
-inline constexpr std::string_view kSelfTestRefused = "Tovix's self-test refused this.";
-inline constexpr std::string_view kDeclinedOnPhone = "Declined on the phone.";
 
 // The hook command for an event: the program path in single quotes ('\'' for a
 // quote in it), " antigravity-hook " and the event.

@@ -52,13 +52,6 @@ runtime::Task<void> tick_or_never(runtime::Interval* interval, bool on) {
   }
 }
 
-runtime::Task<void> pump(transport::Descriptor stream, runtime::Sender<std::string> lines) {
-  transport::LineReader reader(stream, transport::kMaxLineBytes);
-  while (auto line = co_await reader.next()) {
-    if (!(co_await lines.send(std::move(*line)))) co_return;
-  }
-}
-
 runtime::Task<void> write_message(transport::Descriptor in, std::string bytes) {
   // A child that stopped reading ends the write; the turn goes on without it.
   (void)co_await transport::write_all_async(in, bytes);
@@ -225,17 +218,6 @@ struct TurnRun {
 
 }  // namespace
 
-runtime::Task<std::string> collect_stderr(transport::Descriptor err) {
-  std::string text;
-  std::array<char, 8192> buffer;
-  for (;;) {
-    auto [ec, n] = co_await err.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    text.append(buffer.data(), n);
-    if (ec) break;
-  }
-  co_return text;
-}
-
 AntigravityTurnState::AntigravityTurnState() : wake(std::uint64_t{0}) {}
 
 void AntigravityTurnState::interrupt() {
@@ -285,12 +267,6 @@ std::vector<std::string> antigravity_turn_args(const std::string& model_argument
           model_argument,
           "--conversation",
           conversation_id};
-}
-
-runtime::Receiver<std::string> line_channel(boost::asio::any_io_executor executor, platform::UniqueFd fd) {
-  auto [tx, rx] = runtime::mpsc_channel<std::string>(64);
-  runtime::spawn(executor, pump(transport::Descriptor(executor, fd.release()), std::move(tx)));
-  return std::move(rx);
 }
 
 runtime::Task<std::optional<std::string>> read_init_conversation_id(runtime::Receiver<std::string>& lines) {
@@ -365,8 +341,8 @@ runtime::Task<std::expected<AntigravityTurnOutcome, std::string>> run_antigravit
     line["message"]["content"] = message;
     runtime::spawn(executor, write_message(std::move(in), json::write(line) + "\n"));
   }
-  auto stderr_task = runtime::spawn(executor, collect_stderr(transport::Descriptor(executor, child.take_stderr().release())));
-  auto lines = line_channel(executor, child.take_stdout());
+  auto stderr_task = runtime::spawn(executor, transport::collect_stderr(transport::Descriptor(executor, child.take_stderr().release())));
+  auto lines = transport::line_channel(executor, child.take_stdout());
 
   // 9. Per-turn values.
   run.hook.conversation_id = conversation_id;

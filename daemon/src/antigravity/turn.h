@@ -134,15 +134,6 @@ runtime::Task<std::optional<std::string>> read_init_conversation_id(runtime::Rec
 std::optional<i18n::Text> terminal_opened_stop(const std::expected<bool, std::string>& check,
                                                std::string_view conversation_id);
 
-// A task on `executor` that reads the pipe line by line (the "\n" and a "\r"
-// before it cut) into the returned channel until the end of the stream, a read
-// error or a line past transport::kMaxLineBytes; the channel then ends.
-runtime::Receiver<std::string> line_channel(boost::asio::any_io_executor executor, platform::UniqueFd fd);
-
-// Reads a child's standard error to its end into one text; a read error ends it
-// with what was read.
-runtime::Task<std::string> collect_stderr(boost::asio::posix::stream_descriptor err);
-
 // Runs one turn; the start error text when it couldn't start.
 runtime::Task<std::expected<AntigravityTurnOutcome, std::string>> run_antigravity_turn(
     std::optional<std::chrono::steady_clock::time_point> deadline, AntigravityInstall install, std::string folder,

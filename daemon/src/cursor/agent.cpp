@@ -6,6 +6,7 @@
 #include "cursor/live.h"
 #include "cursor/locate.h"
 #include "cursor/messages.h"
+#include "cursor/options.h"
 #include "cursor/phone_turns.h"
 #include "cursor/store.h"
 #include "model/history.h"
@@ -120,6 +121,15 @@ std::optional<i18n::Text> CursorAgent::mode_warning(std::string_view mode) const
 
 std::optional<i18n::Text> CursorAgent::rename_blocker(const model::ChatSummary&) const {
   return i18n::Text(agents::T_CANT_RENAME, {{"agent", i18n::Text::from(short_name())}});
+}
+
+agents::Agent::Async<std::expected<json::Value, core::PhoneError>> CursorAgent::new_chat_options(Path) const {
+  co_return co_await cursor_options();
+}
+
+agents::Agent::Async<std::expected<std::shared_ptr<agents::TurnDriver>, i18n::Text>> CursorAgent::start_turn(
+    agents::StartMode mode, Path folder) const {
+  co_return co_await open_cursor_session(std::move(mode), folder.string());
 }
 
 const agents::AgentHandle& cursor_agent() {

@@ -53,6 +53,11 @@ class CursorAgent final : public agents::BuiltinAgent {
   std::string mode_name(int level) const override;
   std::optional<i18n::Text> mode_warning(std::string_view mode) const override;
   std::optional<i18n::Text> rename_blocker(const model::ChatSummary& chat) const override;
+  // The models `cursor-agent models` lists and the three modes (cursor/options.h).
+  Async<std::expected<json::Value, core::PhoneError>> new_chat_options(Path folder) const override;
+  // A CursorSession (cursor/session.h); forks are refused.
+  Async<std::expected<std::shared_ptr<agents::TurnDriver>, i18n::Text>> start_turn(agents::StartMode mode,
+                                                                                  Path folder) const override;
 };
 
 const agents::AgentHandle& cursor_agent();

@@ -2,7 +2,8 @@
 // Why Cursor phone turns are off, once a turn broke the approval rules; kept
 // until the daemon exits.
 //
-// This build runs no Cursor turn, so nothing ever turns them off.
+// Set by the first turn (or self-test) that found the hooks not obeyed; never
+// cleared. Any thread.
 #include <optional>
 
 #include "agents/status.h"
@@ -23,6 +24,12 @@ inline constexpr i18n::TextEntry T_CURSOR_HOOKS_NOT_LOADED{
 
 // None while phone turns are on.
 std::optional<agents::TurnsOff> cursor_phone_turns_block();
+// Turns Cursor phone turns off for `problem` (a later call replaces the reason),
+// logs it to standard error and deletes the self-test record, so that the first
+// send after a restart runs the self-test again.
+void turn_off_cursor_phone_turns(agents::TurnsOff problem);
+// Tests only: phone turns on again.
+void clear_cursor_phone_turns_for_tests();
 i18n::Text block_text(agents::TurnsOff reason);
 
 }  // namespace tovix::cursor

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <tuple>
@@ -11,12 +12,42 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/task.h"
 #include "runtime/time.h"
 #include "util/text.h"
 
 namespace tovix::transport {
 
 namespace asio = boost::asio;
+
+namespace {
+
+runtime::Task<void> pump(Descriptor stream, runtime::Sender<std::string> lines) {
+  LineReader reader(stream, kMaxLineBytes);
+  while (auto line = co_await reader.next()) {
+    if (!(co_await lines.send(std::move(*line)))) co_return;
+  }
+}
+
+}  // namespace
+
+runtime::Task<std::string> collect_stderr(Descriptor err) {
+  std::string text;
+  std::array<char, 8192> buffer;
+  for (;;) {
+    auto [ec, n] = co_await err.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    text.append(buffer.data(), n);
+    if (ec) break;
+  }
+  co_return text;
+}
+
+runtime::Receiver<std::string> line_channel(boost::asio::any_io_executor executor, platform::UniqueFd fd) {
+  auto [tx, rx] = runtime::mpsc_channel<std::string>(64);
+  runtime::spawn(executor, pump(Descriptor(executor, fd.release()), std::move(tx)));
+  return std::move(rx);
+}
+
 
 runtime::Task<std::optional<std::string>> LineReader::next() {
   if (too_long_) co_return std::nullopt;

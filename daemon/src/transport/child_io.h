@@ -17,6 +17,7 @@
 
 #include "platform/io_error.h"
 #include "platform/process.h"
+#include "runtime/mpsc.h"
 #include "runtime/runtime.h"
 
 namespace tovix::transport {
@@ -81,6 +82,15 @@ bool mentions_error(std::string_view line);
 // system's (EPIPE when the reader went away; a write that takes nothing counts
 // as EPIPE).
 runtime::Task<std::expected<void, platform::IoError>> write_all_async(Descriptor& pipe, std::string_view bytes);
+
+// A task on `executor` that reads the pipe line by line (the "\n" and a "\r"
+// before it cut) into the returned channel until the end of the stream, a read
+// error or a line past kMaxLineBytes; the channel then ends.
+runtime::Receiver<std::string> line_channel(boost::asio::any_io_executor executor, platform::UniqueFd fd);
+
+// Reads a child's standard error to its end into one text; a read error ends it
+// with what was read.
+runtime::Task<std::string> collect_stderr(Descriptor err);
 
 // Completes when the child has exited, without reaping it: its process id (and
 // the id of the group it leads) stays reserved until the caller reaps it.
