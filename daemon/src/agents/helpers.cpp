@@ -5,6 +5,7 @@
 #include <system_error>
 
 
+#include "model/history.h"
 #include "platform/files.h"
 #include "platform/proc_info.h"
 #include "util/text.h"
@@ -317,6 +318,15 @@ std::optional<std::int64_t> db_mtime_ms(const std::filesystem::path& path) {
 
 i18n::Text fork_too_old_text(const std::string& agent_name) {
   return i18n::Text(T_FORK_TOO_OLD, {{"agent", i18n::Text::from(agent_name)}});
+}
+
+std::expected<std::optional<ChatHistory>, i18n::Text> history_before(std::expected<ChatHistory, i18n::Text> history,
+                                                                     std::string_view message_id) {
+  if (!history) return std::unexpected(std::move(history.error()));
+  auto before = model::messages_before(std::move(history->messages), message_id);
+  if (!before) return std::optional<ChatHistory>();
+  history->messages = std::move(*before);
+  return std::optional<ChatHistory>(std::move(*history));
 }
 
 }  // namespace tovix::agents

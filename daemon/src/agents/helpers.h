@@ -174,4 +174,10 @@ bool is_session_id(std::string_view text);
 // A 64-byte block as sixteen little-endian 32-bit words (the MD5 message schedule).
 std::array<std::uint32_t, 16> md5_block_words(std::span<const std::uint8_t, 64> block);
 
+// What older_messages answers from a whole read history: the messages before
+// `message_id` with the rest of the history as read, none when the id isn't in
+// it, or the read's error.
+std::expected<std::optional<ChatHistory>, i18n::Text> history_before(std::expected<ChatHistory, i18n::Text> history,
+                                                                     std::string_view message_id);
+
 }  // namespace tovix::agents

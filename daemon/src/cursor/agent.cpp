@@ -1,6 +1,7 @@
 #include "cursor/agent.h"
 
 #include "agents/commands.h"
+#include "agents/helpers.h"
 #include "agents/processes.h"
 #include "cursor/index.h"
 #include "cursor/live.h"
@@ -87,12 +88,7 @@ std::expected<agents::ChatHistory, i18n::Text> CursorAgent::read_chat(const mode
 
 std::expected<std::optional<agents::ChatHistory>, i18n::Text> CursorAgent::older_messages(
     const model::ChatSummary& chat, std::string_view message_id) const {
-  auto history = read_chat(chat);
-  if (!history) return std::unexpected(std::move(history.error()));
-  auto before = model::messages_before(std::move(history->messages), message_id);
-  if (!before) return std::optional<agents::ChatHistory>();
-  history->messages = std::move(*before);
-  return std::optional<agents::ChatHistory>(std::move(*history));
+  return agents::history_before(read_chat(chat), message_id);
 }
 
 std::expected<std::vector<core::ImageArg>, i18n::Text> CursorAgent::find_message(const model::ChatSummary& chat,
