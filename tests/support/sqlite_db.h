@@ -19,6 +19,9 @@ inline std::optional<std::string> run_sql(const std::filesystem::path& db, const
     sqlite3_close(raw);
     return message;
   }
+  // The code under test may hold the database for a moment (a retry thread
+  // reading it): wait for it as any other writer would.
+  sqlite3_busy_timeout(raw, 5000);
   char* error = nullptr;
   const int rc = sqlite3_exec(raw, statements.c_str(), nullptr, nullptr, &error);
   std::optional<std::string> message;

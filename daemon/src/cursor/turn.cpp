@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "agents/hook_socket.h"
+#include "agents/turn_waits.h"
 #include "agents/processes.h"
 #include "cursor/approvals.h"
 #include "cursor/hook.h"
@@ -31,32 +32,10 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-// Far enough to stand for "never" without overflowing the timer's arithmetic.
-runtime::Task<void> never() { co_await runtime::sleep_for(std::chrono::hours(24 * 365)); }
-
-runtime::Task<void> sleep_until_opt(std::optional<Clock::time_point> when) {
-  if (when) {
-    co_await runtime::sleep_until(*when);
-  } else {
-    co_await never();
-  }
-}
-
-runtime::Task<void> hook_ready_or_never(runtime::Receiver<agents::HookCall>* calls, bool open) {
-  if (open) {
-    co_await calls->ready();
-  } else {
-    co_await never();
-  }
-}
-
-runtime::Task<void> lines_ready_or_never(runtime::Receiver<std::string>* lines, bool open) {
-  if (open) {
-    co_await lines->ready();
-  } else {
-    co_await never();
-  }
-}
+using agents::never;
+using agents::sleep_until_opt;
+using agents::hook_ready_or_never;
+using agents::lines_ready_or_never;
 
 bool only_white_space(std::string_view text) { return util::trim(text).empty(); }
 

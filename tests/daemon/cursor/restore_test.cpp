@@ -31,6 +31,7 @@ std::string meta_text(const fs::path& store) {
   sqlite3* db = nullptr;
   std::string text;
   if (sqlite3_open(store.c_str(), &db) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key = '0'", -1, &stmt, nullptr);
     if (sqlite3_step(stmt) == SQLITE_ROW) {

@@ -1,0 +1,33 @@
+#include "agents/turn_waits.h"
+
+#include "runtime/time.h"
+
+namespace tovix::agents {
+
+runtime::Task<void> never() { co_await runtime::sleep_for(std::chrono::hours(24 * 365)); }
+
+runtime::Task<void> sleep_until_opt(std::optional<std::chrono::steady_clock::time_point> when) {
+  if (when) {
+    co_await runtime::sleep_until(*when);
+  } else {
+    co_await never();
+  }
+}
+
+runtime::Task<void> hook_ready_or_never(runtime::Receiver<HookCall>* calls, bool open) {
+  if (open) {
+    co_await calls->ready();
+  } else {
+    co_await never();
+  }
+}
+
+runtime::Task<void> lines_ready_or_never(runtime::Receiver<std::string>* lines, bool open) {
+  if (open) {
+    co_await lines->ready();
+  } else {
+    co_await never();
+  }
+}
+
+}  // namespace tovix::agents
