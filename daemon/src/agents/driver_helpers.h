@@ -66,4 +66,7 @@ std::expected<void, std::string> write_verified_file(const std::filesystem::path
 // A copy of the text, when there is one.
 std::optional<std::string> opt_str_to_owned(std::optional<std::string_view> text);
 
+// One entry of a new chat's mode list: {"value", "name", "description"}.
+json::Value mode_entry(const char* value, const i18n::TextEntry& name, const i18n::TextEntry& text);
+
 }  // namespace tovix::agents

@@ -30,4 +30,13 @@ runtime::Task<void> lines_ready_or_never(runtime::Receiver<std::string>* lines, 
   }
 }
 
+std::optional<int> pick_ready_source(std::minstd_rand& random, bool line_ready, bool hook_ready, bool wake_ready) {
+  const bool ready[3] = {line_ready, hook_ready, wake_ready};
+  const int first = static_cast<int>(random() % 3);
+  for (int k = 0; k < 3; ++k) {
+    if (ready[(first + k) % 3]) return (first + k) % 3;
+  }
+  return std::nullopt;
+}
+
 }  // namespace tovix::agents

@@ -3,6 +3,7 @@
 // source is ready, and never when there is none (no deadline, a closed channel).
 #include <chrono>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "agents/hook_socket.h"
@@ -16,5 +17,10 @@ runtime::Task<void> never();
 runtime::Task<void> sleep_until_opt(std::optional<std::chrono::steady_clock::time_point> when);
 runtime::Task<void> hook_ready_or_never(runtime::Receiver<HookCall>* calls, bool open);
 runtime::Task<void> lines_ready_or_never(runtime::Receiver<std::string>* lines, bool open);
+
+// Which of a turn's three sources that are ready now to take first (0 the
+// agent's lines, 1 the hook calls, 2 the wake-up), checked in an order that
+// starts at random so that none is favoured; none when no source is ready.
+std::optional<int> pick_ready_source(std::minstd_rand& random, bool line_ready, bool hook_ready, bool wake_ready);
 
 }  // namespace tovix::agents

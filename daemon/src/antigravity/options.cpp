@@ -61,13 +61,7 @@ std::optional<std::pair<std::string, std::string>> split_effort(std::string_view
   return std::nullopt;
 }
 
-json::Value mode_entry(const char* value, const i18n::TextEntry& name, const i18n::TextEntry& text) {
-  json::Value entry = json::Value::object();
-  entry["value"] = value;
-  entry["name"] = i18n::Text(name);
-  entry["description"] = i18n::Text(text);
-  return entry;
-}
+using agents::mode_entry;
 
 }  // namespace
 

@@ -354,18 +354,9 @@ runtime::Task<std::expected<AntigravityTurnOutcome, std::string>> run_antigravit
     // Sources that are ready now are taken in an order that starts at random, so
     // that none is favoured; otherwise the first to become ready wins.
     std::optional<Source> source;
-    const int first = static_cast<int>(random() % 3);
-    for (int k = 0; k < 3 && !source; ++k) {
-      switch ((first + k) % 3) {
-        case 0:
-          if (lines.size() > 0) source = kLine;
-          break;
-        case 1:
-          if (hooks_open && socket->calls().size() > 0) source = kHook;
-          break;
-        default:
-          if (wake.has_changed()) source = kWake;
-      }
+    if (const auto ready = agents::pick_ready_source(random, lines.size() > 0,
+                                                     hooks_open && socket->calls().size() > 0, wake.has_changed())) {
+      source = *ready == 0 ? kLine : *ready == 1 ? kHook : kWake;
     }
     if (!source) {
       auto winner = co_await runtime::race(lines.ready(), hook_ready_or_never(&socket->calls(), hooks_open),
