@@ -10,16 +10,21 @@
 
 namespace tovix::test {
 
-// Whether the process ends (or is left a zombie for its new parent to reap)
-// within two seconds.
-inline bool ends_soon(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0)) return true;
+// Whether the process has ended (or is a zombie left for its parent to reap).
+inline bool ended_now(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
+}
+
+// Whether the process ends within `within`.
+inline bool ends_soon(pid_t pid, std::chrono::milliseconds within = std::chrono::seconds(2)) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    if (ended_now(pid)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
 }
 
 }  // namespace tovix::test

@@ -67,8 +67,9 @@ void handle_approval(CodexSession& session, const transport::IncomingRequest& re
   auto [reply_tx, reply_rx] = runtime::oneshot<std::optional<std::string>>();
   ask.reply = std::move(reply_tx);
   std::vector<std::string> offered = option_ids(ask);
-  const bool reached = codex_emit_event(session, agents::turn_event::Permission{std::move(ask)});
+  // Counted before the phone can see it, so an answer can't come before the count.
   session.pending_approvals->fetch_add(1);
+  const bool reached = codex_emit_event(session, agents::turn_event::Permission{std::move(ask)});
   const json::Value* permissions = json_member(&request.params, "permissions");
   runtime::spawn(executor, codex_approval_reply(request.id, request.method,
                                                 permissions != nullptr ? *permissions : json::Value(nullptr),

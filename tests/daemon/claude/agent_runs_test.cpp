@@ -47,7 +47,7 @@ class ClaudeRunsTest : public FakeClaudeTest {
   void expect_no_process_left() const {
     const auto pids = pids_of_run();
     EXPECT_GE(pids.size(), 2u);
-    for (long pid : pids) EXPECT_TRUE(gone_soon(pid)) << "process " << pid << " outlived the run";
+    for (long pid : pids) EXPECT_TRUE(test::ends_soon(pid, 3s)) << "process " << pid << " outlived the run";
   }
   // Empties the stand-in's log (the file is also the knob that turns it on).
   void clear_log() { tovix::test::write_file(program_.string() + ".log", ""); }

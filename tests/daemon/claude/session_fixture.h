@@ -18,6 +18,7 @@
 #include "runtime/time.h"
 #include "support/agent_programs.h"
 #include "support/files.h"
+#include "support/process_ends.h"
 
 namespace tovix::claude {
 
@@ -168,21 +169,5 @@ class RunningTurn {
   runtime::Receiver<agents::TurnEvent> events_;
   runtime::JoinHandle<agents::TurnOutcome> outcome_;
 };
-
-// Whether a process is gone or only a zombie waiting to be reaped.
-inline bool process_gone(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-inline bool gone_soon(long pid) {
-  for (int i = 0; i < 300; ++i) {
-    if (process_gone(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 }  // namespace tovix::claude

@@ -241,7 +241,7 @@ TEST_F(FakeClaudeTest, CloseEndsInputAndTheGroupOfAnExplicitProgram) {
     EXPECT_EQ(start_entry(starts++)["pgid_is_own"], c.own_group);
     const long sleeper = start_sleeper(rt_, session, project_);
     ASSERT_GT(sleeper, 0);
-    EXPECT_FALSE(process_gone(sleeper));
+    EXPECT_FALSE(test::ended_now(sleeper));
 
     const auto started = std::chrono::steady_clock::now();
     run(session->close());
@@ -250,11 +250,11 @@ TEST_F(FakeClaudeTest, CloseEndsInputAndTheGroupOfAnExplicitProgram) {
     EXPECT_FALSE(session->is_open());
     EXPECT_EQ(log_entries().back(), json::parse(R"({"exit":0})").value());
     if (c.own_group) {
-      EXPECT_TRUE(gone_soon(sleeper));
+      EXPECT_TRUE(test::ends_soon(sleeper, 3s));
     } else {
-      EXPECT_FALSE(process_gone(sleeper)) << "the tools' process went with the session";
+      EXPECT_FALSE(test::ended_now(sleeper)) << "the tools' process went with the session";
       ::kill(static_cast<pid_t>(sleeper), SIGKILL);
-      EXPECT_TRUE(gone_soon(sleeper));
+      EXPECT_TRUE(test::ends_soon(sleeper, 3s));
     }
     run(session->close());  // a second close does nothing
   }
@@ -270,7 +270,7 @@ TEST_F(FakeClaudeTest, CloseKillsAProcessThatIgnoresTheEndOfItsInput) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 1s);  // the wait for its exit
   EXPECT_LT(took, 5s);
-  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(test::ended_now(pid));
 }
 
 TEST_F(FakeClaudeTest, YieldStopsTheToolsProcessesAndTheSession) {
@@ -282,11 +282,11 @@ TEST_F(FakeClaudeTest, YieldStopsTheToolsProcessesAndTheSession) {
     if (entry.contains("grandchild")) grandchild = entry["grandchild"].get<long>();
   }
   ASSERT_GT(grandchild, 0);
-  EXPECT_FALSE(process_gone(grandchild));
+  EXPECT_FALSE(test::ended_now(grandchild));
   run(session->yield_chat());
   EXPECT_FALSE(session->is_open());
-  EXPECT_TRUE(gone_soon(grandchild));
-  EXPECT_TRUE(gone_soon(session->child.pid()));
+  EXPECT_TRUE(test::ends_soon(grandchild, 3s));
+  EXPECT_TRUE(test::ends_soon(session->child.pid(), 3s));
   run(session->close());
 }
 
@@ -307,7 +307,7 @@ TEST_F(FakeClaudeTest, TimeLimits) {
     RunningTurn turn(rt_, session, std::string(1 << 20, 'x'));
     EXPECT_EQ(stop_reason(turn.outcome()), "error: Claude Code stopped responding.");
     EXPECT_FALSE(session->is_open());
-    EXPECT_TRUE(gone_soon(session->child.pid()));
+    EXPECT_TRUE(test::ends_soon(session->child.pid(), 3s));
     run(session->close());
   }
 }

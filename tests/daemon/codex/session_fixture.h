@@ -23,6 +23,7 @@
 #include "runtime/time.h"
 #include "support/agent_programs.h"
 #include "support/files.h"
+#include "support/process_ends.h"
 
 namespace tovix::codex {
 
@@ -32,15 +33,6 @@ using namespace std::chrono_literals;
 inline std::string turn_end(const agents::TurnOutcome& outcome) {
   if (!outcome) return "error: " + outcome.error().to_string();
   return outcome->is_string() ? outcome->get<std::string>() : outcome->dump();
-}
-
-// Whether the process is gone or only a zombie.
-inline bool process_ends_now(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 // Short limits, so that time-outs show within a test.
@@ -109,10 +101,9 @@ class StandInCodexTest : public ::testing::Test {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       const std::string name = entry.path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(entry.path() / "cmdline");
-      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string cmdline = test::read_file(entry.path() / "cmdline");
       if (cmdline.find(program_.string() + std::string(1, '\0') + "app-server") != std::string::npos &&
-          !process_ends_now(std::stol(name))) {
+          !test::ended_now(std::stol(name))) {
         pids.push_back(std::stol(name));
       }
     }
@@ -185,15 +176,6 @@ inline std::vector<std::string> texts_of(const std::vector<agents::TurnEvent>& e
     if (const auto* text = std::get_if<agents::turn_event::Text>(&event)) texts.push_back(text->text);
   }
   return texts;
-}
-
-// Whether a process is gone (or only a zombie), waiting up to 3 s.
-inline bool process_ends(long pid) {
-  for (int i = 0; i < 300; ++i) {
-    if (process_ends_now(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 }  // namespace tovix::codex

@@ -57,7 +57,7 @@ TEST_F(StandInCodexTest, ANewChatShakesHandsStartsItsThreadAndRunsATurn) {
   ASSERT_EQ(pids.size(), 1u);
   close(session);
   EXPECT_FALSE(session->is_open());
-  EXPECT_TRUE(process_ends(pids[0]));
+  EXPECT_TRUE(test::ends_soon(pids[0], 3s));
   EXPECT_FALSE(codex_registry_snapshot().contains(id));
 }
 
@@ -254,7 +254,7 @@ TEST_F(StandInCodexTest, ATurnWithoutAnIdIsStoppedWithItsWholeProcessGroup) {
   EXPECT_TRUE(run(session->interrupt()));
   EXPECT_EQ(turn_end(turn.outcome()), "cancelled");
   EXPECT_FALSE(session->is_open());
-  EXPECT_TRUE(process_ends(pids[0]));
+  EXPECT_TRUE(test::ends_soon(pids[0], 3s));
   EXPECT_TRUE(read_messages("turn/interrupt").empty());
 }
 

@@ -21,6 +21,7 @@
 #include "runtime/task.h"
 #include "runtime/time.h"
 #include "support/files.h"
+#include "support/process_ends.h"
 #include "transport/child_io.h"
 
 namespace {
@@ -36,24 +37,6 @@ using Client = std::shared_ptr<JsonRpcClient>;
 using Answer = std::expected<Value, std::string>;
 
 const std::string kChild = std::string(TOVIX_TEST_AGENTS) + "/jsonrpc_child.py";
-
-// Whether the process is gone or only a zombie waiting to be reaped.
-bool process_dead(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
-// Whether the process dies within a few seconds (a killed process takes a moment).
-bool dies_soon(long pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (process_dead(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 class JsonRpcTest : public ::testing::Test {
  protected:
@@ -183,7 +166,7 @@ TEST_F(JsonRpcTest, ALineLongerThanTheCapEndsTheChild) {
   EXPECT_NE(logged.find("[child] wrote a line longer than 16 MiB: stopping it\n"), std::string::npos) << logged;
   EXPECT_TRUE(transport::jsonrpc_has_exited(*client));
   EXPECT_FALSE(next(incoming));
-  EXPECT_TRUE(dies_soon(pid->get<long>()));
+  EXPECT_TRUE(test::ends_soon(pid->get<long>(), 5s));
 }
 
 TEST_F(JsonRpcTest, UnansweredRequestKillsTheChildAndFailsTheOthers) {
@@ -201,7 +184,7 @@ TEST_F(JsonRpcTest, UnansweredRequestKillsTheChildAndFailsTheOthers) {
   EXPECT_EQ(patient, Answer(std::unexpected("child exited")));
   EXPECT_TRUE(transport::jsonrpc_has_exited(*client));
   EXPECT_FALSE(next(incoming));
-  EXPECT_TRUE(dies_soon(pid->get<long>()));
+  EXPECT_TRUE(test::ends_soon(pid->get<long>(), 5s));
 }
 
 TEST_F(JsonRpcTest, ChildThatStopsReadingIsKilled) {
@@ -215,7 +198,7 @@ TEST_F(JsonRpcTest, ChildThatStopsReadingIsKilled) {
   EXPECT_TRUE(transport::jsonrpc_has_exited(*client));
   EXPECT_EQ(request(client, "echo"), Answer(std::unexpected("child exited")));
   EXPECT_FALSE(next(incoming));
-  EXPECT_TRUE(dies_soon(pid->get<long>()));
+  EXPECT_TRUE(test::ends_soon(pid->get<long>(), 5s));
 }
 
 TEST_F(JsonRpcTest, ShutdownClosesInputFirstThenKills) {
@@ -243,7 +226,7 @@ TEST_F(JsonRpcTest, ShutdownClosesInputFirstThenKills) {
       co_return *co_await waiting.join();
     };
     EXPECT_EQ(run(body(client)), Answer(std::unexpected("child exited")));
-    EXPECT_TRUE(dies_soon(pid->get<long>()));
+    EXPECT_TRUE(test::ends_soon(pid->get<long>(), 5s));
   }
 }
 
@@ -265,7 +248,7 @@ TEST_F(JsonRpcTest, AChildsProcessGroupEndsWithIt) {
     } else {
       run(transport::jsonrpc_shutdown(client, 300ms));
     }
-    EXPECT_TRUE(dies_soon(pid));
+    EXPECT_TRUE(test::ends_soon(pid, 5s));
   }
 }
 
@@ -291,7 +274,7 @@ TEST_F(JsonRpcTest, KillDuringShutdownIsNotPutOff) {
     auto sent = *co_await sending.join();
     bool dead = false;
     for (int i = 0; i < 500 && !dead; ++i) {
-      dead = process_dead(child);
+      dead = test::ended_now(child);
       if (!dead) co_await runtime::sleep_for(10ms);
     }
     if (!dead) ::kill(static_cast<pid_t>(child), SIGKILL);  // don't wait out the grace
