@@ -116,7 +116,8 @@ std::expected<std::vector<ProcessEntry>, IoError> process_table() {
   // the rest of a process's entry; they are read again whenever anything that
   // an exec or a retitle changes has moved: the start time (a reused pid), the
   // name, or where the arguments lie. Without those (another user's process,
-  // whose addresses read as 0) they are always read.
+  // whose addresses read as 0) they are always read, except for a kernel
+  // thread's, which has none.
   struct Known {
     std::uint64_t start = 0;
     std::string name;
@@ -172,15 +173,18 @@ std::expected<std::vector<ProcessEntry>, IoError> process_table() {
       now.arg_start = whole_number<std::uint64_t>(fields[45]).value_or(0);
       now.arg_end = whole_number<std::uint64_t>(fields[46]).value_or(0);
     }
+    constexpr std::uint64_t kKernelThread = 0x00200000;  // PF_KTHREAD in the flags, field 9
+    const bool kernel_thread =
+        fields.size() > 6 && (whole_number<std::uint64_t>(fields[6]).value_or(0) & kKernelThread) != 0;
     const auto last = known.find(*pid);
-    if (now.arg_start != 0 && start && last != known.end() && last->second.start == now.start &&
+    if (!kernel_thread && now.arg_start != 0 && start && last != known.end() && last->second.start == now.start &&
         last->second.name == now.name && last->second.arg_start == now.arg_start &&
         last->second.arg_end == now.arg_end) {
       now.command = last->second.command;
     } else {
       path.assign(entry->d_name);
       path += "/cmdline";
-      std::string args = read_proc_file_at(proc, path.c_str()).value_or("");
+      std::string args = kernel_thread ? std::string() : read_proc_file_at(proc, path.c_str()).value_or("");
       while (!args.empty() && args.back() == '\0') args.pop_back();
       // No arguments (a kernel thread, a zombie): its name in brackets.
       if (args.empty() && !name.empty()) args = "[" + std::string(name) + "]";

@@ -196,6 +196,27 @@ TEST(ProcessRows, AnExecShowsAtTheNextListing) {
   EXPECT_EQ(after, "after exec 30") << "the exec never showed within 5 s";
 }
 
+// Kernel threads have no arguments: each shows as its name in brackets, as
+// `ps` shows it, without its arguments being read.
+TEST(ProcessRows, KernelThreadsShowTheirNameInBrackets) {
+  const auto text = agents::list_processes();
+  ASSERT_TRUE(text);
+  int kernel_threads = 0;
+  for (const auto& row : agents::collect_ps_rows(*text)) {
+    const std::string stat = test::read_file("/proc/" + std::to_string(row.pid) + "/stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid, pgrp, session, tty, tpgid;
+    std::uint64_t flags = 0;
+    rest >> state >> ppid >> pgrp >> session >> tty >> tpgid >> flags;
+    if ((flags & 0x00200000) == 0) continue;  // PF_KTHREAD
+    ++kernel_threads;
+    EXPECT_EQ(row.command, "[" + stat.substr(open + 1, close - open - 1) + "]") << row.pid;
+  }
+  if (kernel_threads == 0) GTEST_SKIP() << "no kernel thread is visible here (a process namespace)";
+}
+
 TEST(ProcessSnapshotTest, ListsOnceAndKeepsTheOutcome) {
   int calls = 0;
   agents::ProcessSnapshot snapshot([&]() -> std::expected<std::string, std::string> {
