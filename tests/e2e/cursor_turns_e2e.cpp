@@ -65,9 +65,10 @@ class CursorTurnsE2E : public ::testing::Test {
   std::unique_ptr<ClientStream> stream(const std::string& method, const Json& args) const {
     return std::make_unique<ClientStream>(test::client_command(dir_.path(), {method, args.dump(), "--secs", "120"}));
   }
+  // Each call a new chat: a request id of its own (a repeated one answers with the chat it started).
   std::unique_ptr<ClientStream> new_chat(const std::string& text) const {
     return stream("new_session", Json{{"agent", "cursor"}, {"projectPath", app_.string()}, {"text", text},
-                                      {"requestId", "request-1"}});
+                                      {"requestId", "request-" + std::to_string(++requests_)}});
   }
   void reply(const Json& permission, const std::string& chat_id, const std::string& option) const {
     auto answer = test::client_call(dir_.path(), "permission_reply",
@@ -115,6 +116,7 @@ class CursorTurnsE2E : public ::testing::Test {
   fs::path cursor_;
   test::RelayProcess relay_;
   std::optional<test::DaemonProcess> daemon_;
+  mutable int requests_ = 0;
 };
 
 TEST_F(CursorTurnsE2E, NewChatSelfTestApprovalsAndAPhoto) {
@@ -219,9 +221,12 @@ TEST_F(CursorTurnsE2E, HooksNotObeyedStopLaterSends) {
     ASSERT_FALSE(failed.empty()) << first->seen() << daemon_->out();
     EXPECT_EQ(failed.back()["message"], kCursorHooksNotLoaded) << first->seen();
     const auto runs = turn_runs().size();
+    // The next new chat is refused before it starts, with the same words.
     auto again = new_chat("hello again");
-    ASSERT_FALSE(again->until("session_created").empty()) << daemon_->out();
-    // The send is refused at once: the stream ends without a turn.
+    auto refused = again->until("error");
+    ASSERT_EQ(refused.size(), 1u) << again->seen() << daemon_->out();
+    EXPECT_EQ(refused.back()["message"], kCursorHooksNotLoaded) << again->seen();
+    EXPECT_EQ(refused.back()["code"], "unavailable");
     EXPECT_TRUE(again->ends()) << again->seen();
     EXPECT_EQ(turn_runs().size(), runs) << "Cursor didn't run";
     EXPECT_FALSE(fs::exists(dir_.path() / "tovix/cursor-self-test.json"));
