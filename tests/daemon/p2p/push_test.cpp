@@ -44,6 +44,11 @@ class PushLinkTest : public ScriptedTurnsTest {
     }
     co_return false;
   }
+  // The relay's requests once there are `count` of them (or after its limit),
+  // waited for off the runtime's workers, which serve the daemon's side.
+  asio::awaitable<std::vector<nlohmann::json>> posts_reach(std::size_t count) {
+    co_return co_await runtime::run_blocking([this, count] { return relay.wait_for_posts(count); });
+  }
   // The sealed notification of a relay request, opened with `key`.
   static json::Value opened(const nlohmann::json& post, const std::string& key) {
     auto body = nlohmann::json::parse(post["body"].get<std::string>());
@@ -89,7 +94,7 @@ TEST_F(PushLinkTest, AChatsQuestionAndEndReachTheRegisteredPhoneSealed) {
     std::vector<json::Value> lines;
     (void)co_await chat_stream->types_until("permission", lines);
     const std::string permission_id = lines.back().value("permissionId", "");
-    auto posts = t.relay.wait_for_posts(1);
+    auto posts = co_await t.posts_reach(1);
     CO_ASSERT_EQ(posts.size(), 1u);
     auto request = nlohmann::json::parse(posts[0]["body"].get<std::string>());
     EXPECT_EQ(request["credential"], credential);
@@ -105,7 +110,7 @@ TEST_F(PushLinkTest, AChatsQuestionAndEndReachTheRegisteredPhoneSealed) {
                                                      R"(","optionId":"yes"})"));
     session->end_turn(json::Value("end_turn"));
     (void)co_await chat_stream->types_until("done", lines);
-    posts = t.relay.wait_for_posts(2);
+    posts = co_await t.posts_reach(2);
     CO_ASSERT_EQ(posts.size(), 2u);
     request = nlohmann::json::parse(posts[1]["body"].get<std::string>());
     EXPECT_EQ(request["urgent"], false);
