@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 
 #include "scripted_turns.h"
 #include "push/payload.h"
@@ -31,8 +32,9 @@ class PushLinkTest : public ScriptedTurnsTest {
     answer.kind = "assistant";
     answer.text = "## All done\n- tests pass";
     agent->history = std::vector<model::Message>{answer};
-    // Records the payload file it is given.
-    tovix::test::write_script(bin / "xcrun", "cp \"$5\" \"" + (home.path() / "simulator.json").string() + "\"");
+    // Records the payload file it is given, whole: the test reads it as soon as it exists.
+    const std::string record = (home.path() / "simulator.json").string();
+    tovix::test::write_script(bin / "xcrun", "cp \"$5\" \"" + record + ".part\" && mv \"" + record + ".part\" \"" + record + "\"");
   }
 
   // Waits until the phone's stored registration satisfies `done`.
@@ -150,6 +152,8 @@ TEST_F(PushLinkTest, AChatsQuestionAndEndReachTheRegisteredPhoneSealed) {
   };
   run(body(*this));
   const std::string out = testing::internal::GetCapturedStdout();
+  // What failed inside the body was written to the captured output.
+  if (HasFailure()) std::cout << out;
   EXPECT_NE(out.find("[push] needsYou for "), std::string::npos) << out;
   EXPECT_NE(out.find("[push] Anna no longer takes notifications; forgot its registration\n"), std::string::npos) << out;
 }
