@@ -215,7 +215,13 @@ void publish_key(const std::shared_ptr<Conn>& c, bool holds) {
     if (lane.get() == &c->lane) {
       apply_key(*lane, c, holds);
     } else {
-      asio::post(lane->ex, [c, holds, &l = *lane] { apply_key(l, c, holds); });
+      // Counted until applied: the relay has stopped only when no lane's key
+      // table can still be given (or keep) a connection that has ended.
+      c->server->add_live(1);
+      asio::post(lane->ex, [c, holds, &l = *lane] {
+        apply_key(l, c, holds);
+        c->server->add_live(-1);
+      });
     }
   }
 }
