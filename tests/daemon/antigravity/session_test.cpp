@@ -83,7 +83,8 @@ class AntigravitySessionTest : public fixture::AgyFolder {
     agy_ = test::install_agent_program(dir_.path() / "bin", "agy");
     clear_antigravity_refusal_for_tests();
     forget_antigravity_options_for_tests();
-    turn_limits().check_in = 1s;
+    // Roomy: the stand-in is a Python program, slow to start on a loaded machine.
+    turn_limits().check_in = 10s;
   }
   ~AntigravitySessionTest() override {
     clear_antigravity_refusal_for_tests();
@@ -241,6 +242,7 @@ TEST_F(AntigravitySessionTest, NoCheckInAndASlowSelfTestStopWithoutARefusal) {
   auto s = session(new_chat());
   ASSERT_TRUE(turn(s, "hello").outcome);
   knob("no-check-in");
+  turn_limits().check_in = 1s;
   auto stalled = turn(s, "hello");
   ASSERT_FALSE(stalled.outcome);
   EXPECT_EQ(stalled.outcome.error().to_string(), i18n::Text(T_AGY_NO_CHECK_IN).to_string());
