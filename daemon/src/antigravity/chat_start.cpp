@@ -137,7 +137,7 @@ runtime::Task<std::expected<void, i18n::Text>> antigravity_self_test(Antigravity
                                                                      std::string hooks_fingerprint,
                                                                      std::string model_argument,
                                                                      agents::TurnEventSender events,
-                                                                     std::shared_ptr<AntigravityTurnState> state) {
+                                                                     std::shared_ptr<agents::ChildTurn> state) {
   auto guard = co_await self_test_lock().lock();
   auto valid = [version = install.version, hooks = hooks_fingerprint] { return record_valid(version, hooks); };
   if (co_await runtime::run_blocking(std::move(valid))) co_return std::expected<void, i18n::Text>{};
@@ -198,13 +198,6 @@ runtime::Task<std::expected<void, i18n::Text>> antigravity_self_test(Antigravity
   if (outcome.stop) co_return std::unexpected(*outcome.stop);
   if (auto worded = antigravity_error_text(outcome.stderr_text)) co_return std::unexpected(std::move(*worded));
   co_return std::unexpected(i18n::Text(T_AGY_STOPPED_EARLY));
-}
-
-runtime::Task<void> wait_turn_stopped(Clock::duration limit, std::shared_ptr<AntigravityTurnState> state) {
-  const auto deadline = Clock::now() + limit;
-  while (state->turn_running.load() && Clock::now() < deadline) {
-    co_await runtime::sleep_for(std::chrono::milliseconds(50));
-  }
 }
 
 }  // namespace tovix::antigravity

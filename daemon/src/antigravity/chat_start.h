@@ -82,10 +82,6 @@ runtime::Task<std::expected<void, i18n::Text>> antigravity_self_test(Antigravity
                                                                      std::string hooks_fingerprint,
                                                                      std::string model_argument,
                                                                      agents::TurnEventSender events,
-                                                                     std::shared_ptr<AntigravityTurnState> state);
-
-// Completes when the state's turn is no longer running or `limit` passed.
-runtime::Task<void> wait_turn_stopped(std::chrono::steady_clock::duration limit,
-                                      std::shared_ptr<AntigravityTurnState> state);
+                                                                     std::shared_ptr<agents::ChildTurn> state);
 
 }  // namespace tovix::antigravity

@@ -180,11 +180,8 @@ agents::TurnDriver::Async<std::expected<void, i18n::Text>> AntigravitySession::i
 agents::TurnDriver::Async<void> AntigravitySession::close() {
   closed_ = true;
   if (!state_->turn_running) co_return;
-  state_->interrupt();
   const SessionLimits limits = session_limits();
-  co_await wait_turn_stopped(limits.interrupt_wait, state_);
-  state_->signal_group(SIGKILL);
-  co_await wait_turn_stopped(limits.kill_wait, state_);
+  co_await agents::stop_child_turn(state_, limits.interrupt_wait, limits.kill_wait);
 }
 
 }  // namespace tovix::antigravity

@@ -3,7 +3,7 @@
 // between turns: each send installs the hook file, runs the self-test when one
 // is due, checks that no terminal holds the chat, runs one `agy` turn
 // (antigravity/turn.h) and judges its outcome. Interrupt and close reach a
-// running turn only through the shared AntigravityTurnState.
+// running turn only through the shared agents::ChildTurn.
 //
 // Shared (std::shared_ptr) by the live chat and the engine's tasks; every
 // operation may run at once with the others. Each settings field has its own
@@ -75,7 +75,7 @@ class AntigravitySession final : public agents::TurnDriver {
   Async<void> close() override;
   std::string command_label() const override { return "agy " + fields_.install.version; }
 
-  const std::shared_ptr<AntigravityTurnState>& turn_state() const { return state_; }
+  const std::shared_ptr<agents::ChildTurn>& turn_state() const { return state_; }
   // The settings the next turn runs with.
   AntigravityTurnSettings next_turn_settings() const;
 
@@ -84,7 +84,7 @@ class AntigravitySession final : public agents::TurnDriver {
 
   const AntigravitySessionFields fields_;
   const std::string model_argument_;  // of the defaults
-  std::shared_ptr<AntigravityTurnState> state_ = std::make_shared<AntigravityTurnState>();
+  std::shared_ptr<agents::ChildTurn> state_ = std::make_shared<agents::ChildTurn>();
   std::atomic<bool> closed_{false};
   mutable std::mutex pending_mutex_;
   AntigravityTurnSettings pending_;  // mode empty: none was set

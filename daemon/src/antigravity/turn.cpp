@@ -204,19 +204,6 @@ struct TurnRun {
 
 }  // namespace
 
-AntigravityTurnState::AntigravityTurnState() : wake(std::uint64_t{0}) {}
-
-void AntigravityTurnState::interrupt() {
-  interrupt_requested = true;
-  wake.send_modify([](std::uint64_t& n) { ++n; });
-  signal_group(SIGINT);
-}
-
-void AntigravityTurnState::signal_group(int sig) {
-  std::lock_guard lock(mutex);
-  if (process_group && *process_group > 0) (void)platform::signal_process_group(*process_group, sig);
-}
-
 agents::TurnsOff turns_off_of(TurnRefusal refusal) {
   return refusal == TurnRefusal::ran_unasked ? agents::TurnsOff::ran_unasked : agents::TurnsOff::hooks_not_loaded;
 }
@@ -287,7 +274,7 @@ std::optional<i18n::Text> terminal_opened_stop(const std::expected<bool, std::st
 runtime::Task<std::expected<AntigravityTurnOutcome, std::string>> run_antigravity_turn(
     std::optional<Clock::time_point> deadline, AntigravityInstall install, std::string folder,
     std::string conversation_id, AntigravityTurnSettings settings, std::string message,
-    agents::TurnEventSender events, bool self_test, std::shared_ptr<AntigravityTurnState> state) {
+    agents::TurnEventSender events, bool self_test, std::shared_ptr<agents::ChildTurn> state) {
   const auto executor = runtime::unstranded(co_await asio::this_coro::executor);
   const TurnLimits limits = turn_limits();
 

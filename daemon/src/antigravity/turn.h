@@ -10,7 +10,7 @@
 //
 // The child leads a process group of its own; every signal goes to the group.
 // The runner is one task; it resumes on the caller's executor. The shared
-// AntigravityTurnState is how the session's interrupt and close reach it.
+// agents::ChildTurn is how the session's interrupt and close reach it.
 #include <sys/types.h>
 
 #include <atomic>
@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/child_turn.h"
 #include "agents/status.h"
 #include "agents/turn_driver.h"
 #include "antigravity/refusal.h"
@@ -67,23 +68,6 @@ struct AntigravityTurnSettings {
   std::string model_argument;  // the value of "--model"
   std::string model;           // the model id without the effort
   std::optional<std::string> effort;
-};
-
-// Shared by a session and the turn running for it; lives as long as the session.
-struct AntigravityTurnState {
-  AntigravityTurnState();
-  // Interrupt and close bump it; the running turn signals its group on each change.
-  runtime::WatchSender<std::uint64_t> wake;
-  std::mutex mutex;
-  std::optional<pid_t> process_group;  // the running child's group, between spawn and teardown
-  std::atomic<bool> turn_running{false};
-  std::atomic<bool> interrupt_requested{false};
-
-  // Sets interrupt_requested, wakes the turn and sends SIGINT to the group when
-  // one is set.
-  void interrupt();
-  // `sig` to the group when one is set.
-  void signal_group(int sig);
 };
 
 enum class TurnRefusal { none, ran_unasked, hooks_not_loaded };
@@ -138,6 +122,6 @@ std::optional<i18n::Text> terminal_opened_stop(const std::expected<bool, std::st
 runtime::Task<std::expected<AntigravityTurnOutcome, std::string>> run_antigravity_turn(
     std::optional<std::chrono::steady_clock::time_point> deadline, AntigravityInstall install, std::string folder,
     std::string conversation_id, AntigravityTurnSettings settings, std::string message,
-    agents::TurnEventSender events, bool self_test, std::shared_ptr<AntigravityTurnState> state);
+    agents::TurnEventSender events, bool self_test, std::shared_ptr<agents::ChildTurn> state);
 
 }  // namespace tovix::antigravity

@@ -114,14 +114,6 @@ CursorSessionLimits& cursor_session_limits() {
   return limits;
 }
 
-runtime::Task<void> wait_for_turn_end(std::shared_ptr<CursorTurnHandle> turn,
-                                      std::chrono::steady_clock::duration limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (turn->turn_running.load() && std::chrono::steady_clock::now() < until) {
-    co_await runtime::sleep_for(std::chrono::milliseconds(50));
-  }
-}
-
 CursorSession::CursorSession(CursorSessionFields fields)
     : fields_(std::move(fields)), new_chat_(fields_.new_chat), last_model_(fields_.last_model) {}
 
@@ -328,11 +320,8 @@ agents::TurnDriver::Async<std::expected<void, i18n::Text>> CursorSession::interr
 agents::TurnDriver::Async<void> CursorSession::close() {
   closed_ = true;
   if (!turn_->turn_running) co_return;
-  turn_->interrupt();
   const CursorSessionLimits limits = cursor_session_limits();
-  co_await wait_for_turn_end(turn_, limits.interrupt_wait);
-  turn_->signal_group(SIGKILL);
-  co_await wait_for_turn_end(turn_, limits.kill_wait);
+  co_await agents::stop_child_turn(turn_, limits.interrupt_wait, limits.kill_wait);
 }
 
 }  // namespace tovix::cursor

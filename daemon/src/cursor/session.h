@@ -4,7 +4,7 @@
 // self-test when one is due, refuses a chat that another process holds, writes
 // the phone's images for the CLI, runs one turn (cursor/turn.h) and words its
 // end. Interrupt and close reach a running turn only through the shared
-// CursorTurnHandle.
+// agents::ChildTurn.
 //
 // The self-test record is "cursor-self-test.json" in the home folder
 // ({"at", "plugin", "version"}); only a passed test writes it. The self-test
@@ -92,9 +92,6 @@ struct CursorSessionLimits {
 };
 CursorSessionLimits& cursor_session_limits();
 
-// Returns once the turn-running flag is clear or `limit` has passed; tests the
-// flag at once, then every 50 ms.
-runtime::Task<void> wait_for_turn_end(std::shared_ptr<CursorTurnHandle> turn, std::chrono::steady_clock::duration limit);
 
 class CursorSession final : public agents::TurnDriver {
  public:
@@ -108,7 +105,7 @@ class CursorSession final : public agents::TurnDriver {
   Async<void> close() override;
   std::string command_label() const override { return "cursor-agent " + fields_.version; }
 
-  const std::shared_ptr<CursorTurnHandle>& turn() const { return turn_; }
+  const std::shared_ptr<agents::ChildTurn>& turn() const { return turn_; }
   bool new_chat() const { return new_chat_.load(); }
 
  private:
@@ -119,7 +116,7 @@ class CursorSession final : public agents::TurnDriver {
                                                          agents::TurnEventSender events);
 
   const CursorSessionFields fields_;
-  std::shared_ptr<CursorTurnHandle> turn_ = std::make_shared<CursorTurnHandle>();
+  std::shared_ptr<agents::ChildTurn> turn_ = std::make_shared<agents::ChildTurn>();
   std::atomic<bool> new_chat_;
   std::atomic<bool> closed_{false};
   mutable std::mutex chosen_mutex_;

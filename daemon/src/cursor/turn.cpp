@@ -56,19 +56,6 @@ CursorTurnLimits& cursor_turn_limits() {
   return limits;
 }
 
-CursorTurnHandle::CursorTurnHandle() : wake(std::uint64_t{0}) {}
-
-void CursorTurnHandle::interrupt() {
-  interrupt_requested = true;
-  wake.send_modify([](std::uint64_t& n) { ++n; });
-  signal_group(SIGINT);
-}
-
-void CursorTurnHandle::signal_group(int sig) {
-  std::lock_guard lock(mutex);
-  if (pid && *pid > 0) (void)platform::signal_process_group(*pid, sig);
-}
-
 void AllowedTools::add(agents::ToolKind kind, std::string target) {
   std::lock_guard lock(mutex_);
   ++counts_[{kind, std::move(target)}];
@@ -177,7 +164,7 @@ runtime::Task<std::expected<CursorTurnOutcome, std::string>> run_cursor_turn(Cur
   track_cursor_turn_pid(pid);
   {
     std::lock_guard lock(request.turn->mutex);
-    request.turn->pid = turn.pid;
+    request.turn->process_group = turn.pid;
   }
   log::out("{}[cursor] turn in {} ({}), mode {}, model {}, pid {}\n", log::log_timestamp(), request.chat_id,
            request.new_chat ? "new" : "resume", log::log_safe(request.settings.mode),
@@ -279,7 +266,7 @@ runtime::Task<std::expected<CursorTurnOutcome, std::string>> run_cursor_turn(Cur
     // Reaped: its group id may pass to another process, so nothing signals it
     // any more (earlier than the end's last step, for that reason).
     std::lock_guard lock(request.turn->mutex);
-    request.turn->pid.reset();
+    request.turn->process_group.reset();
   }
   // 3.
   CursorTurnOutcome outcome;

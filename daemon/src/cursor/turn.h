@@ -13,7 +13,7 @@
 //
 // The child leads a process group of its own; every signal goes to the group.
 // The runner is one task and resumes on the caller's executor; the shared
-// CursorTurnHandle is how the session's interrupt and close reach it.
+// agents::ChildTurn is how the session's interrupt and close reach it.
 #include <chrono>
 #include <expected>
 #include <string>

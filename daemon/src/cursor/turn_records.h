@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/child_turn.h"
 #include "agents/status.h"
 #include "agents/tools.h"
 #include "agents/turn_driver.h"
@@ -33,24 +34,6 @@ namespace tovix::cursor {
 struct CursorTurnSettings {
   std::string mode;   // "ask", "edits" or "full": only the hook's answers depend on it
   std::string model;  // always passed with "--model"
-};
-
-// Owned by a session, shared with the turn running for it; lives as long as the
-// session. Any thread.
-struct CursorTurnHandle {
-  CursorTurnHandle();
-  // Interrupt and close bump it; the running turn sends SIGINT on each change.
-  runtime::WatchSender<std::uint64_t> wake;
-  std::mutex mutex;
-  std::optional<pid_t> pid;  // the child's, from just after the spawn until it is reaped
-  std::atomic<bool> turn_running{false};
-  std::atomic<bool> interrupt_requested{false};
-
-  // Sets interrupt_requested, wakes the turn and sends SIGINT to the group when a
-  // child runs.
-  void interrupt();
-  // `sig` to the child's group when a child runs.
-  void signal_group(int sig);
 };
 
 // The calls the hook allowed that Cursor hasn't reported as run yet, counted by
@@ -87,7 +70,7 @@ struct CursorTurnRequest {
   bool new_chat = false;                      // Cursor must create the chat under chat_id
   bool self_test = false;
   agents::TurnEventSender events;
-  std::shared_ptr<CursorTurnHandle> turn;
+  std::shared_ptr<agents::ChildTurn> turn;
 };
 
 // The state the runner keeps while the turn lasts, shared with the line

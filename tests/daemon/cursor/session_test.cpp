@@ -249,7 +249,7 @@ TEST_F(CursorSessionTest, InterruptEndsTheTurnAsCancelled) {
     while (std::chrono::steady_clock::now() < until) {
       {
         std::lock_guard lock(s->turn()->mutex);
-        if (s->turn()->pid) break;
+        if (s->turn()->process_group) break;
       }
       std::this_thread::sleep_for(10ms);
     }

@@ -346,7 +346,7 @@ class CursorRunTest : public ::testing::Test {
   fs::path program_;
   fs::path folder_ = home_.folder("project");
   std::string chat_ = new_cursor_session_id();
-  std::shared_ptr<CursorTurnHandle> handle_ = std::make_shared<CursorTurnHandle>();
+  std::shared_ptr<agents::ChildTurn> handle_ = std::make_shared<agents::ChildTurn>();
 };
 
 TEST_F(CursorRunTest, NewChatThenResumeWithTheHookAllowing) {
@@ -367,7 +367,7 @@ TEST_F(CursorRunTest, NewChatThenResumeWithTheHookAllowing) {
     }
   }
   EXPECT_TRUE(started);
-  EXPECT_FALSE(handle_->pid);
+  EXPECT_FALSE(handle_->process_group);
 
   const auto first_log = log();
   ASSERT_FALSE(first_log.empty());
@@ -422,7 +422,7 @@ TEST_F(CursorRunTest, BadBytesAreReplacedAndALongPromptFailsToStart) {
   auto long_prompt = run(std::string(200 * 1024, 'a'), true);
   ASSERT_FALSE(long_prompt.outcome);
   EXPECT_TRUE(long_prompt.outcome.error().starts_with("Tovix couldn't start Cursor: ")) << long_prompt.outcome.error();
-  EXPECT_FALSE(handle_->pid);
+  EXPECT_FALSE(handle_->process_group);
 }
 
 TEST_F(CursorRunTest, TheChatsSettingsAreAsBeforeTheTurn) {
