@@ -53,6 +53,10 @@ std::string truncate_chars(std::string_view text, std::size_t limit);
 
 // The text up to its first line feed, without a carriage return just before it.
 std::string_view line_before_newline(std::string_view text);
+// The first line taken off `rest` with its line feed (all of `rest` when it has
+// none), given without a carriage return at its end. A loop that reads lines:
+// `for (auto rest = text; !rest.empty();) { auto line = next_line(rest); ... }`.
+std::string_view next_line(std::string_view& rest);
 
 // Trimmed, then its first line cut to 80 characters (no ellipsis); none when the
 // trimmed text is empty.

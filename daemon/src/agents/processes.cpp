@@ -190,16 +190,12 @@ std::vector<LsofName> lsof_names(std::string_view output) {
   std::vector<LsofName> names;
   std::string pid;
   while (!output.empty()) {
-    const std::size_t end = output.find('\n');
-    std::string_view line = output.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::string_view line = util::next_line(output);
     if (line.starts_with('p')) {
       pid = std::string(line.substr(1));
     } else if (line.starts_with('n')) {
       names.push_back(LsofName{pid, std::string(line.substr(1))});
     }
-    if (end == std::string_view::npos) break;
-    output.remove_prefix(end + 1);
   }
   return names;
 }
@@ -224,12 +220,7 @@ std::optional<ProcessRow> parse_ps_line(std::string_view line) {
 std::vector<ProcessRow> collect_ps_rows(std::string_view text) {
   std::vector<ProcessRow> rows;
   while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (auto row = parse_ps_line(line)) rows.push_back(std::move(*row));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
+    if (auto row = parse_ps_line(util::next_line(text))) rows.push_back(std::move(*row));
   }
   return rows;
 }

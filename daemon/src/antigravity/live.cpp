@@ -123,12 +123,8 @@ std::expected<bool, std::string> find_live_processes(std::string_view conversati
   auto listing = agents::list_process_groups();
   if (!listing) return std::unexpected(std::move(listing.error()));
   std::vector<std::uint32_t> candidates;
-  std::string_view rest = *listing;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    const auto outside = agents::ps_line_outside_group(line, group);
+  for (std::string_view rest = *listing; !rest.empty();) {
+    const auto outside = agents::ps_line_outside_group(util::next_line(rest), group);
     if (!outside) continue;
     const auto process = parse_agy_ps_line(*outside);
     if (!process || is_tracked_group(process->pid)) continue;

@@ -8,6 +8,7 @@
 #include "antigravity/env.h"
 #include "antigravity/index.h"
 #include "json/outside.h"
+#include "util/text.h"
 
 namespace tovix::antigravity {
 namespace fs = std::filesystem;
@@ -47,14 +48,8 @@ std::uint8_t probe_antigravity_sign_in(const fs::path& program) {
   if (out.find("Please sign in") != std::string::npos) return agents::sign_in::kSignedOut;
   if (out.find("GEMINI_API_KEY") != std::string::npos) return agents::sign_in::kSignedOut;
   if (!result->success) return agents::sign_in::kUnsure;
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.find('\t') != std::string_view::npos) return agents::sign_in::kSignedIn;
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
+  for (std::string_view rest = out; !rest.empty();) {
+    if (util::next_line(rest).find('\t') != std::string_view::npos) return agents::sign_in::kSignedIn;
   }
   return agents::sign_in::kUnsure;
 }

@@ -94,10 +94,7 @@ json::Value parse_antigravity_models(std::string_view output, const std::optiona
   std::vector<std::string> order;
   std::map<std::string, Entry> entries;
   for (std::string_view rest = output; !rest.empty();) {
-    const auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view line = util::next_line(rest);
     const auto tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
     const std::string id(util::trim(line.substr(0, tab)));

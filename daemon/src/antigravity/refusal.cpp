@@ -64,11 +64,7 @@ std::string model_argument(std::string_view model, const std::optional<std::stri
 std::optional<i18n::Text> antigravity_error_text(std::string_view output) {
   std::optional<std::string_view> last;
   for (std::string_view rest = output; !rest.empty();) {
-    const auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = util::trim(line);
+    const std::string_view line = util::trim(util::next_line(rest));
     if (!line.empty()) last = line;
   }
   if (!last) return std::nullopt;

@@ -96,12 +96,8 @@ agents::OpenChats codex_chat_in_use(const std::vector<model::ChatSummary>& chats
   std::unordered_map<std::string, std::string> lock_holders;  // chat id -> pid
   if (!locked.empty()) {
     if (auto lines = process_lines(processes)) {
-      std::string_view text = *lines;
-      while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        if (auto process = classify_codex_process(text.substr(0, end))) codex_processes.push_back(std::move(*process));
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
+      for (std::string_view text = *lines; !text.empty();) {
+        if (auto process = classify_codex_process(util::next_line(text))) codex_processes.push_back(std::move(*process));
       }
     }
     if (!codex_processes.empty()) {

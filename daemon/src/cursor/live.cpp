@@ -88,12 +88,7 @@ std::vector<CursorProcess> others(const std::vector<std::string>& lines) {
 
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    lines.emplace_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
+  while (!text.empty()) lines.emplace_back(util::next_line(text));
   return lines;
 }
 

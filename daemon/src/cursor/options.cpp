@@ -51,9 +51,7 @@ json::Value parse_cursor_models(std::string_view output) {
   json::Value models = json::Value::array();
   std::optional<std::string> default_model;
   while (!output.empty()) {
-    const auto end = output.find('\n');
-    std::string_view line = util::trim(output.substr(0, end));
-    output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+    std::string_view line = util::trim(util::next_line(output));
     const auto dash = line.find(" - ");
     if (dash == std::string_view::npos) continue;
     const std::string_view id = line.substr(0, dash);

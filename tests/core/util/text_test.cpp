@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
 namespace tovix::util {
 namespace {
 
@@ -70,6 +73,27 @@ TEST(Text, FirstLine) {
   std::string accents;
   for (int i = 0; i < 90; ++i) accents += "\u00e9";
   EXPECT_EQ(first_line(accents), accents.substr(0, 160));
+}
+
+TEST(Text, LinesTakenOneByOne) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> lines;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"one", {"one"}},
+      {"one\n", {"one"}},
+      {"one\r\ntwo\n\nfour", {"one", "two", "", "four"}},
+      {"\n", {""}},
+      {"a\rb\n", {"a\rb"}},
+      {"last\r", {"last"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string_view> lines;
+    for (std::string_view rest = c.text; !rest.empty();) lines.push_back(next_line(rest));
+    EXPECT_EQ(lines, c.lines) << c.text;
+  }
 }
 
 TEST(Text, HomeRelativePath) {
