@@ -1,9 +1,9 @@
 #include "util/text.h"
 
-#include <gtest/gtest.h>
-
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tovix::util {
 namespace {
