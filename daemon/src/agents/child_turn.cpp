@@ -1,6 +1,7 @@
 #include "agents/child_turn.h"
 
 #include <csignal>
+#include <system_error>
 
 #include "platform/process.h"
 #include "runtime/time.h"
@@ -33,6 +34,25 @@ runtime::Task<void> stop_child_turn(std::shared_ptr<ChildTurn> turn, std::chrono
   co_await wait_turn_stopped(turn, interrupt_wait);
   turn->signal_group(SIGKILL);
   co_await wait_turn_stopped(turn, kill_wait);
+}
+
+std::optional<TurnsOff> PhoneTurnsSwitch::reason() const {
+  std::lock_guard lock(mutex_);
+  return reason_;
+}
+
+void PhoneTurnsSwitch::turn_off(TurnsOff reason, const std::filesystem::path& self_test_record) {
+  {
+    std::lock_guard lock(mutex_);
+    reason_ = reason;
+  }
+  std::error_code ignored;
+  std::filesystem::remove(self_test_record, ignored);
+}
+
+void PhoneTurnsSwitch::reset() {
+  std::lock_guard lock(mutex_);
+  reason_.reset();
 }
 
 }  // namespace tovix::agents

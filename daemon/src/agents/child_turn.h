@@ -1,17 +1,20 @@
 #pragma once
-// How a session reaches the turn it runs as a child process of its own (the
-// Cursor and Antigravity CLIs: one process per phone turn, leading its own
-// process group): owned by the session, shared with the running turn, which
-// outlives neither. Any thread.
+// The agents whose phone turns each run as a child process of its own, leading
+// its own process group (the Cursor and Antigravity CLIs): how a session reaches
+// the turn it runs (owned by the session, shared with the running turn, which
+// outlives neither), how it stops it, and the switch that turns the agent's
+// phone turns off. Any thread.
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include "agents/status.h"
 #include "runtime/runtime.h"
 #include "runtime/watch.h"
 
@@ -40,5 +43,24 @@ runtime::Task<void> wait_turn_stopped(std::shared_ptr<ChildTurn> turn, std::chro
 // to end, then SIGKILL its group and wait at most `kill_wait`.
 runtime::Task<void> stop_child_turn(std::shared_ptr<ChildTurn> turn, std::chrono::steady_clock::duration interrupt_wait,
                                     std::chrono::steady_clock::duration kill_wait);
+
+// Whether such an agent's phone turns are off, and why: set by the first turn
+// (or self-test) that found its hooks not obeyed, kept until the daemon exits.
+// Any thread.
+class PhoneTurnsSwitch {
+ public:
+  // None while phone turns are on.
+  std::optional<TurnsOff> reason() const;
+  // Turns them off for `reason` (a later call replaces it) and deletes the
+  // agent's self-test record, so that the first send after a restart runs the
+  // self-test again.
+  void turn_off(TurnsOff reason, const std::filesystem::path& self_test_record);
+  // Tests only: phone turns on again.
+  void reset();
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<TurnsOff> reason_;
+};
 
 }  // namespace tovix::agents

@@ -43,9 +43,9 @@ std::expected<void, std::string> write_verified_file(const std::filesystem::path
   return {};
 }
 
-json::Value mode_entry(const char* value, const i18n::TextEntry& name, const i18n::TextEntry& text) {
+json::Value mode_entry(std::string_view value, const i18n::TextEntry& name, const i18n::TextEntry& text) {
   json::Value entry = json::Value::object();
-  entry["value"] = value;
+  entry["value"] = std::string(value);
   entry["name"] = i18n::Text(name);
   entry["description"] = i18n::Text(text);
   return entry;

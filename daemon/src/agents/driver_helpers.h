@@ -67,6 +67,6 @@ std::expected<void, std::string> write_verified_file(const std::filesystem::path
 std::optional<std::string> opt_str_to_owned(std::optional<std::string_view> text);
 
 // One entry of a new chat's mode list: {"value", "name", "description"}.
-json::Value mode_entry(const char* value, const i18n::TextEntry& name, const i18n::TextEntry& text);
+json::Value mode_entry(std::string_view value, const i18n::TextEntry& name, const i18n::TextEntry& text);
 
 }  // namespace tovix::agents

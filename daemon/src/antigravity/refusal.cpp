@@ -1,10 +1,8 @@
 #include "antigravity/refusal.h"
 
-#include <filesystem>
-#include <mutex>
-
 #include <fmt/core.h>
 
+#include "agents/child_turn.h"
 #include "antigravity/agent.h"
 #include "antigravity/env.h"
 #include "antigravity/live.h"
@@ -15,24 +13,16 @@
 namespace tovix::antigravity {
 namespace {
 
-struct RefusalState {
-  std::mutex mutex;
-  std::optional<agents::TurnsOff> value;  // none: phone turns are on
-};
-RefusalState& refusal_state() {
-  static RefusalState state;
-  return state;
+agents::PhoneTurnsSwitch& phone_turns() {
+  static agents::PhoneTurnsSwitch turns;
+  return turns;
 }
 
 constexpr std::size_t kErrorLineChars = 500;
 
 }  // namespace
 
-std::optional<agents::TurnsOff> current_antigravity_refusal() {
-  auto& state = refusal_state();
-  std::lock_guard lock(state.mutex);
-  return state.value;
-}
+std::optional<agents::TurnsOff> current_antigravity_refusal() { return phone_turns().reason(); }
 
 i18n::Text refusal_text(agents::TurnsOff reason) {
   return i18n::Text(reason == agents::TurnsOff::ran_unasked ? T_AGY_RAN_UNASKED : T_AGY_HOOKS_NOT_LOADED);
@@ -40,21 +30,11 @@ i18n::Text refusal_text(agents::TurnsOff reason) {
 
 void set_antigravity_refusal(agents::TurnsOff reason) {
   log::err("{}[antigravity] phone turns turned off: {}\n", log::log_timestamp(), refusal_text(reason).to_string());
-  {
-    auto& state = refusal_state();
-    std::lock_guard lock(state.mutex);
-    state.value = reason;
-  }
-  std::error_code ignored;
-  std::filesystem::remove(state::home_dir() / "antigravity-self-test.json", ignored);
+  phone_turns().turn_off(reason, state::home_dir() / "antigravity-self-test.json");
   kill_antigravity_children();
 }
 
-void clear_antigravity_refusal_for_tests() {
-  auto& state = refusal_state();
-  std::lock_guard lock(state.mutex);
-  state.value.reset();
-}
+void clear_antigravity_refusal_for_tests() { phone_turns().reset(); }
 
 std::string model_argument(std::string_view model, const std::optional<std::string>& effort) {
   if (!effort || *effort == "default") return std::string(model);

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "agents/driver_helpers.h"
 #include "claude/launch.h"
 #include "claude/transcript.h"
 #include "runtime/runtime.h"
@@ -75,13 +76,7 @@ json::Value default_name(const json::Value& model, const json::Value& settings) 
   return Text(T_RECOMMENDED);
 }
 
-json::Value mode_entry(std::string_view value, const i18n::TextEntry& name, const i18n::TextEntry& description) {
-  json::Value entry = json::Value::object();
-  entry["value"] = std::string(value);
-  entry["name"] = Text(name);
-  entry["description"] = Text(description);
-  return entry;
-}
+using agents::mode_entry;
 
 }  // namespace
 
