@@ -16,6 +16,7 @@
 #include "antigravity/env.h"
 #include "antigravity/locate.h"
 #include "antigravity/phone_chats.h"
+#include "platform/other_process.h"
 #include "runtime/mutex.h"
 #include "state/home.h"
 #include "util/text.h"
@@ -201,13 +202,7 @@ runtime::Task<std::expected<std::shared_ptr<agents::TurnDriver>, i18n::Text>> op
     if (!g.program) return g;
     g.version = agents::check_agent_install(*g.program, push_auto_update_off({})).value_or("");
     g.environment = antigravity_env(uses_gemini_provider(), true);
-    std::error_code ec;
-    auto self = std::filesystem::canonical("/proc/self/exe", ec);
-    if (ec) {
-      g.self = std::unexpected(ec.message());
-    } else {
-      g.self = std::move(self);
-    }
+    g.self = platform::own_executable_path();
     return g;
   };
   Gathered gathered = co_await runtime::run_blocking(std::move(gather));

@@ -11,6 +11,7 @@
 #include "cursor/locate.h"
 #include "cursor/session.h"
 #include "cursor/stream.h"
+#include "platform/other_process.h"
 #include "runtime/mutex.h"
 #include "runtime/task.h"
 #include "util/text.h"
@@ -119,10 +120,10 @@ runtime::Task<std::expected<std::shared_ptr<agents::TurnDriver>, i18n::Text>> op
   struct Found {
     std::optional<fs::path> program;
     std::string version;
+    std::expected<fs::path, std::string> self;
   };
   auto find = [] {
-    Found found;
-    found.program = find_cursor_binary();
+    Found found{find_cursor_binary(), {}, platform::own_executable_path()};
     if (found.program) found.version = cursor_agent_version(*found.program).value_or("");
     return found;
   };
@@ -155,9 +156,8 @@ runtime::Task<std::expected<std::shared_ptr<agents::TurnDriver>, i18n::Text>> op
     fields.new_chat = true;
   }
   // 5.
-  std::error_code ec;
-  fields.own_program = fs::canonical("/proc/self/exe", ec);
-  if (ec) co_return std::unexpected(i18n::Text::from(fmt::format("Tovix can't find itself: {}", ec.message())));
+  if (!found.self) co_return std::unexpected(i18n::Text::from(fmt::format("Tovix can't find itself: {}", found.self.error())));
+  fields.own_program = *found.self;
   // 6.
   co_return std::make_shared<CursorSession>(std::move(fields));
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
 
 #include "platform/fd.h"
 
@@ -18,6 +19,13 @@ std::optional<std::filesystem::path> process_executable_path(pid_t pid) {
   const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return std::nullopt;
   return std::filesystem::path(std::string(buffer, static_cast<std::size_t>(n)));
+}
+
+std::expected<std::filesystem::path, std::string> own_executable_path() {
+  std::error_code error;
+  auto self = std::filesystem::canonical("/proc/self/exe", error);
+  if (error) return std::unexpected(error.message());
+  return self;
 }
 
 std::optional<std::string> process_environment(pid_t pid) {

@@ -6,6 +6,7 @@
 // any thread.
 #include <sys/types.h>
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@ namespace tovix::platform {
 // the process is gone, not ours to inspect, or has no program file (a kernel
 // thread).
 std::optional<std::filesystem::path> process_executable_path(pid_t pid);
+
+// This program's own file, links resolved (what hook commands run to reach the
+// daemon); the system's error text when it can't be found.
+std::expected<std::filesystem::path, std::string> own_executable_path();
 
 // The process's environment as the system keeps it: "NAME=value" strings, each
 // ended by a NUL byte. None when it can't be read (bad pid, gone, another
