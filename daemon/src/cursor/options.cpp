@@ -156,7 +156,9 @@ runtime::Task<std::expected<std::shared_ptr<agents::TurnDriver>, i18n::Text>> op
     fields.new_chat = true;
   }
   // 5.
-  if (!found.self) co_return std::unexpected(i18n::Text::from(fmt::format("Tovix can't find itself: {}", found.self.error())));
+  if (!found.self) {
+    co_return std::unexpected(i18n::Text::from(fmt::format("Tovix can't find itself: {}", found.self.error())));
+  }
   fields.own_program = *found.self;
   // 6.
   co_return std::make_shared<CursorSession>(std::move(fields));
