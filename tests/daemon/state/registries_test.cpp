@@ -212,10 +212,11 @@ TEST(ProcessRows, KernelThreadsShowTheirNameInBrackets) {
     rest >> state >> ppid >> pgrp >> session >> tty >> tpgid >> flags;
     if ((flags & 0x00200000) == 0) continue;  // PF_KTHREAD
     ++kernel_threads;
-    // A workqueue worker's name changes with its work ("kworker/4:0-events"):
-    // the part before the work is what two readings share.
+    // A workqueue worker's name changes with its work ("kworker/4:0-events",
+    // "kworker/4:0+mm_percpu_wq" while busy): the part before the work is what
+    // two readings share.
     const std::string name = stat.substr(open + 1, close - open - 1);
-    const std::string stable = name.substr(0, name.find('-'));
+    const std::string stable = name.substr(0, name.find_first_of("-+"));
     EXPECT_TRUE(row.command.starts_with("[" + stable) && row.command.ends_with("]")) << row.command << " / " << name;
   }
   if (kernel_threads == 0) GTEST_SKIP() << "no kernel thread is visible here (a process namespace)";
