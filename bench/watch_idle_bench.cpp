@@ -6,17 +6,27 @@
 // - NoWatchers: the same daemon with no stream open (what the watch streams
 //   add is the difference);
 // - PollingLoop: the baseline, a thread that looks at the transcript's time
-//   every 500 ms as the watch does, measured by its own CPU clock.
-// The ratio counters compare each figure with the polling loop's, all taken
-// in the same run. The window is 30 s (TOVIX_BENCH_IDLE_SECS changes it).
+//   every 500 ms as the watch does, measured by its own CPU clock;
+// - RuntimeLoop: the same look done the daemon's way, a task on the runtime
+//   whose timer wakes a worker and whose stat runs on the blocking pool,
+//   measured by this program's CPU time: what one such periodic check costs
+//   on its own.
+// The ratio counters compare each figure with the polling loop's and the
+// runtime loop's, all taken in the same run; wakeups_per_s counts the
+// switches of the measured threads, a steadier figure than the CPU time on a
+// busy machine. The window is 30 s (TOVIX_BENCH_IDLE_SECS changes it);
+// TOVIX_BENCH_HOLD_SECS keeps the watched daemon running that long before its
+// window, and prints its pid, to attach a profiler.
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +38,8 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "runtime/runtime.h"
+#include "runtime/time.h"
 #include "support/relay_tls.h"
 
 namespace {
@@ -209,19 +221,39 @@ class Setup {
   std::vector<std::thread> drains_;
 };
 
-// The daemon's share of a core over the window: in all, and of that in the tools it ran.
+// How many times the daemon's threads have been switched out so far: each
+// wake-up of an idle thread ends in one, so over a window this counts them
+// (threads that ended meanwhile aren't counted).
+double context_switches(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::stod(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return total;
+}
+
 struct Share {
   double all = 0;
   double tools = 0;
+  double wakeups = 0;  // per second
 };
+// The daemon's share of a core over the window: in all, and of that in the tools it ran.
 Share daemon_share(const Setup& setup) {
   const auto cpu0 = process_cpu_seconds(setup.daemon_pid());
+  const double switches0 = context_switches(setup.daemon_pid());
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(window());
   const auto cpu1 = process_cpu_seconds(setup.daemon_pid());
+  const double switches1 = context_switches(setup.daemon_pid());
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double tools = cpu1.children - cpu0.children;
-  return {(cpu1.own - cpu0.own + tools) / wall, tools / wall};
+  return {(cpu1.own - cpu0.own + tools) / wall, tools / wall, (switches1 - switches0) / wall};
 }
 
 // The baseline: a loop that looks at the transcript's time every 500 ms.
@@ -244,8 +276,41 @@ double polling_loop_share(const fs::path& file) {
   return share;
 }
 
+double process_cpu_seconds_self() {
+  rusage use{};
+  ::getrusage(RUSAGE_SELF, &use);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(use.ru_utime) + seconds(use.ru_stime);
+}
+
+boost::asio::awaitable<void> runtime_polling(std::string file, Clock::time_point end) {
+  while (Clock::now() < end) {
+    auto look = [file] {
+      struct stat st {};
+      return ::stat(file.c_str(), &st);
+    };
+    benchmark::DoNotOptimize(co_await tovix::runtime::run_blocking(std::move(look)));
+    co_await tovix::runtime::sleep_for(500ms);
+  }
+}
+
+// The same loop on a runtime made as the daemon makes its own.
+Share runtime_loop_share(const fs::path& file) {
+  tovix::runtime::Runtime runtime;
+  runtime.block_on(tovix::runtime::sleep_for(1s));  // past the threads' start
+  const double cpu0 = process_cpu_seconds_self();
+  const double switches0 = context_switches(::getpid());
+  const auto t0 = Clock::now();
+  runtime.block_on(runtime_polling(file.string(), t0 + window()));
+  const double cpu = process_cpu_seconds_self() - cpu0;
+  const double switches = context_switches(::getpid()) - switches0;
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  return {cpu / wall, 0, switches / wall};
+}
+
 struct Figures {
   double polling = 0;
+  Share runtime_loop;
   Share alone, watching;
 };
 
@@ -255,8 +320,13 @@ const Figures& figures() {
     Setup setup;
     setup.start();
     f.polling = polling_loop_share(setup.transcript());
+    f.runtime_loop = runtime_loop_share(setup.transcript());
     f.alone = daemon_share(setup);
     setup.open_watchers();
+    if (const char* hold = std::getenv("TOVIX_BENCH_HOLD_SECS")) {
+      std::fprintf(stderr, "daemon pid %d\n", setup.daemon_pid());
+      std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
+    }
     f.watching = daemon_share(setup);
     return f;
   }();
@@ -268,15 +338,20 @@ void report(benchmark::State& state, Share share) {
   const auto& f = figures();
   state.counters["core_fraction"] = share.all;
   state.counters["tools_fraction"] = share.tools;
+  state.counters["wakeups_per_s"] = share.wakeups;
   state.counters["vs_polling_loop"] = f.polling > 0 ? share.all / f.polling : 0;
+  state.counters["vs_runtime_loop"] = f.runtime_loop.all > 0 ? share.all / f.runtime_loop.all : 0;
   state.counters["vs_no_watchers"] = f.alone.all > 0 ? share.all / f.alone.all : 0;
 }
 
-void BM_PollingLoop(benchmark::State& state) { report(state, Share{figures().polling, 0}); }
+// The loop wakes twice a second.
+void BM_PollingLoop(benchmark::State& state) { report(state, Share{figures().polling, 0, 2}); }
+void BM_RuntimeLoop(benchmark::State& state) { report(state, figures().runtime_loop); }
 void BM_NoWatchers(benchmark::State& state) { report(state, figures().alone); }
 void BM_WatchingPhone(benchmark::State& state) { report(state, figures().watching); }
 
 BENCHMARK(BM_PollingLoop)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RuntimeLoop)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_NoWatchers)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_WatchingPhone)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
