@@ -14,22 +14,6 @@ runtime::Task<void> sleep_until_opt(std::optional<std::chrono::steady_clock::tim
   }
 }
 
-runtime::Task<void> hook_ready_or_never(runtime::Receiver<HookCall>* calls, bool open) {
-  if (open) {
-    co_await calls->ready();
-  } else {
-    co_await never();
-  }
-}
-
-runtime::Task<void> lines_ready_or_never(runtime::Receiver<std::string>* lines, bool open) {
-  if (open) {
-    co_await lines->ready();
-  } else {
-    co_await never();
-  }
-}
-
 std::optional<int> pick_ready_source(std::minstd_rand& random, bool line_ready, bool hook_ready, bool wake_ready) {
   const bool ready[3] = {line_ready, hook_ready, wake_ready};
   const int first = static_cast<int>(random() % 3);

@@ -6,7 +6,6 @@
 #include <random>
 #include <string>
 
-#include "agents/hook_socket.h"
 #include "runtime/mpsc.h"
 #include "runtime/runtime.h"
 
@@ -15,12 +14,20 @@ namespace tovix::agents {
 // Far enough to stand for "never" without overflowing the timer's arithmetic.
 runtime::Task<void> never();
 runtime::Task<void> sleep_until_opt(std::optional<std::chrono::steady_clock::time_point> when);
-runtime::Task<void> hook_ready_or_never(runtime::Receiver<HookCall>* calls, bool open);
-runtime::Task<void> lines_ready_or_never(runtime::Receiver<std::string>* lines, bool open);
+// The receiver's next value (left in it), or never when `open` is false.
+template <class T>
+runtime::Task<void> ready_or_never(runtime::Receiver<T>* receiver, bool open) {
+  if (open) {
+    co_await receiver->ready();
+  } else {
+    co_await never();
+  }
+}
 
 // Which of a turn's three sources that are ready now to take first (0 the
-// agent's lines, 1 the hook calls, 2 the wake-up), checked in an order that
-// starts at random so that none is favoured; none when no source is ready.
+// agent's lines, 1 the hook calls, 2 the wake-up: the runners number their
+// sources the same way), checked in an order that starts at random so that
+// none is favoured; none when no source is ready.
 std::optional<int> pick_ready_source(std::minstd_rand& random, bool line_ready, bool hook_ready, bool wake_ready);
 
 }  // namespace tovix::agents

@@ -27,8 +27,8 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 using agents::never;
+using agents::ready_or_never;
 using agents::sleep_until_opt;
-using agents::hook_ready_or_never;
 
 runtime::Task<void> tick_or_never(runtime::Interval* interval, bool on) {
   if (on) {
@@ -343,10 +343,10 @@ runtime::Task<std::expected<AntigravityTurnOutcome, std::string>> run_antigravit
     std::optional<Source> source;
     if (const auto ready = agents::pick_ready_source(random, lines.size() > 0,
                                                      hooks_open && socket->calls().size() > 0, wake.has_changed())) {
-      source = *ready == 0 ? kLine : *ready == 1 ? kHook : kWake;
+      source = static_cast<Source>(*ready);
     }
     if (!source) {
-      auto winner = co_await runtime::race(lines.ready(), hook_ready_or_never(&socket->calls(), hooks_open),
+      auto winner = co_await runtime::race(lines.ready(), ready_or_never(&socket->calls(), hooks_open),
                                            wake.wait_changed(), check_tick.tick(),
                                            tick_or_never(&terminal_tick, !self_test), sleep_until_opt(deadline));
       source = static_cast<Source>(winner.index());

@@ -92,7 +92,6 @@ struct CursorSessionLimits {
 };
 CursorSessionLimits& cursor_session_limits();
 
-
 class CursorSession final : public agents::TurnDriver {
  public:
   explicit CursorSession(CursorSessionFields fields);

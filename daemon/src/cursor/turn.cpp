@@ -33,9 +33,8 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 using agents::never;
+using agents::ready_or_never;
 using agents::sleep_until_opt;
-using agents::hook_ready_or_never;
-using agents::lines_ready_or_never;
 
 bool only_white_space(std::string_view text) { return util::trim(text).empty(); }
 
@@ -192,11 +191,11 @@ runtime::Task<std::expected<CursorTurnOutcome, std::string>> run_cursor_turn(Cur
     std::optional<Source> source;
     if (const auto ready = agents::pick_ready_source(random, lines.size() > 0,
                                                      hooks_open && socket->calls().size() > 0, wake.has_changed())) {
-      source = *ready == 0 ? kLine : *ready == 1 ? kHook : kWake;
+      source = static_cast<Source>(*ready);
     }
     if (!source) {
-      auto winner = co_await runtime::race(lines_ready_or_never(&lines, lines_open),
-                                           hook_ready_or_never(&socket->calls(), hooks_open), wake.wait_changed(),
+      auto winner = co_await runtime::race(ready_or_never(&lines, lines_open),
+                                           ready_or_never(&socket->calls(), hooks_open), wake.wait_changed(),
                                            elsewhere_tick.tick(), sleep_until_opt(request.deadline));
       source = static_cast<Source>(winner.index());
     }
