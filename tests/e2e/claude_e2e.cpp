@@ -93,10 +93,7 @@ class ClaudeE2E : public ::testing::Test {
   test::Ran run(const std::vector<std::string>& args) const { return test::run_to_end(tovix(args)); }
   // A one-shot request's answer.
   Json call(const std::string& method, const Json& args) const {
-    auto ran = run({"client", method, args.dump()});
-    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
-    auto brace = ran.out.find('{');
-    return brace == std::string::npos ? Json(nullptr) : Json::parse(ran.out.substr(brace), nullptr, false);
+    return test::client_answer(run({"client", method, args.dump()}), method);
   }
   std::unique_ptr<ClientStream> stream(const std::string& method, const Json& args, int secs = 120) const {
     return std::make_unique<ClientStream>(tovix({"client", method, args.dump(), "--secs", std::to_string(secs)}));

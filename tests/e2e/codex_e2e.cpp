@@ -92,10 +92,7 @@ class CodexE2E : public ::testing::Test {
   }
   // A one-shot request's answer.
   Json call(const std::string& method, const Json& args) const {
-    auto ran = test::run_to_end(tovix({"client", method, args.dump()}));
-    EXPECT_EQ(ran.status, 0) << method << ": " << ran.out << ran.err;
-    auto brace = ran.out.find('{');
-    return brace == std::string::npos ? Json(nullptr) : Json::parse(ran.out.substr(brace), nullptr, false);
+    return test::client_answer(test::run_to_end(tovix({"client", method, args.dump()})), method);
   }
   std::unique_ptr<ClientStream> stream(const std::string& method, const Json& args, int secs = 150) const {
     return std::make_unique<ClientStream>(tovix({"client", method, args.dump(), "--secs", std::to_string(secs)}));

@@ -84,8 +84,12 @@ TEST_F(PhoneE2E, TestClientPairsOnceThenReusesItsKey) {
   auto answer = Json::parse(first.out.substr(first.out.find('{')));
   EXPECT_EQ(answer["device"], "CLI test client");
   EXPECT_EQ(answer["protocol"], 2);
-  EXPECT_TRUE(std::regex_search(first.err, std::regex(R"(\(\d+ ms via (direct|relay) \S+, rtt (Some\(\d+\)|None) ms\)\n$)")))
+  EXPECT_TRUE(std::regex_search(first.err, std::regex(R"(\(\d+ ms via (direct|relay) \S+, rtt (\d+ ms|unknown)\)\n$)")))
       << first.err;
+  // On this platform the computer is called by its host name.
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(answer["macName"], host[0] ? std::string(host) : std::string("Mac"));
   auto stored = test::read_file(tovix_home() / "test-client.json");
   EXPECT_EQ(client_file()["relay"], relay_.url());
 
@@ -94,6 +98,13 @@ TEST_F(PhoneE2E, TestClientPairsOnceThenReusesItsKey) {
   EXPECT_EQ(second.out.find("pairing"), std::string::npos) << second.out;
   EXPECT_EQ(test::read_file(tovix_home() / "test-client.json"), stored);
   EXPECT_EQ(paired_count(), 1u);
+
+  // A refusal is printed like any answer and tells scripts of itself by the exit status.
+  auto refused = run({"client", "nosuchcommand"});
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_EQ(test::client_answer(refused, "nosuchcommand")["code"], "unsupported") << refused.out;
+  EXPECT_NE(refused.err.find("error: the Mac refused the request (unsupported)\n"), std::string::npos)
+      << refused.err;
 
   auto watched = run({"client", "watch_list", "--secs", "2"});
   ASSERT_EQ(watched.status, 0) << watched.out << watched.err;

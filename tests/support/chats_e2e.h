@@ -29,16 +29,13 @@ inline platform::Command client_command(const std::filesystem::path& dir, const 
   return cmd;
 }
 
-// One request's JSON answer (null when none came); a failed run fails the test.
+// One request's JSON answer (null when none came); a failed run, or an exit status
+// that doesn't match the answer, fails the test.
 inline nlohmann::json client_call(const std::filesystem::path& dir, const std::string& method,
                                   const std::optional<nlohmann::json>& args) {
   std::vector<std::string> words{method};
   if (args) words.push_back(args->dump());
-  auto ran = run_to_end(client_command(dir, words));
-  EXPECT_EQ(ran.status, 0) << method << ": " << ran.out << ran.err;
-  const auto brace = ran.out.find('{');
-  return brace == std::string::npos ? nlohmann::json(nullptr)
-                                    : nlohmann::json::parse(ran.out.substr(brace), nullptr, false);
+  return client_answer(run_to_end(client_command(dir, words)), method);
 }
 
 // The ids of an answer's "messages", in order.

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/process.h"
 
 namespace tovix::test {
@@ -51,6 +53,18 @@ inline Ran run_to_end(const platform::Command& cmd, std::chrono::seconds limit =
   r.out = drained.out;
   r.err = drained.err;
   return r;
+}
+
+// The JSON answer that a one-shot `tovix client` printed (null when none), checking
+// that its exit status tells a refusal ({"error", "code"}: 1) from any other answer (0).
+inline nlohmann::json client_answer(const Ran& ran, const std::string& what) {
+  const auto brace = ran.out.find('{');
+  auto answer = brace == std::string::npos ? nlohmann::json(nullptr)
+                                           : nlohmann::json::parse(ran.out.substr(brace), nullptr, false);
+  const bool refused = answer.is_object() && answer.contains("error") && answer["error"].is_string() &&
+                       answer.contains("code") && answer["code"].is_string();
+  EXPECT_EQ(ran.status, refused ? 1 : 0) << what << ": " << ran.out << ran.err;
+  return answer;
 }
 
 // Reads `fd` onto `seen` until `done(seen)` holds; false at the end of the output,

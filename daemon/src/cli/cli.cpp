@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "p2p/dispatch.h"
+
 namespace tovix::cli {
 
 namespace {
@@ -332,6 +334,21 @@ std::variant<Cli, ParseExit> parse_help_command(std::string_view bin, const Comm
   return help_exit(subcommand_help(bin, *c, true));
 }
 
+// The phone methods that `client` can send, for its long help.
+std::string client_commands_text() {
+  auto joined = [](const auto& names) {
+    std::string out;
+    for (std::string_view name : names) {
+      if (!out.empty()) out += ", ";
+      out += name;
+    }
+    return out;
+  };
+  return "Commands answered once: " + joined(p2p::kOneShotMethods) +
+         ". Commands that stream (stop them with --secs or Ctrl+C): " +
+         joined(p2p::kStreamingMethods) + ".";
+}
+
 }  // namespace
 
 CommandTree build_cli_command() {
@@ -389,7 +406,7 @@ CommandTree build_cli_command() {
        "Test client: send one command over P2P like the phone does (pairs itself the first "
        "time).\n\nExamples: `client hello`, `client list_projects`, `client get_messages "
        "'{\"chatId\":\"\u2026\"}'`, `client send_message '{\"chatId\":\"\u2026\",\"text\":\"hi\"}'`, "
-       "`client watch_session '{\"chatId\":\"\u2026\"}' --secs 30`.",
+       "`client watch_session '{\"chatId\":\"\u2026\"}' --secs 30`.\n\n" + client_commands_text(),
        {positional("CMD", true), positional("ARGS", false, "Arguments as JSON", "{}"),
         option("secs", "SECS", "Stop a streaming command after this many seconds")}},
   };

@@ -1,5 +1,7 @@
 #include "cli/client_command.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
@@ -14,6 +16,7 @@
 #include "lib/keys.h"
 #include "lib/pairing.h"
 #include "log/log.h"
+#include "p2p/dispatch.h"
 #include "state/devices.h"
 #include "state/home.h"
 
@@ -56,16 +59,35 @@ class PrintingListener : public client::StreamListener {
       : done_(std::move(done)), start_(start) {}
 
   void on_line(std::string line) override {
+    // A refused stream answers one refusal line; later lines are the chat's own.
+    if (!first_line_seen_.exchange(true)) {
+      if (auto code = error_answer_code(line)) set_failure(fmt::format("the Mac refused the request ({})", *code));
+    }
     log::write_out(log::log_timestamp() + stream_line_text(elapsed_ms(start_), line));
   }
   void on_closed(std::optional<std::string> error) override {
-    if (error) log::write_out(fmt::format("{}stream failed: {}\n", log::log_timestamp(), *error));
+    if (error) {
+      log::write_out(fmt::format("{}stream failed: {}\n", log::log_timestamp(), *error));
+      set_failure("the stream failed");
+    }
     done_->send();
+  }
+  std::optional<std::string> failure() {
+    std::lock_guard lock(mutex_);
+    return failure_;
   }
 
  private:
+  void set_failure(std::string text) {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = std::move(text);
+  }
+
   std::shared_ptr<Completion> done_;
   Clock::time_point start_;
+  std::atomic<bool> first_line_seen_{false};
+  std::mutex mutex_;
+  std::optional<std::string> failure_;  // none: nothing went wrong so far
 };
 
 
@@ -134,8 +156,7 @@ std::string test_client_json(const TestClientFile& file) {
 }
 
 bool is_streaming_command(std::string_view cmd) {
-  return cmd == "watch_list" || cmd == "new_session" || cmd == "send_message" ||
-         cmd == "watch_session";
+  return std::ranges::find(p2p::kStreamingMethods, cmd) != p2p::kStreamingMethods.end();
 }
 
 std::string stream_line_text(uint64_t elapsed, std::string_view line) {
@@ -149,8 +170,18 @@ std::string answer_text(std::string_view answer) {
 }
 
 std::string timing_text(uint64_t elapsed, const client::ConnectionInfo& info) {
-  std::string rtt = info.rtt_ms ? fmt::format("Some({})", *info.rtt_ms) : "None";
-  return fmt::format("({} ms via {}, rtt {} ms)\n", elapsed, info.description, rtt);
+  std::string rtt = info.rtt_ms ? fmt::format("{} ms", *info.rtt_ms) : "unknown";
+  return fmt::format("({} ms via {}, rtt {})\n", elapsed, info.description, rtt);
+}
+
+std::optional<std::string> error_answer_code(std::string_view answer) {
+  auto value = json::parse(answer);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto error = value->find("error");
+  auto code = value->find("code");
+  if (error == value->end() || !error->is_string() || code == value->end() || !code->is_string())
+    return std::nullopt;
+  return code->get<std::string>();
 }
 
 std::expected<void, std::string> client_command(std::string cmd, std::string args,
@@ -168,6 +199,7 @@ std::expected<void, std::string> client_command(std::string cmd, std::string arg
       handle->cancel();
       log::write_out(fmt::format("{}(stopped after {} s)\n", log::log_timestamp(), *secs));
     }
+    if (auto failure = listener->failure()) return std::unexpected(std::move(*failure));
     return {};
   }
 
@@ -176,6 +208,9 @@ std::expected<void, std::string> client_command(std::string cmd, std::string arg
   log::write_out(fmt::format("{}{}\n", log::log_timestamp(), answer_text(*answer)));
   if (auto info = remote.connection_info())
     log::write_err(log::log_timestamp() + timing_text(elapsed_ms(start), *info));
+  // A refusal was printed like any answer; the exit status tells scripts of it.
+  if (auto code = error_answer_code(*answer))
+    return std::unexpected(fmt::format("the Mac refused the request ({})", *code));
   return {};
 }
 

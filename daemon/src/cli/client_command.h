@@ -36,9 +36,16 @@ bool is_streaming_command(std::string_view cmd);
 std::string stream_line_text(uint64_t elapsed_ms, std::string_view line);
 // The answer pretty-printed when it is JSON, else unchanged.
 std::string answer_text(std::string_view answer);
-// "({} ms via {}, rtt Some({}) ms)" / "rtt None ms".
+// "({} ms via {}, rtt {} ms)", or "rtt unknown" when the connection has no
+// round-trip time yet.
 std::string timing_text(uint64_t elapsed_ms, const client::ConnectionInfo& info);
+// The code of a refusal ({"error": text, "code": code}); none for any other answer.
+std::optional<std::string> error_answer_code(std::string_view answer);
 
+// Sends one command as the phone would and prints the answer (or the stream's
+// lines). Fails, so that the process exits with 1, when the request can't be
+// made, the answer is a refusal ("the Mac refused the request ({code})"), or a
+// stream is refused or fails.
 std::expected<void, std::string> client_command(std::string cmd, std::string args,
                                                 std::optional<uint64_t> secs);
 

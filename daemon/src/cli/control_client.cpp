@@ -6,6 +6,7 @@
 
 #include "json/reader.h"
 #include "json/value.h"
+#include "relays/settings.h"
 #include "state/home.h"
 #include "util/text.h"
 
@@ -13,7 +14,14 @@ namespace tovix::cli {
 
 namespace {
 
-constexpr std::string_view kNotRunning = "the daemon isn't running (start it with `tovix run`)";
+// A daemon started without a relay of the user's naming waits on relays that this
+// machine may never reach, so the hint then names the script that starts one here
+// first.
+std::string not_running_text() {
+  if (relays::relay_is_configured()) return "the daemon isn't running (start it with `tovix run`)";
+  return "the daemon isn't running (no relay is configured: start it with `bash scripts/start` "
+         "in Tovix's source folder, which starts a relay on this machine first)";
+}
 
 std::string trimmed_text(std::string_view bytes) {
   std::string text = lossy_utf8(bytes);
@@ -89,7 +97,7 @@ std::expected<nlohmann::json, std::string> call_control_api(
     std::string_view method, std::string_view path, const std::optional<nlohmann::json>& body) {
   auto file = state::read_state_file(state::home_dir() / "control.json");
   // Missing or unreadable (a folder or a device in its place included): no daemon.
-  if (!file || !*file) return std::unexpected(std::string(kNotRunning));
+  if (!file || !*file) return std::unexpected(not_running_text());
   auto parsed = json::parse(**file);
   if (!parsed) return std::unexpected(parsed.error().display());
 

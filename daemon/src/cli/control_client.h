@@ -30,7 +30,9 @@ inline constexpr int kCurlHttpError = 22;
 // 127.0.0.1 at its port with its token. Result: the answer's JSON, or an error text
 // for the user: the control API's own text when it answered with an error
 // (control_error_text), else "the daemon isn't answering ({curl's standard error}
-// {its standard output})".
+// {its standard output})". Without "control.json": "the daemon isn't running
+// (start it with `tovix run`)", or, when no relay is configured
+// (relays::relay_is_configured), a hint that names `bash scripts/start`.
 std::expected<nlohmann::json, std::string> call_control_api(std::string_view method,
                                                             std::string_view path,
                                                             const std::optional<nlohmann::json>& body);

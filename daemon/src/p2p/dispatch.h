@@ -25,6 +25,10 @@ inline constexpr std::array<std::string_view, 23> kOneShotMethods{
     "unarchive_project", "open_in_app", "list_projects",     "list_folders", "create_folder",
     "get_options",   "get_usage",       "fork_session"};
 
+// The methods that answer with a stream of events (p2p/stream_start.h).
+inline constexpr std::array<std::string_view, 4> kStreamingMethods{"watch_list", "new_session",
+                                                                   "send_message", "watch_session"};
+
 // The version of the daemon that hello reports.
 inline constexpr std::string_view kDaemonVersion = "0.1.0";
 

@@ -1,5 +1,7 @@
 #include "p2p/stream_start.h"
 
+#include "p2p/dispatch.h"
+
 #include <array>
 
 #include <boost/asio/this_coro.hpp>
@@ -16,8 +18,6 @@
 namespace tovix::p2p {
 namespace {
 
-constexpr std::array<std::string_view, 4> kStreamingMethods{"watch_list", "new_session",
-                                                            "send_message", "watch_session"};
 // Event types that come from the agent itself, not from the daemon's bookkeeping.
 constexpr std::array<std::string_view, 7> kAgentEventTypes{
     "text", "tool", "done", "error", "text_start", "permission", "tool_status"};

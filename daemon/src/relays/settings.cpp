@@ -200,6 +200,12 @@ bool in_mainland_china(const std::optional<std::string>& region,
   return std::find(std::begin(kZones), std::end(kZones), *zone) != std::end(kZones);
 }
 
+bool relay_is_configured() {
+  if (!blank(env_text("TOVIX_RELAYS"))) return true;
+  std::error_code ec;
+  return std::filesystem::exists(state::home_dir() / std::string(kChoiceFile), ec);
+}
+
 std::expected<RelaySetup, std::string> choose_relays() {
   const RelayDefaults defaults = relay_defaults();
   auto state_file = read_object(kStateFile);

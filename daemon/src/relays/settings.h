@@ -84,6 +84,10 @@ bool in_mainland_china(const std::optional<std::string>& region,
                        const std::optional<std::string>& zone);
 
 std::expected<RelaySetup, std::string> choose_relays();
+// Whether the user named the relays: TOVIX_RELAYS isn't blank, or a relay was
+// chosen with `tovix relay` ("relay-choice.json" exists). Without either the
+// daemon has only the preset and own relays, which this machine may not reach.
+bool relay_is_configured();
 void remember_relay_setup(const endpoint::Endpoint& endpoint, const RelaySetup& setup);
 std::optional<FallbackPlan> fallback_plan(const RelaySetup& setup);
 

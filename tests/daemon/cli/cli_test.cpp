@@ -136,6 +136,10 @@ TEST(CliHelp, ClientLongHelpHasExamplesShortHelpDoesNot) {
       "Test client: send one command over P2P like the phone does (pairs itself the first "
       "time)\n\nUsage: tovix client [OPTIONS] <CMD> [ARGS]\n"));
   EXPECT_EQ(short_help.find("Examples"), std::string::npos);
+  // The long help names every command the daemon answers.
+  for (std::string_view cmd : {"hello", "list_projects", "fork_session", "watch_list", "send_message"})
+    EXPECT_NE(long_help.find(cmd), std::string::npos) << cmd;
+  EXPECT_NE(long_help.find("Commands answered once: hello, unpair, "), std::string::npos);
   EXPECT_NE(short_help.find("\n  [ARGS]  Arguments as JSON [default: {}]\n"), std::string::npos);
   // `help client` is the long form.
   EXPECT_EQ(std::get<ParseExit>(parse({"help", "client"})).text, long_help);

@@ -42,8 +42,24 @@ TEST(ClientOutput, Formatting) {
   EXPECT_EQ(answer_text("not json"), "not json");
   EXPECT_EQ(answer_text("{\"a\":1}\n{\"b\":2}\n"), "{\"a\":1}\n{\"b\":2}\n");
   EXPECT_EQ(timing_text(12, {"direct", "direct 127.0.0.1:5", 3}),
-            "(12 ms via direct 127.0.0.1:5, rtt Some(3) ms)\n");
-  EXPECT_EQ(timing_text(0, {"connecting", "no path", std::nullopt}), "(0 ms via no path, rtt None ms)\n");
+            "(12 ms via direct 127.0.0.1:5, rtt 3 ms)\n");
+  EXPECT_EQ(timing_text(0, {"connecting", "no path", std::nullopt}), "(0 ms via no path, rtt unknown)\n");
+}
+
+TEST(ClientOutput, RefusalsAreToldFromAnswers) {
+  struct Case {
+    const char* answer;
+    std::optional<std::string> code;
+  };
+  const std::vector<Case> cases = {
+      {R"({"error": "This Mac doesn't know the command x.", "code": "unsupported"})", "unsupported"},
+      {R"({"ok": true})", std::nullopt},
+      {R"({"error": "text only"})", std::nullopt},
+      {R"({"error": {"step": "s"}, "code": "x"})", std::nullopt},
+      {R"(["error", "code"])", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_answer_code(c.answer), c.code) << c.answer;
 }
 
 TEST(ClientOutput, StreamingCommands) {
@@ -54,6 +70,7 @@ TEST(ClientOutput, StreamingCommands) {
 TEST(ClientCommand, FailsWithoutDaemonOrWithBadFile) {
   TempDir home;
   EnvGuard env("TOVIX_HOME", home.path().string());
+  EnvGuard relays("TOVIX_RELAYS", "https://relay.example/");
   auto r = client_command("hello", "{}", std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the daemon isn't running (start it with `tovix run`)");

@@ -35,14 +35,33 @@ TEST(CurlConfig, EscapesAndRefusesLineBreaks) {
 }
 
 TEST(ControlClient, NoControlFileMeansNotRunning) {
-  TempHome home;
-  auto r = call_control_api("GET", "/status", std::nullopt);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "the daemon isn't running (start it with `tovix run`)");
-  // Unreadable counts the same.
-  std::filesystem::create_directory(home.path() / "control.json");
-  EXPECT_EQ(call_control_api("GET", "/status", std::nullopt).error(),
-            "the daemon isn't running (start it with `tovix run`)");
+  const std::string run_hint = "the daemon isn't running (start it with `tovix run`)";
+  const std::string script_hint =
+      "the daemon isn't running (no relay is configured: start it with `bash scripts/start` "
+      "in Tovix's source folder, which starts a relay on this machine first)";
+  struct Case {
+    const char* what;
+    std::optional<std::string> relays_env;
+    bool choice_file;
+    std::string hint;
+  };
+  const std::vector<Case> cases = {
+      {"no relay named anywhere", std::nullopt, false, script_hint},
+      {"a blank TOVIX_RELAYS", " ", false, script_hint},
+      {"TOVIX_RELAYS", "https://relay.example/", false, run_hint},
+      {"a relay chosen with `tovix relay`", std::nullopt, true, run_hint},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    tovix::test::EnvGuard relays("TOVIX_RELAYS", c.relays_env);
+    if (c.choice_file) write_file(home.path() / "relay-choice.json", R"({"choice":"ours"})");
+    auto r = call_control_api("GET", "/status", std::nullopt);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error(), c.hint) << c.what;
+    // Unreadable counts the same.
+    std::filesystem::create_directory(home.path() / "control.json");
+    EXPECT_EQ(call_control_api("GET", "/status", std::nullopt).error(), c.hint) << c.what;
+  }
 }
 
 TEST(ControlClient, DamagedControlFile) {

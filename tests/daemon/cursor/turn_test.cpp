@@ -449,7 +449,9 @@ TEST_F(CursorRunTest, TheChatsSettingsAreAsBeforeTheTurn) {
   // The chat's own history moves on; its settings are put back.
   for (const char* key : {"isRunEverything", "mode", "approvalMode"}) {
     EXPECT_EQ(meta_before->contains(key), meta_after->contains(key)) << key;
-    if (meta_before->contains(key)) EXPECT_EQ((*meta_before)[key], (*meta_after)[key]) << key;
+    if (meta_before->contains(key)) {
+      EXPECT_EQ((*meta_before)[key], (*meta_after)[key]) << key;
+    }
   }
 }
 

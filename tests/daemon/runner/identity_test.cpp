@@ -1,5 +1,6 @@
 // The Mac's device key and name.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -114,9 +115,16 @@ class MacNameTest : public ::testing::Test {
   TempDir dir;
   EnvGuard path{"PATH", dir.path().string()};
   void scutil(const std::string& body) { write_script(dir.path() / "scutil", body); }
+  // What `hostname` says, read without the daemon's code.
+  static std::string hostname_or_mac() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == 0) return "Mac";
+    return name;
+  }
 };
 
-TEST_F(MacNameTest, NameIsTheToolsTrimmedOutputOrMac) {
+TEST_F(MacNameTest, NameIsTheToolsTrimmedOutputOrTheHostName) {
+  const std::string host = hostname_or_mac();
   struct Case {
     std::string body;
     std::string name;
@@ -124,9 +132,9 @@ TEST_F(MacNameTest, NameIsTheToolsTrimmedOutputOrMac) {
   const std::vector<Case> cases = {
       {"printf '  Anna\\342\\200\\231s MacBook \\n'", "Anna\u2019s MacBook"},
       {"[ \"$1 $2\" = '--get ComputerName' ] && echo asked-right", "asked-right"},
-      {"printf ''", "Mac"},
-      {"printf ' \\n\\t'", "Mac"},
-      {"echo 'no such key' >&2; exit 1", "Mac"},
+      {"printf ''", host},
+      {"printf ' \\n\\t'", host},
+      {"echo 'no such key' >&2; exit 1", host},
       {"echo Studio; exit 1", "Studio"},  // the status is not looked at
       {"printf 'M\\377c\\n'", "M\xEF\xBF\xBD" "c"},
   };
@@ -136,11 +144,11 @@ TEST_F(MacNameTest, NameIsTheToolsTrimmedOutputOrMac) {
   }
 }
 
-TEST_F(MacNameTest, MissingOrHangingToolGivesMac) {
-  EXPECT_EQ(mac_name(), "Mac");
+TEST_F(MacNameTest, MissingOrHangingToolGivesTheHostName) {
+  EXPECT_EQ(mac_name(), hostname_or_mac());
   scutil("exec /bin/sleep 30");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(mac_name(300ms), "Mac");
+  EXPECT_EQ(mac_name(300ms), hostname_or_mac());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
