@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -13,12 +14,14 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "antigravity/hook.h"
 #include "cursor/hook.h"
 #include "json/reader.h"
 #include "runtime/runtime.h"
 #include "support/files.h"
+#include "transport/child_io.h"
 
 namespace fs = std::filesystem;
 using namespace tovix;
@@ -303,6 +306,95 @@ TEST(HookClient, AnswersThatCantBeUsedAreRefused) {
               c.expected)
         << c.answer.value_or("(closed)");
     EXPECT_EQ(daemon.received(), R"({"event":"preToolUse","input":{"a":1},"secret":"s3cret"})");
+  }
+}
+
+// A stand-in daemon that reads the request line, then answers `head`, `fill`
+// bytes of "x" and `tail`, and stops early when the command hangs up.
+class StreamingDaemon {
+ public:
+  StreamingDaemon(const fs::path& path, std::string head, std::uint64_t fill, std::string tail) : path_(path) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    thread_ = std::thread([this, head = std::move(head), fill, tail = std::move(tail)] {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      char c;
+      while (::recv(fd, &c, 1, 0) == 1 && c != '\n') {
+      }
+      const std::string chunk(1 << 20, 'x');
+      auto send_all = [&](std::string_view bytes) {
+        while (!bytes.empty()) {
+          const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+          if (n <= 0) return false;
+          sent_ += static_cast<std::uint64_t>(n);
+          bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+      };
+      bool open = send_all(head);
+      for (std::uint64_t left = fill; open && left > 0;) {
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+        open = send_all(std::string_view(chunk).substr(0, size));
+        left -= size;
+      }
+      if (open) send_all(tail);
+      ::close(fd);
+    });
+  }
+  ~StreamingDaemon() {
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+    ::unlink(path_.c_str());
+  }
+  // What went out before the command hung up (or all of it).
+  std::uint64_t sent() {
+    thread_.join();
+    return sent_;
+  }
+
+ private:
+  fs::path path_;
+  int listener_ = -1;
+  std::thread thread_;
+  std::uint64_t sent_ = 0;
+};
+
+// The answer is one line like every other: at most 16 MiB with its line end. A
+// daemon that streams without one is refused at the limit, not read to its end.
+TEST(HookClient, AnAnswerPastTheLineLimitIsRefusedThere) {
+  const test::TempDir dir("tovix-hook-client");
+  const fs::path path = dir.path() / "d.sock";
+  const std::string head = R"({"exit":0,"output":")", tail = "\"}\n";
+  const std::uint64_t fits = transport::kMaxLineBytes - head.size() - tail.size();
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  constexpr std::uint64_t kSlack = 4 << 20;  // what the socket buffers held besides what was read
+  const HookReply unreachable = refused("preToolUse", agents::kHookUnreachable);
+  struct Case {
+    const char* name;
+    std::uint64_t fill;
+    std::string tail;
+    std::optional<HookReply> expected;  // none: the refusal
+    std::uint64_t most_sent;
+  };
+  const std::vector<Case> cases = {
+      {"a line of 16 MiB", fits, tail, HookReply{Value(std::string(fits, 'x')), 0}, transport::kMaxLineBytes},
+      {"a byte more", fits + 1, tail, std::nullopt, transport::kMaxLineBytes + 1},
+      {"1 GiB without a line end", kGiB, "", std::nullopt, transport::kMaxLineBytes + kSlack},
+  };
+  for (const auto& c : cases) {
+    StreamingDaemon daemon(path, head, c.fill, c.tail);
+    auto answer = std::async(std::launch::async, [&] {
+      return agents::hook_client_request(path, "s3cret", "preToolUse", "{}", cursor_hook_refusal);
+    });
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << c.name << ": the command didn't answer within 60 s";
+    EXPECT_TRUE(answer.get() == c.expected.value_or(unreachable)) << c.name;
+    EXPECT_LE(daemon.sent(), c.most_sent) << c.name << ": the command read past the limit";
   }
 }
 
