@@ -155,32 +155,39 @@ TEST_F(HookE2E, DuringAPhoneTurnTheTurnAnswers) {
   }
 }
 
-// A hook command reads no more than a phone request can carry, and nothing
-// outside a phone turn: 1 GiB offered on its input is not taken.
-TEST_F(HookE2E, InputIsReadOnlyInATurnAndOnlyUpToTheCap) {
+// A hook command reads no more than a phone request can carry, in a phone turn
+// or outside one (where it drops what it reads): up to that an agent can write
+// its whole input, 1 GiB offered is not taken.
+TEST_F(HookE2E, InputIsReadOnlyUpToTheCap) {
   const std::string missing = (home_.path() / "gone.sock").string();
   const std::string deny = R"({"agent_message":"The user declined this action. Don't retry it another way.","permission":"deny","user_message":")";
   const std::vector<std::pair<const char*, std::string>> in_turn{{"TOVIX_CURSOR_HOOK", missing},
                                                                  {"TOVIX_CURSOR_TURN", "s"}};
   constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
   constexpr std::uint64_t kSlack = 1 << 20;  // what the pipe holds besides what was read
+  constexpr std::uint64_t kCap = tovix::agents::kMaxHookInputBytes;
+  const std::string outside = deny + "Tovix runs this hook only for phone turns.\"}\n";
   struct Case {
     const char* name;
+    std::vector<std::string> args;
     std::vector<std::pair<const char*, std::string>> env;
     std::uint64_t offered;
-    std::uint64_t most_taken;
+    std::uint64_t most_taken;  // all that was offered, when it is no more than this
     std::string out;
   };
   const std::vector<Case> cases = {
-      {"outside a turn", {}, kGiB, kSlack, deny + "Tovix runs this hook only for phone turns.\"}\n"},
-      {"in a turn, the cap exactly", in_turn, tovix::agents::kMaxHookInputBytes, tovix::agents::kMaxHookInputBytes,
+      {"outside a turn, the cap exactly", {"cursor-hook", "preToolUse"}, {}, kCap, kCap, outside},
+      {"outside a turn, sessionStart", {"cursor-hook", "sessionStart"}, {}, 4 << 20, kCap, "{}\n"},
+      {"Antigravity outside a turn", {"antigravity-hook", "PreToolUse"}, {}, 4 << 20, kCap, "{\"decision\":\"ask\"}\n"},
+      {"outside a turn, past the cap", {"cursor-hook", "preToolUse"}, {}, kGiB, kCap + kSlack, outside},
+      {"in a turn, the cap exactly", {"cursor-hook", "preToolUse"}, in_turn, kCap, kCap,
        deny + "Tovix couldn't reach your phone, so this was refused.\"}\n"},
-      {"in a turn, past the cap", in_turn, kGiB, tovix::agents::kMaxHookInputBytes + kSlack,
+      {"in a turn, past the cap", {"cursor-hook", "preToolUse"}, in_turn, kGiB, kCap + kSlack,
        deny + "Tovix didn't recognize this request.\"}\n"},
   };
   const std::string chunk(1 << 20, 'x');
   for (const auto& c : cases) {
-    auto child = tovix::platform::spawn(hook_command({"cursor-hook", "preToolUse"}, c.env));
+    auto child = tovix::platform::spawn(hook_command(c.args, c.env));
     ASSERT_TRUE(child) << child.error().message;
     // Offers the input until it is all written or the command stops reading.
     std::uint64_t written = 0;
@@ -196,6 +203,10 @@ TEST_F(HookE2E, InputIsReadOnlyInATurnAndOnlyUpToTheCap) {
     writer.join();
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_LE(written, c.most_taken) << c.name;
+    // An input within the cap is taken whole: the agent's writes all succeed.
+    if (c.offered <= c.most_taken) {
+      EXPECT_EQ(written, c.offered) << c.name;
+    }
   }
 }
 
