@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -152,6 +153,48 @@ TEST_F(HookE2E, DuringAPhoneTurnTheTurnAnswers) {
     auto r = finish(*child);
     EXPECT_EQ(r.out, a.out) << a.command;
     EXPECT_EQ(r.exit, a.reply.exit) << a.command;
+  }
+}
+
+// Only the turn's whole secret reaches the turn: an empty one or a part of it is
+// refused by the socket, and the command prints that refusal.
+TEST_F(HookE2E, APartOfTheSecretIsRefused) {
+  tovix::test::EnvGuard home("TOVIX_HOME", home_.path().string());
+  tovix::runtime::Runtime rt(tovix::runtime::Runtime::Options{.workers = 2, .blocking_threads = 1});
+  struct Agent {
+    std::string command, event, folder;
+    const char *hook_env, *turn_env;
+    tovix::agents::HookRefusal refuse;
+    std::string out;
+  } agents[] = {
+      {"cursor-hook", "preToolUse", "cursor-hooks", "TOVIX_CURSOR_HOOK", "TOVIX_CURSOR_TURN",
+       tovix::cursor::cursor_hook_refusal,
+       R"({"agent_message":"The user declined this action. Don't retry it another way.","permission":"deny","user_message":"Tovix didn't recognize this request."})"
+       "\n"},
+      {"antigravity-hook", "PreToolUse", "antigravity-sockets", "TOVIX_ANTIGRAVITY_HOOK", "TOVIX_ANTIGRAVITY_TURN",
+       tovix::antigravity::antigravity_refusal_reply,
+       "{\"decision\":\"deny\",\"reason\":\"Tovix didn't recognize this request. Don't retry it another way.\"}\n"},
+  };
+  for (auto& a : agents) {
+    auto socket = tovix::agents::bind_hook_socket(rt.executor(), a.folder, a.refuse);
+    ASSERT_TRUE(socket) << socket.error();
+    const std::string secret = socket->secret();
+    for (const std::string& given : {std::string(), secret.substr(0, secret.size() / 2), secret.substr(1)}) {
+      auto child = start(
+          hook_command({a.command, a.event}, {{a.hook_env, socket->path().string()}, {a.turn_env, given}}), "{}");
+      ASSERT_TRUE(child);
+      auto run = std::async(std::launch::async, [&] { return finish(*child); });
+      // The refusal is the socket's own: a call queued for the turn fails at once
+      // (and is dropped, which answers the command).
+      while (run.wait_for(5ms) != std::future_status::ready) {
+        if (auto call = socket->calls().try_recv()) {
+          ADD_FAILURE() << a.command << ": the secret \"" << given << "\" reached the turn";
+        }
+      }
+      const HookRun r = run.get();
+      EXPECT_EQ(r.out, a.out) << a.command << " with the secret \"" << given << "\"";
+      EXPECT_EQ(r.exit, 0) << a.command;
+    }
   }
 }
 

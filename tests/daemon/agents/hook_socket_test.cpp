@@ -1,11 +1,13 @@
 #include "agents/hook_socket.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -45,7 +47,7 @@ int connect_to(const fs::path& path) {
 }
 
 // Sends `line` as it stands, ends the sending side and returns everything the
-// daemon writes back.
+// daemon writes back until it closes the connection, or "(no answer within 30 s)".
 std::string raw_exchange(const fs::path& path, const std::string& line) {
   int fd = connect_to(path);
   if (fd < 0) return "(no connection)";
@@ -53,10 +55,31 @@ std::string raw_exchange(const fs::path& path, const std::string& line) {
   ::shutdown(fd, SHUT_WR);
   std::string answer;
   char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, std::size_t(n));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) == 0) {
+      answer = "(no answer within 30 s)";
+      break;
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, std::size_t(n));
+  }
   ::close(fd);
   return answer;
+}
+
+// raw_exchange of a request that the socket must refuse by itself. A call
+// queued for the turn instead fails the test at once (and is dropped, which
+// answers the request).
+std::string refused_exchange(HookSocket& socket, const std::string& line) {
+  auto answer = std::async(std::launch::async, [path = socket.path(), line] { return raw_exchange(path, line); });
+  while (answer.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    if (auto call = socket.calls().try_recv()) ADD_FAILURE() << "the socket passed this request on to the turn: " << line;
+  }
+  return answer.get();
 }
 
 HookReply refused(std::string_view event, std::string_view message) {
@@ -134,16 +157,16 @@ TEST_F(HookSocketTest, RequestsWithoutTheSecretAreRefused) {
       {"\n", "{\"exit\":2,\"output\":{}}\n"},
       {"\xff\xfe\n", ""},  // not UTF-8: closed without an answer
   };
-  for (const auto& c : cases) EXPECT_EQ(raw_exchange(socket->path(), c.line), c.answer) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(refused_exchange(*socket, c.line), c.answer) << c.line;
   // A secret of the right length that differs in its last character.
   std::string near = socket->secret();
   near.back() = near.back() == '0' ? '1' : '0';
-  EXPECT_EQ(raw_exchange(socket->path(), R"({"event":"preToolUse","secret":")" + near + "\"}\n"), deny);
+  EXPECT_EQ(refused_exchange(*socket, R"({"event":"preToolUse","secret":")" + near + "\"}\n"), deny);
   // Nothing but the whole secret: not an empty one, a prefix of it, or more.
   const std::string secret = socket->secret();
   for (const std::string& given : {std::string(), secret.substr(0, 1), secret.substr(0, secret.size() / 2),
                                    secret.substr(0, secret.size() - 1), secret + "0"}) {
-    EXPECT_EQ(raw_exchange(socket->path(), R"({"event":"preToolUse","secret":")" + given + "\"}\n"), deny) << given;
+    EXPECT_EQ(refused_exchange(*socket, R"({"event":"preToolUse","secret":")" + given + "\"}\n"), deny) << given;
   }
   EXPECT_EQ(socket->calls().size(), 0u);
 
