@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -155,32 +156,81 @@ TEST_F(HookE2E, DuringAPhoneTurnTheTurnAnswers) {
   }
 }
 
-// A hook command reads no more than a phone request can carry, and nothing
-// outside a phone turn: 1 GiB offered on its input is not taken.
-TEST_F(HookE2E, InputIsReadOnlyInATurnAndOnlyUpToTheCap) {
+// Only the turn's whole secret reaches the turn: an empty one or a part of it is
+// refused by the socket, and the command prints that refusal.
+TEST_F(HookE2E, APartOfTheSecretIsRefused) {
+  tovix::test::EnvGuard home("TOVIX_HOME", home_.path().string());
+  tovix::runtime::Runtime rt(tovix::runtime::Runtime::Options{.workers = 2, .blocking_threads = 1});
+  struct Agent {
+    std::string command, event, folder;
+    const char *hook_env, *turn_env;
+    tovix::agents::HookRefusal refuse;
+    std::string out;
+  } agents[] = {
+      {"cursor-hook", "preToolUse", "cursor-hooks", "TOVIX_CURSOR_HOOK", "TOVIX_CURSOR_TURN",
+       tovix::cursor::cursor_hook_refusal,
+       R"({"agent_message":"The user declined this action. Don't retry it another way.","permission":"deny","user_message":"Tovix didn't recognize this request."})"
+       "\n"},
+      {"antigravity-hook", "PreToolUse", "antigravity-sockets", "TOVIX_ANTIGRAVITY_HOOK", "TOVIX_ANTIGRAVITY_TURN",
+       tovix::antigravity::antigravity_refusal_reply,
+       "{\"decision\":\"deny\",\"reason\":\"Tovix didn't recognize this request. Don't retry it another way.\"}\n"},
+  };
+  for (auto& a : agents) {
+    auto socket = tovix::agents::bind_hook_socket(rt.executor(), a.folder, a.refuse);
+    ASSERT_TRUE(socket) << socket.error();
+    const std::string secret = socket->secret();
+    for (const std::string& given : {std::string(), secret.substr(0, secret.size() / 2), secret.substr(1)}) {
+      auto child = start(
+          hook_command({a.command, a.event}, {{a.hook_env, socket->path().string()}, {a.turn_env, given}}), "{}");
+      ASSERT_TRUE(child);
+      auto run = std::async(std::launch::async, [&] { return finish(*child); });
+      // The refusal is the socket's own: a call queued for the turn fails at once
+      // (and is dropped, which answers the command).
+      while (run.wait_for(5ms) != std::future_status::ready) {
+        if (auto call = socket->calls().try_recv()) {
+          ADD_FAILURE() << a.command << ": the secret \"" << given << "\" reached the turn";
+        }
+      }
+      const HookRun r = run.get();
+      EXPECT_EQ(r.out, a.out) << a.command << " with the secret \"" << given << "\"";
+      EXPECT_EQ(r.exit, 0) << a.command;
+    }
+  }
+}
+
+// A hook command reads no more than a phone request can carry, in a phone turn
+// or outside one (where it drops what it reads): up to that an agent can write
+// its whole input, 1 GiB offered is not taken.
+TEST_F(HookE2E, InputIsReadOnlyUpToTheCap) {
   const std::string missing = (home_.path() / "gone.sock").string();
   const std::string deny = R"({"agent_message":"The user declined this action. Don't retry it another way.","permission":"deny","user_message":")";
   const std::vector<std::pair<const char*, std::string>> in_turn{{"TOVIX_CURSOR_HOOK", missing},
                                                                  {"TOVIX_CURSOR_TURN", "s"}};
   constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
   constexpr std::uint64_t kSlack = 1 << 20;  // what the pipe holds besides what was read
+  constexpr std::uint64_t kCap = tovix::agents::kMaxHookInputBytes;
+  const std::string outside = deny + "Tovix runs this hook only for phone turns.\"}\n";
   struct Case {
     const char* name;
+    std::vector<std::string> args;
     std::vector<std::pair<const char*, std::string>> env;
     std::uint64_t offered;
-    std::uint64_t most_taken;
+    std::uint64_t most_taken;  // all that was offered, when it is no more than this
     std::string out;
   };
   const std::vector<Case> cases = {
-      {"outside a turn", {}, kGiB, kSlack, deny + "Tovix runs this hook only for phone turns.\"}\n"},
-      {"in a turn, the cap exactly", in_turn, tovix::agents::kMaxHookInputBytes, tovix::agents::kMaxHookInputBytes,
+      {"outside a turn, the cap exactly", {"cursor-hook", "preToolUse"}, {}, kCap, kCap, outside},
+      {"outside a turn, sessionStart", {"cursor-hook", "sessionStart"}, {}, 4 << 20, kCap, "{}\n"},
+      {"Antigravity outside a turn", {"antigravity-hook", "PreToolUse"}, {}, 4 << 20, kCap, "{\"decision\":\"ask\"}\n"},
+      {"outside a turn, past the cap", {"cursor-hook", "preToolUse"}, {}, kGiB, kCap + kSlack, outside},
+      {"in a turn, the cap exactly", {"cursor-hook", "preToolUse"}, in_turn, kCap, kCap,
        deny + "Tovix couldn't reach your phone, so this was refused.\"}\n"},
-      {"in a turn, past the cap", in_turn, kGiB, tovix::agents::kMaxHookInputBytes + kSlack,
+      {"in a turn, past the cap", {"cursor-hook", "preToolUse"}, in_turn, kGiB, kCap + kSlack,
        deny + "Tovix didn't recognize this request.\"}\n"},
   };
   const std::string chunk(1 << 20, 'x');
   for (const auto& c : cases) {
-    auto child = tovix::platform::spawn(hook_command({"cursor-hook", "preToolUse"}, c.env));
+    auto child = tovix::platform::spawn(hook_command(c.args, c.env));
     ASSERT_TRUE(child) << child.error().message;
     // Offers the input until it is all written or the command stops reading.
     std::uint64_t written = 0;
@@ -196,6 +246,10 @@ TEST_F(HookE2E, InputIsReadOnlyInATurnAndOnlyUpToTheCap) {
     writer.join();
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_LE(written, c.most_taken) << c.name;
+    // An input within the cap is taken whole: the agent's writes all succeed.
+    if (c.offered <= c.most_taken) {
+      EXPECT_EQ(written, c.offered) << c.name;
+    }
   }
 }
 

@@ -274,4 +274,16 @@ std::pair<std::uint16_t, std::string> RawClient::read_until_closed() {
   }
 }
 
+std::pair<std::uint16_t, std::string> RawClient::read_refusal() {
+  auto [ec, data] = impl_->read_within(kRawWait);
+  if (ec == websocket::error::closed) {
+    auto r = impl_->ws.reason();
+    return {r.code, std::string(r.reason.data(), r.reason.size())};
+  }
+  if (ec == asio::error::timed_out) return {0, "the relay didn't close the connection within 20 s"};
+  if (ec) return {0, ec.message()};
+  const bool welcome = proto::frame_type(data) == proto::Type::welcome;
+  return {0, std::string("the relay answered with ") + (welcome ? "a WELCOME" : "a message") + " instead of closing"};
+}
+
 }  // namespace tovix::relaytest

@@ -119,6 +119,11 @@ class RawClient {
   // code 0 with what went wrong ("the relay didn't close the connection within
   // 20 s").
   std::pair<std::uint16_t, std::string> read_until_closed();
+  // The relay's answer to something it must refuse: its close code and reason
+  // when it closes first; code 0 with what came instead when it sends a message
+  // ("the relay answered with a WELCOME instead of closing") or doesn't close
+  // within 20 s.
+  std::pair<std::uint16_t, std::string> read_refusal();
 
  private:
   struct Impl;

@@ -86,7 +86,7 @@ TEST_F(RelayTest, ClientMustSignForItsKeyAndThisRelay) {
     SCOPED_TRACE(c.what);
     RawClient raw(port());
     raw.hello(secret(c.signer), public_of(c.claimed), "", c.host);
-    auto [code, reason] = raw.read_until_closed();
+    auto [code, reason] = raw.read_refusal();
     EXPECT_EQ(code, proto::kCloseBadSignature);
     EXPECT_EQ(reason, "bad signature");
   }
@@ -99,7 +99,7 @@ TEST_F(RelayTest, NothingIsForwardedBeforeAuthentication) {
   {
     RawClient raw(port());
     raw.write(proto::encode_datagram(public_of(2), "sneaked"));
-    auto [code, reason] = raw.read_until_closed();
+    auto [code, reason] = raw.read_refusal();
     EXPECT_EQ(code, proto::kCloseProtocol);
   }
   RawClient a(port());

@@ -3,6 +3,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -15,6 +17,34 @@ inline bool ended_now(pid_t pid) {
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
+}
+
+// Whether the process has been killed: ended, or bound to end with SIGKILL
+// already sent (pending, alone or for its whole process, or being acted on).
+// Right after a kill() returns this holds for every process it signalled, so a
+// test can tell at once, without waiting for the end, that a kill reached a
+// process.
+inline bool killed_now(pid_t pid) {
+  if (ended_now(pid)) return true;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string status = read_file(proc + "/status");
+  for (const char* field : {"\nSigPnd:\t", "\nShdPnd:\t"}) {
+    const auto at = status.find(field);
+    if (at == std::string::npos) continue;
+    const unsigned long long pending = std::stoull(status.substr(at + std::string(field).size(), 16), nullptr, 16);
+    if (pending & (1ull << (SIGKILL - 1))) return true;
+  }
+  // Past taking the signal it is exiting (PF_EXITING in the flags, the ninth
+  // field of its stat line).
+  const std::string stat = read_file(proc + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return ended_now(pid);
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 9 && fields >> field; ++i) {
+  }
+  constexpr unsigned long kExiting = 0x4;
+  return (!field.empty() && (std::stoul(field) & kExiting) != 0) || ended_now(pid);
 }
 
 // Whether the process ends within `within`.

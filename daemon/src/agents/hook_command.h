@@ -1,8 +1,8 @@
 #pragma once
 // The hook command's side of a phone turn (`tovix cursor-hook <event>`, `tovix
-// antigravity-hook <event>`): its input, read only in a phone turn and only as
-// much as a phone request can carry, and the daemon's answer through the turn's
-// hook socket (agents/hook_socket.h).
+// antigravity-hook <event>`): its input, read only as much as a phone request
+// can carry, and the daemon's answer through the turn's hook socket
+// (agents/hook_socket.h).
 #include <cstddef>
 #include <filesystem>
 #include <string_view>
@@ -19,9 +19,15 @@ inline constexpr std::size_t kMaxHookInputBytes = 16 * 1024 * 1024;
 // end, at most kMaxHookInputBytes; a read error keeps what was read) and asks
 // the daemon with hook_client_request. A larger input is answered
 // refuse(event, kHookUnrecognized) without asking: the phone couldn't be shown
-// it. Commands call it only in a phone turn; outside one their input is never
-// read. Blocking.
+// it. Blocking.
 HookReply hook_command_request(int input_fd, const std::filesystem::path& socket_path, std::string_view secret,
                                std::string_view event, const HookRefusal& refuse);
+
+// Outside a phone turn the answer needs no input, but the agent writes it all
+// the same: reads `input_fd` to its end and drops what it reads, so that an
+// agent writing more than a pipe holds isn't met by a closed pipe. Stops after
+// kMaxHookInputBytes (the rest is the agent's to lose, as in a turn) and at a
+// read error. Keeps no more than one small buffer. Blocking.
+void drop_hook_input(int input_fd);
 
 }  // namespace tovix::agents

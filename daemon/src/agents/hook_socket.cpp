@@ -245,6 +245,8 @@ HookReply hook_client_request(const fs::path& socket_path, std::string_view secr
     rest.remove_prefix(static_cast<std::size_t>(sent));
   }
 
+  // The answer is held to the daemon's own line limit: a peer that streams
+  // without a line end is refused at the limit, not read into memory.
   std::string answer;
   char buf[16384];
   for (;;) {
@@ -255,6 +257,7 @@ HookReply hook_client_request(const fs::path& socket_path, std::string_view secr
     std::string_view chunk(buf, static_cast<std::size_t>(got));
     auto newline = chunk.find('\n');
     answer.append(chunk.substr(0, newline));
+    if (answer.size() >= transport::kMaxLineBytes) return refused();
     if (newline != std::string_view::npos) break;
   }
   fd.reset();

@@ -8,7 +8,8 @@
 // antigravity-hook <event>`) connects, sends one `HookRequest` line, waits for one
 // `HookReply` line (which may wait for the phone) and exits with its code.
 //
-// Wire (one line of compact JSON and "\n" each way, no size limit):
+// Wire (one line of compact JSON and "\n" each way, at most 16 MiB with its line
+// end, transport::kMaxLineBytes, like every line the daemon reads):
 //   request  {"event": text, "input": any JSON (null when not JSON), "secret": text}
 //   reply    {"exit": integer, "output": any JSON}
 //
@@ -96,9 +97,9 @@ std::expected<HookSocket, std::string> bind_hook_socket(boost::asio::any_io_exec
                                                         std::string_view name, HookRefusal refuse);
 
 // The command's side: one request over `socket_path`, and the daemon's reply. Never
-// fails: no connection, a failed write or read, an answer that isn't UTF-8 or JSON,
-// or an "exit" that isn't an integer within 64 bits give refuse(event,
-// kHookUnreachable). `input_text` is sent as JSON when it is JSON, else as null.
+// fails: no connection, a failed write or read, an answer longer than a line may be
+// (refused as soon as it is), one that isn't UTF-8 or JSON, or an "exit" that isn't
+// an integer within 64 bits give refuse(event, kHookUnreachable). `input_text` is sent as JSON when it is JSON, else as null.
 // "exit" is narrowed to 32 bits. Blocking.
 HookReply hook_client_request(const std::filesystem::path& socket_path, std::string_view secret,
                               std::string_view event, std::string_view input_text,

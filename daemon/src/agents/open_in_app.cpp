@@ -30,8 +30,9 @@ runtime::Task<bool> open_link_in_background(std::string link, std::chrono::stead
 
 runtime::Task<bool> open_in_app_and_wait(std::string link, std::function<bool()> taken, OpenInAppLimits limits) {
   if (!co_await open_link_in_background(std::move(link), limits.open_wait)) co_return false;
+  // Every check, the last one too, is followed by its wait: the app has all of
+  // checks × interval to take the chat.
   for (int check = 0; check < limits.checks; ++check) {
-    if (check > 0) co_await runtime::sleep_for(limits.check_interval);
     auto ask = [taken]() {
       try {
         return taken();
@@ -40,6 +41,7 @@ runtime::Task<bool> open_in_app_and_wait(std::string link, std::function<bool()>
       }
     };
     if (co_await runtime::run_blocking(std::move(ask))) co_return true;
+    co_await limits.wait(limits.check_interval);
   }
   co_return false;
 }

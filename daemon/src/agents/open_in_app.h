@@ -2,13 +2,15 @@
 // Opening a chat in an agent's desktop app: the app's link goes to the Mac's
 // `open -g` (found on PATH, so tests stand one in; at most 10 s, then it is
 // killed with its process group), then the caller's test of whether the app
-// has taken the chat runs on the blocking pool, at once and then every
-// 500 ms, 20 times at most. Runs on the caller's task.
+// has taken the chat runs on the blocking pool, 20 times at most, each check
+// followed by a 500 ms wait: the app is given 10 s in all. Runs on the
+// caller's task.
 #include <chrono>
 #include <functional>
 #include <string>
 
 #include "runtime/runtime.h"
+#include "runtime/time.h"
 
 namespace tovix::agents {
 
@@ -16,6 +18,8 @@ struct OpenInAppLimits {
   std::chrono::steady_clock::duration open_wait = std::chrono::seconds(10);
   int checks = 20;
   std::chrono::steady_clock::duration check_interval = std::chrono::milliseconds(500);
+  // Makes the wait after a check; tests put a clock of their own here.
+  std::function<runtime::Task<void>(std::chrono::steady_clock::duration)> wait = runtime::sleep_for;
 };
 
 // `open -g {link}` exited with status 0 within the limit.

@@ -282,6 +282,7 @@ int antigravity_hook_main(std::string_view event) {
     reply = agents::hook_command_request(STDIN_FILENO, socket_path, secret, event, antigravity_refusal_reply);
   } else {
     // No phone turn runs this agent: leave the decision to the agent's own prompt.
+    agents::drop_hook_input(STDIN_FILENO);
     json::Value output = json::Value::object();
     if (event == "PreToolUse") output["decision"] = "ask";
     reply = {std::move(output), 0};

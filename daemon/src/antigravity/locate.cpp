@@ -1,6 +1,8 @@
 #include "antigravity/locate.h"
 
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "agents/helpers.h"
 #include "agents/outside_files.h"
@@ -18,11 +20,34 @@ namespace {
 // A settings file is a few lines; anything far larger isn't one.
 constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 
+struct SettingsReader {
+  std::mutex mutex;
+  std::function<json::Value()> reader;  // empty: the file
+};
+
+SettingsReader& settings_reader() {
+  static SettingsReader r;
+  return r;
+}
+
 }  // namespace
 
 std::optional<fs::path> find_antigravity_binary() { return agents::find_cli_program("TOVIX_ANTIGRAVITY", "agy"); }
 
+void set_antigravity_settings_reader_for_tests(std::function<json::Value()> reader) {
+  auto& r = settings_reader();
+  std::lock_guard lock(r.mutex);
+  r.reader = std::move(reader);
+}
+
 json::Value read_antigravity_settings() {
+  std::function<json::Value()> reader;
+  {
+    auto& r = settings_reader();
+    std::lock_guard lock(r.mutex);
+    reader = r.reader;
+  }
+  if (reader) return reader();
   auto text = agents::read_outside_file(antigravity_dir() / "settings.json", kMaxSettingsBytes, agents::Links::Follow);
   if (!text || !*text) return nullptr;
   return json::parse_outside(**text).value_or(nullptr);

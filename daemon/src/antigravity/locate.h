@@ -4,6 +4,7 @@
 // it keeps state (the sign-in cache is the agent framework's). Any thread.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -22,6 +23,9 @@ json::Value read_antigravity_settings();
 // True when Antigravity's own settings choose the Gemini model provider
 // ("modelProvider" is exactly "gemini"). Reads the file at every call.
 bool uses_gemini_provider();
+// Tests only: answers read_antigravity_settings in place of the file (an empty
+// function puts the file back), so that a test sees where it is read.
+void set_antigravity_settings_reader_for_tests(std::function<json::Value()> reader);
 
 // `env` with AGY_CLI_DISABLE_AUTO_UPDATE=1 appended: every `agy` child runs
 // with it, so that no run of ours updates the user's CLI under them.

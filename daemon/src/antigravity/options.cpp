@@ -240,7 +240,8 @@ runtime::Task<std::expected<std::shared_ptr<agents::TurnDriver>, i18n::Text>> op
     fields.last_model = resume->chat.model;
   } else {
     // 7. A new chat.
-    if (uses_gemini_provider() && !env_has_gemini_key(fields.install.environment)) {
+    const bool gemini = co_await runtime::run_blocking(uses_gemini_provider);
+    if (gemini && !env_has_gemini_key(fields.install.environment)) {
       co_return std::unexpected(antigravity_error_text("GEMINI_API_KEY").value_or(i18n::Text(T_GEMINI_KEY_MISSING)));
     }
     if (auto refusal = current_antigravity_refusal()) co_return std::unexpected(refusal_text(*refusal));

@@ -2,8 +2,9 @@
 // Opening a Claude chat in the Claude desktop app: a chat that the app doesn't
 // hold yet first gets its own title again (so the app shows it with it), then
 // the app's resume link goes to `open -g` (10 s), and the app's session
-// records are checked until one names the chat (at once, then every 500 ms, 20
-// checks). Runs on the caller's task; the record checks on the blocking pool.
+// records are checked until one names the chat (20 checks, each followed by
+// 500 ms: 10 s). Runs on the caller's task; the record checks on the blocking
+// pool.
 #include <chrono>
 #include <expected>
 #include <string>

@@ -294,13 +294,16 @@ runtime::Task<std::expected<void, Text>> read_relay_output(transport::LineReader
       case RelayStep::Kind::nothing:
       case RelayStep::Kind::finished:
         break;
-      case RelayStep::Kind::accepted:
+      case RelayStep::Kind::accepted: {
         // Recorded before anyone can read the chat's copy: only the daemon's
-        // own relays count as the user's words.
-        record_relayed_message(step.message_id);
+        // own relays count as the user's words. The record's file is
+        // rewritten whole: on the blocking pool.
+        auto record = [id = step.message_id] { record_relayed_message(id); };
+        co_await runtime::run_blocking(std::move(record));
         send(agents::RelayNote{agents::RelayNote::Kind::accepted, step.message_id});
         accepted_id = std::move(step.message_id);
         break;
+      }
       case RelayStep::Kind::held:
         send(agents::RelayNote{agents::RelayNote::Kind::held, accepted_id.value_or("")});
         co_return Result{};

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "json/reader.h"
 #include "json/value.h"
@@ -23,6 +24,7 @@ struct Relayed {
   std::set<std::string, std::less<>> ids;
   std::deque<std::string> order;  // oldest first, for dropping beyond the limit
   std::mutex save_lock;           // held for one whole update and its write
+  RelayedFileWriter writer;       // under save_lock; empty: state::write_private_file
 };
 
 Relayed& relayed() {
@@ -78,10 +80,17 @@ void record_relayed_message(std::string message_id) {
     text = file_text(r);
     file = *r.loaded_from;
   }
-  if (auto written = state::write_private_file(file, text); !written) {
+  auto written = r.writer ? r.writer(file, text) : state::write_private_file(file, text);
+  if (!written) {
     log::err("{}[claude] couldn't save the relayed messages: {}\n", log::log_timestamp(),
              log::log_safe(written.error().message, log::kLogLongTextLimit));
   }
+}
+
+void set_relayed_file_writer_for_tests(RelayedFileWriter writer) {
+  auto& r = relayed();
+  std::lock_guard saving(r.save_lock);
+  r.writer = std::move(writer);
 }
 
 bool is_relayed_message(std::string_view message_id) {

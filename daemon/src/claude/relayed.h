@@ -13,10 +13,16 @@
 //
 // The record is process-wide, under its own mutex; writes are serialised by a
 // second one, so the file always ends with the newest list. Any thread; both
-// operations may block on the file (record_relayed_message on every call).
+// operations block on the file (record_relayed_message on every call, writing
+// up to some 400 KB): call them on the blocking pool.
 #include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include "platform/io_error.h"
 
 namespace tovix::claude {
 
@@ -34,5 +40,11 @@ inline constexpr std::string_view kRelayedFile = "claude-relayed-messages.json";
 void record_relayed_message(std::string message_id);
 // Whether the id was recorded (an empty id never is).
 bool is_relayed_message(std::string_view message_id);
+
+// Tests only: writes the record's file in place of state::write_private_file
+// (an empty function puts it back), so that a test sees where it is written.
+using RelayedFileWriter =
+    std::function<std::expected<void, platform::IoError>(const std::filesystem::path&, std::string_view)>;
+void set_relayed_file_writer_for_tests(RelayedFileWriter writer);
 
 }  // namespace tovix::claude

@@ -93,11 +93,11 @@ int cursor_hook_main(std::string_view event) {
   agents::HookReply reply;
   if (socket_path && secret && util::is_valid_utf8(secret)) {
     reply = agents::hook_command_request(STDIN_FILENO, socket_path, secret, event, cursor_hook_refusal);
-  } else if (event == "preToolUse") {
-    // Cursor loaded the plugin outside a phone turn (e.g. in a terminal session).
-    reply = cursor_hook_deny("Tovix runs this hook only for phone turns.");
   } else {
-    reply = {json::Value::object(), 2};
+    // Cursor loaded the plugin outside a phone turn (e.g. in a terminal session).
+    agents::drop_hook_input(STDIN_FILENO);
+    reply = event == "preToolUse" ? cursor_hook_deny("Tovix runs this hook only for phone turns.")
+                                  : agents::HookReply{json::Value::object(), 2};
   }
   log::out("{}{}\n", log::log_timestamp(), json::write(reply.output));
   return reply.exit;

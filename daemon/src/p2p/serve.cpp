@@ -292,7 +292,9 @@ runtime::Task<std::expected<void, platform::IoError>> serve_daemon() {
       // Its outcome doesn't matter to the start.
     }
   }
-  antigravity::warm_login_environment_at_start(antigravity::uses_gemini_provider());
+  // Reads Antigravity's settings file: on the blocking pool, not awaited.
+  asio::post(runtime::current_blocking_pool(),
+             [] { antigravity::warm_login_environment_at_start(antigravity::uses_gemini_provider()); });
 
   auto setup = relays::choose_relays();
   if (!setup) co_return std::unexpected(other_error(setup.error()));

@@ -1,11 +1,14 @@
 #include "agents/hook_socket.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -13,12 +16,14 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "antigravity/hook.h"
 #include "cursor/hook.h"
 #include "json/reader.h"
 #include "runtime/runtime.h"
 #include "support/files.h"
+#include "transport/child_io.h"
 
 namespace fs = std::filesystem;
 using namespace tovix;
@@ -42,7 +47,7 @@ int connect_to(const fs::path& path) {
 }
 
 // Sends `line` as it stands, ends the sending side and returns everything the
-// daemon writes back.
+// daemon writes back until it closes the connection, or "(no answer within 30 s)".
 std::string raw_exchange(const fs::path& path, const std::string& line) {
   int fd = connect_to(path);
   if (fd < 0) return "(no connection)";
@@ -50,10 +55,31 @@ std::string raw_exchange(const fs::path& path, const std::string& line) {
   ::shutdown(fd, SHUT_WR);
   std::string answer;
   char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, std::size_t(n));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) == 0) {
+      answer = "(no answer within 30 s)";
+      break;
+    }
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, std::size_t(n));
+  }
   ::close(fd);
   return answer;
+}
+
+// raw_exchange of a request that the socket must refuse by itself. A call
+// queued for the turn instead fails the test at once (and is dropped, which
+// answers the request).
+std::string refused_exchange(HookSocket& socket, const std::string& line) {
+  auto answer = std::async(std::launch::async, [path = socket.path(), line] { return raw_exchange(path, line); });
+  while (answer.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    if (auto call = socket.calls().try_recv()) ADD_FAILURE() << "the socket passed this request on to the turn: " << line;
+  }
+  return answer.get();
 }
 
 HookReply refused(std::string_view event, std::string_view message) {
@@ -131,16 +157,16 @@ TEST_F(HookSocketTest, RequestsWithoutTheSecretAreRefused) {
       {"\n", "{\"exit\":2,\"output\":{}}\n"},
       {"\xff\xfe\n", ""},  // not UTF-8: closed without an answer
   };
-  for (const auto& c : cases) EXPECT_EQ(raw_exchange(socket->path(), c.line), c.answer) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(refused_exchange(*socket, c.line), c.answer) << c.line;
   // A secret of the right length that differs in its last character.
   std::string near = socket->secret();
   near.back() = near.back() == '0' ? '1' : '0';
-  EXPECT_EQ(raw_exchange(socket->path(), R"({"event":"preToolUse","secret":")" + near + "\"}\n"), deny);
+  EXPECT_EQ(refused_exchange(*socket, R"({"event":"preToolUse","secret":")" + near + "\"}\n"), deny);
   // Nothing but the whole secret: not an empty one, a prefix of it, or more.
   const std::string secret = socket->secret();
   for (const std::string& given : {std::string(), secret.substr(0, 1), secret.substr(0, secret.size() / 2),
                                    secret.substr(0, secret.size() - 1), secret + "0"}) {
-    EXPECT_EQ(raw_exchange(socket->path(), R"({"event":"preToolUse","secret":")" + given + "\"}\n"), deny) << given;
+    EXPECT_EQ(refused_exchange(*socket, R"({"event":"preToolUse","secret":")" + given + "\"}\n"), deny) << given;
   }
   EXPECT_EQ(socket->calls().size(), 0u);
 
@@ -303,6 +329,95 @@ TEST(HookClient, AnswersThatCantBeUsedAreRefused) {
               c.expected)
         << c.answer.value_or("(closed)");
     EXPECT_EQ(daemon.received(), R"({"event":"preToolUse","input":{"a":1},"secret":"s3cret"})");
+  }
+}
+
+// A stand-in daemon that reads the request line, then answers `head`, `fill`
+// bytes of "x" and `tail`, and stops early when the command hangs up.
+class StreamingDaemon {
+ public:
+  StreamingDaemon(const fs::path& path, std::string head, std::uint64_t fill, std::string tail) : path_(path) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    thread_ = std::thread([this, head = std::move(head), fill, tail = std::move(tail)] {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      char c;
+      while (::recv(fd, &c, 1, 0) == 1 && c != '\n') {
+      }
+      const std::string chunk(1 << 20, 'x');
+      auto send_all = [&](std::string_view bytes) {
+        while (!bytes.empty()) {
+          const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+          if (n <= 0) return false;
+          sent_ += static_cast<std::uint64_t>(n);
+          bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+      };
+      bool open = send_all(head);
+      for (std::uint64_t left = fill; open && left > 0;) {
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+        open = send_all(std::string_view(chunk).substr(0, size));
+        left -= size;
+      }
+      if (open) send_all(tail);
+      ::close(fd);
+    });
+  }
+  ~StreamingDaemon() {
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+    ::unlink(path_.c_str());
+  }
+  // What went out before the command hung up (or all of it).
+  std::uint64_t sent() {
+    thread_.join();
+    return sent_;
+  }
+
+ private:
+  fs::path path_;
+  int listener_ = -1;
+  std::thread thread_;
+  std::uint64_t sent_ = 0;
+};
+
+// The answer is one line like every other: at most 16 MiB with its line end. A
+// daemon that streams without one is refused at the limit, not read to its end.
+TEST(HookClient, AnAnswerPastTheLineLimitIsRefusedThere) {
+  const test::TempDir dir("tovix-hook-client");
+  const fs::path path = dir.path() / "d.sock";
+  const std::string head = R"({"exit":0,"output":")", tail = "\"}\n";
+  const std::uint64_t fits = transport::kMaxLineBytes - head.size() - tail.size();
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  constexpr std::uint64_t kSlack = 4 << 20;  // what the socket buffers held besides what was read
+  const HookReply unreachable = refused("preToolUse", agents::kHookUnreachable);
+  struct Case {
+    const char* name;
+    std::uint64_t fill;
+    std::string tail;
+    std::optional<HookReply> expected;  // none: the refusal
+    std::uint64_t most_sent;
+  };
+  const std::vector<Case> cases = {
+      {"a line of 16 MiB", fits, tail, HookReply{Value(std::string(fits, 'x')), 0}, transport::kMaxLineBytes},
+      {"a byte more", fits + 1, tail, std::nullopt, transport::kMaxLineBytes + 1},
+      {"1 GiB without a line end", kGiB, "", std::nullopt, transport::kMaxLineBytes + kSlack},
+  };
+  for (const auto& c : cases) {
+    StreamingDaemon daemon(path, head, c.fill, c.tail);
+    auto answer = std::async(std::launch::async, [&] {
+      return agents::hook_client_request(path, "s3cret", "preToolUse", "{}", cursor_hook_refusal);
+    });
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << c.name << ": the command didn't answer within 60 s";
+    EXPECT_TRUE(answer.get() == c.expected.value_or(unreachable)) << c.name;
+    EXPECT_LE(daemon.sent(), c.most_sent) << c.name << ": the command read past the limit";
   }
 }
 

@@ -3,6 +3,7 @@
 #include "antigravity/env.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 
 #include "platform/process.h"
 #include "support/files.h"
+#include "support/process_ends.h"
 #include "util/number.h"
 
 namespace tovix::antigravity {
@@ -95,19 +97,25 @@ TEST_F(LoginShell, RunsTheCommandInALoginShell) {
 }
 
 TEST_F(LoginShell, AShellThatNeverFinishesIsKilledWithItsGroup) {
-  // It reports its group (its pid) as an allowed variable, leaves a helper
-  // running and never prints the end marker.
+  // It reports its group (its pid) and the helper it leaves running as allowed
+  // variables, and never prints the end marker.
   const fs::path stand_in = shell(
       "sleep 600 &\n"
-      "printf 'noise\\0tovix-env\\0AGY_LLM_GATEWAY_GROUP=%s\\0GEMINI_API_KEY=k\\0' $$\n"
+      "printf 'noise\\0tovix-env\\0AGY_LLM_GATEWAY_GROUP=%s\\0AGY_LLM_GATEWAY_HELPER=%s\\0GEMINI_API_KEY=k\\0' "
+      "$$ $!\n"
       "exec sleep 600");
   const auto started = std::chrono::steady_clock::now();
   const auto pairs = run_login_shell(stand_in, dir_.path(), 300ms);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << "the limit didn't stop the capture";
-  ASSERT_EQ(pairs.size(), 2u);
-  EXPECT_EQ(pairs[1], (std::pair<std::string, std::string>{"GEMINI_API_KEY", "k"}));
+  ASSERT_EQ(pairs.size(), 3u);
+  EXPECT_EQ(pairs[2], (std::pair<std::string, std::string>{"GEMINI_API_KEY", "k"}));
   const auto group = util::parse_decimal<std::uint32_t>(pairs[0].second);
-  ASSERT_TRUE(group);
+  const auto helper = util::parse_decimal<std::uint32_t>(pairs[1].second);
+  ASSERT_TRUE(group && helper);
+  // The capture has returned: the group's kill has been sent, so the helper is
+  // killed by now, not some time later.
+  ASSERT_TRUE(test::killed_now(static_cast<pid_t>(*helper)))
+      << "the helper the shell left running wasn't sent SIGKILL with the shell";
   // The killed helper is reaped by whoever adopted it: nothing to await but its end.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (platform::process_group_exists(static_cast<pid_t>(*group)) && std::chrono::steady_clock::now() < deadline) {
@@ -120,6 +128,31 @@ TEST_F(LoginShell, OutputPastTheLimitIsNotKept) {
   const fs::path stand_in = shell("printf '\\0tovix-env\\0GEMINI_API_KEY=k\\0'; exec cat /dev/zero");
   const auto pairs = run_login_shell(stand_in, dir_.path(), 20s);
   EXPECT_EQ(pairs, (Pairs{{"GEMINI_API_KEY", "k"}}));
+}
+
+// The daemon's own capture gives the shell 5 s: a shell that never prints the
+// end marker is cut off then, and what it printed after the start marker is
+// used.
+TEST_F(LoginShell, TheDaemonsCaptureGivesTheShellFiveSeconds) {
+  const fs::path pid_file = dir_.path() / "shell.pid";
+  const fs::path stand_in = shell("echo $$ > '" + pid_file.string() +
+                                  "'\nprintf '\\0tovix-env\\0GEMINI_API_KEY=k\\0'\nexec sleep 600");
+  test::EnvGuard use_shell("SHELL", stand_in.string());
+  test::EnvGuard home("HOME", dir_.path().string());
+  refresh_login_environment();
+  const auto started = std::chrono::steady_clock::now();
+  auto capture = std::async(std::launch::async, [] { return capture_login_environment(true); });
+  constexpr auto kWait = 5s + 15s;
+  const bool ended = capture.wait_for(kWait) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - started;
+  if (!ended) {
+    // Ends the capture's read, so that the test can end.
+    const std::string pid = test::read_file(pid_file);
+    if (!pid.empty()) ::kill(-std::stoi(pid), SIGKILL);
+  }
+  ASSERT_TRUE(ended) << "the daemon's capture didn't stop the shell within 20 s (its limit is 5 s)";
+  EXPECT_GE(took, 5s) << "the daemon's capture gave the shell less than 5 s";
+  EXPECT_EQ(capture.get(), (Pairs{{"GEMINI_API_KEY", "k"}}));
 }
 
 // A capture function that counts its runs and can be held until released.

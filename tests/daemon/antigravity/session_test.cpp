@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +17,7 @@
 #include "agy_folder.h"
 #include "antigravity/chat_start.h"
 #include "antigravity/hook.h"
+#include "antigravity/locate.h"
 #include "antigravity/options.h"
 #include "antigravity/phone_chats.h"
 #include "runtime/mpsc.h"
@@ -22,6 +25,7 @@
 #include "runtime/task.h"
 #include "runtime/time.h"
 #include "support/agent_programs.h"
+#include "support/files.h"
 
 namespace tovix::antigravity {
 namespace {
@@ -353,6 +357,33 @@ TEST_F(AntigravitySessionTest, SettingsOfLaterTurns) {
   auto effort = rt_.block_on(s->set_permission_mode(agents::TurnSettings{std::nullopt, std::nullopt, "low"}));
   ASSERT_TRUE(effort);
   EXPECT_EQ(s->next_turn_settings().model_argument, "gemini-3-pro-low");
+}
+
+// Antigravity's settings file is read on the blocking pool, also where a new
+// chat checks that a Gemini provider has its key.
+TEST_F(AntigravitySessionTest, SettingsAreReadOnTheBlockingPool) {
+  test::EnvGuard program("TOVIX_ANTIGRAVITY", agy_.string());
+  test::EnvGuard no_key("GEMINI_API_KEY", std::nullopt);
+  const fs::path quiet_shell = dir_.path() / "quiet-shell";
+  test::write_script(quiet_shell, "exit 0");
+  test::EnvGuard login_shell("SHELL", quiet_shell.string());
+  struct Reads {
+    std::atomic<int> all{0}, on_runtime{0};
+  };
+  auto reads = std::make_shared<Reads>();
+  set_antigravity_settings_reader_for_tests([reads] {
+    ++reads->all;
+    if (runtime::Runtime::current() != nullptr) ++reads->on_runtime;
+    return json::Value{{"modelProvider", "gemini"}};
+  });
+  auto opened = rt_.block_on(open_antigravity_session(agents::StartNew{}, app_.string()));
+  set_antigravity_settings_reader_for_tests({});
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().to_string(),
+            "Antigravity on your Mac uses a Gemini API key, but Tovix can't find GEMINI_API_KEY. Export it in your "
+            "shell's startup file, then try again.");
+  EXPECT_GE(reads->all, 2) << "the environment's read and the new chat's";
+  EXPECT_EQ(reads->on_runtime, 0) << "Antigravity's settings were read on a runtime thread";
 }
 
 TEST(AntigravityModels, ParsesEffortsAndDefaults) {

@@ -6,15 +6,20 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "claude/open_in_app.h"
 #include "claude/relay.h"
+#include "claude/relayed.h"
 #include "claude/tasks.h"
 #include "claude/usage_run.h"
 #include "lib/keys.h"
 #include "model/times.h"
 #include "runtime/mpsc.h"
+#include "runtime/runtime.h"
+#include "state/home.h"
 #include "session_fixture.h"
 // After the session fixture, whose `tovix::test::` is the support namespace.
 #include "home_fixture.h"
@@ -343,6 +348,27 @@ TEST_F(RelayTest, RefusedBeforeAnyRun) {
     EXPECT_TRUE(fs::is_empty(quoted));
   }
   EXPECT_FALSE(claude_ran());
+}
+
+// The record of relayed messages is a whole file rewritten at every relay: it
+// is written on the blocking pool, never on one of the runtime's threads.
+TEST_F(RelayTest, TheRecordIsWrittenOnTheBlockingPool) {
+  hold();
+  struct Writes {
+    std::atomic<int> all{0}, on_runtime{0};
+  };
+  auto writes = std::make_shared<Writes>();
+  set_relayed_file_writer_for_tests([writes](const fs::path& file, std::string_view text) {
+    ++writes->all;
+    if (runtime::Runtime::current() != nullptr) ++writes->on_runtime;
+    return state::write_private_file(file, text);
+  });
+  const auto outcome = relay();
+  set_relayed_file_writer_for_tests({});
+  EXPECT_EQ(error_of(outcome), "ok");
+  EXPECT_EQ(writes->all, 1);
+  EXPECT_EQ(writes->on_runtime, 0) << "the relayed messages were written on a runtime thread";
+  EXPECT_TRUE(is_relayed_message("msg-42"));
 }
 
 TEST(RelayParse, StatesOnlyMoveForward) {

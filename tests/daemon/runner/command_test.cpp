@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/files.h"
+#include "support/process_ends.h"
 
 namespace tovix::runner {
 namespace {
@@ -21,24 +22,6 @@ platform::Command sh(const std::string& script) {
   platform::Command c("/bin/sh");
   c.args({"-c", script});
   return c;
-}
-
-// A killed process is gone, or a zombie waiting for whoever adopted it.
-bool gone(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
-  auto close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
-}
-
-// Polls, as a killed process that is not our child can't be waited for.
-bool becomes_gone(pid_t pid) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!gone(pid)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 pid_t read_pid(const std::filesystem::path& p) {
@@ -102,7 +85,8 @@ TEST(RunWithTimeLimit, ChildStillRunningAtTheLimitIsKilledWithItsGroup) {
   EXPECT_LT(took, 10s);
   // The child was reaped by the runner: no zombie stays behind.
   EXPECT_TRUE(read_file("/proc/" + std::to_string(read_pid(child_pid)) + "/stat").empty());
-  EXPECT_TRUE(becomes_gone(read_pid(grandchild_pid)));
+  // The run has returned, so the group's kill was sent: the grandchild is killed by now.
+  EXPECT_TRUE(test::killed_now(read_pid(grandchild_pid))) << "the grandchild wasn't sent SIGKILL with its group";
 }
 
 TEST(RunWithTimeLimit, ZeroLimitKillsARunningChildAtOnce) {
@@ -123,7 +107,7 @@ TEST(RunWithTimeLimit, OutputOfAnEndedChildIsKeptWhenItsOwnChildHoldsThePipes) {
   EXPECT_EQ(out->stdout, "answer\n");
   EXPECT_EQ(out->stderr, "note\n");
   EXPECT_LT(took, 10s);
-  EXPECT_TRUE(becomes_gone(read_pid(grandchild_pid)));
+  EXPECT_TRUE(test::killed_now(read_pid(grandchild_pid))) << "the grandchild wasn't sent SIGKILL with its group";
 }
 
 TEST(RunWithTimeLimit, MissingProgramIsTheStartError) {
