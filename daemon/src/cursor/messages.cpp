@@ -293,7 +293,8 @@ std::optional<std::string> cursor_time_stamp(std::string_view text) {
   if (colon == std::string_view::npos) return std::nullopt;
   auto hour = number(clock.substr(0, colon));
   const auto minute = number(clock.substr(colon + 1));
-  if (!hour || !minute) return std::nullopt;
+  // Checked before "PM" adds to it, which could wrap a huge hour round to a small one.
+  if (!hour || !minute || *hour >= 24) return std::nullopt;
   if (words[5] == "PM") {
     if (*hour != 12) *hour += 12;
   } else if (words[5] == "AM") {

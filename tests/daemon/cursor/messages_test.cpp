@@ -130,6 +130,9 @@ TEST(CursorTimeStamp, ConvertsOnlyWhatCursorWrites) {
       {"Monday, Jan 1, 2026, 9:05 AM (UTC*2)", std::nullopt},
       {"Jan 1, 2026, 9:05 AM (UTC)", std::nullopt},  // six words
       {"Monday, Jan 1, 2026, 905 AM (UTC)", std::nullopt},
+      // Hours that "PM" would wrap round to 11 and to 0.
+      {"Monday, Jan 1, 2026, 4294967295:04 PM (UTC)", std::nullopt},
+      {"Monday, Jan 1, 2026, 4294967284:04 PM (UTC)", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(cursor_time_stamp(text), expected) << text;
 }
