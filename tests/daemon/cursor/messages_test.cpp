@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cursor_home.h"
+#include "support/sqlite_db.h"
 #include "util/text.h"
 
 namespace tovix::cursor::messages_test {
@@ -195,6 +196,24 @@ TEST(CursorImages, FoundByTheMessageIdOfAUserMessageInTheStore) {
   EXPECT_EQ(cursor_chat_running(db), true);
   EXPECT_FALSE(find_user_message_images(home.root() / "none" / "store.db", "x"));
   EXPECT_EQ(cursor_chat_running(home.root() / "none" / "store.db"), std::nullopt);
+}
+
+TEST(CursorMessages, AnUnreadableRootIsTheReadsError) {
+  test::CursorHome home;
+  const auto db = home.root() / "broken" / "store.db";
+  fs::create_directories(db.parent_path());
+  const auto error = t::run_sql(db, std::string(t::kCursorStoreTables) + "INSERT INTO meta VALUES ('0', '" +
+                                        util::hex_encode(std::string(R"({"latestRootBlobId":"aa"})")) +
+                                        "'); INSERT INTO blobs VALUES ('aa', X'0a05');");
+  ASSERT_FALSE(error) << *error;
+  const auto history = read_cursor_messages(db);
+  ASSERT_FALSE(history);
+  EXPECT_EQ(history.error(), kRootUnreadable);
+  const auto images = find_user_message_images(db, "aa");
+  ASSERT_FALSE(images);
+  EXPECT_EQ(images.error(), kRootUnreadable);
+  EXPECT_EQ(cursor_chat_running(db), std::nullopt);
+  EXPECT_EQ(first_user_query(db), std::nullopt);
 }
 
 TEST(CursorTools, KindsAndSummaries) {
