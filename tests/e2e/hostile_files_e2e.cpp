@@ -18,9 +18,11 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "claude/paths.h"
 #include "client/client.h"
+#include "support/cursor_files.h"
 #include "support/daemon_process.h"
 #include "support/files.h"
 #include "support/relay_process.h"
@@ -185,6 +187,129 @@ TEST_P(HostileFileE2E, LeavesTheDaemonAndTheOtherChatsAlone) {
 INSTANTIATE_TEST_SUITE_P(Files, HostileFileE2E, ::testing::Range<std::size_t>(0, hostile_files().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                            return std::string(hostile_files()[info.param].id);
+                         });
+
+// ---- Cursor chat stores ----------------------------------------------------
+// A planted "store.db" in a Cursor chat folder beside good Cursor chats of the
+// same workspace, each past one of the limits that the store reader keeps to.
+
+constexpr const char* kCursorFirst = "cursor-first";
+constexpr const char* kCursorPlanted = "cursor-planted";
+constexpr const char* kCursorLater = "cursor-later";
+
+// A store whose meta row is `meta` (as JSON, hex-encoded) and whose blobs are
+// `blobs` (id, bytes), written through bound values rather than SQL text.
+void write_raw_cursor_store(const fs::path& db, const json& meta,
+                            const std::vector<std::pair<std::string, std::string>>& blobs) {
+  ASSERT_TRUE(test::run_sql(db, test::kCursorStoreTables) == std::nullopt);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "INSERT INTO blobs VALUES (?1, ?2)", -1, &insert, nullptr), SQLITE_OK);
+  for (const auto& [id, bytes] : blobs) {
+    sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob64(insert, 2, bytes.data(), bytes.size(), SQLITE_STATIC);
+    EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  const std::string meta_sql = "INSERT INTO meta VALUES ('0', '" + util::hex_encode(meta.dump()) + "'); COMMIT;";
+  EXPECT_EQ(sqlite3_exec(raw, meta_sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+}
+
+struct CursorHostile {
+  const char* id;  // the test's name
+  const char* name;
+  // Writes the planted chat's "store.db".
+  std::function<void(const fs::path& store)> put;
+  // A text that the planted chat's get_messages answer holds, and one it doesn't.
+  std::string holds;
+  std::string lacks;
+};
+
+const std::vector<CursorHostile>& cursor_hostile_files() {
+  static const std::vector<CursorHostile> cases = {
+      {"CursorMetaOf8MiB", "a Cursor meta row of 8 MiB of hexadecimal",
+       [](const fs::path& store) {
+         // Well-formed: only its length keeps it from being read.
+         test::write_cursor_store(store, {{"name", std::string(4 << 20, 'n')}},
+                                  {test::cursor_user("planted"), test::cursor_assistant("planted reply")});
+       },
+       "the chat's meta isn't readable", "planted reply"},
+      {"CursorMessageBlobOf17MiB", "a Cursor message blob of 17 MiB",
+       [](const fs::path& store) {
+         test::write_cursor_store(store, json::object(),
+                                  {test::cursor_user("planted"),
+                                   test::cursor_assistant("huge " + std::string(17 << 20, 'h')),
+                                   test::cursor_assistant("planted reply")});
+       },
+       "planted reply", "huge "},
+      {"CursorRootOfAMillionIds", "a Cursor root blob listing 1,000,000 ids (34 MB)",
+       [](const fs::path& store) {
+         // Ids of 32 bytes that differ in their first four; only the first
+         // names a blob of the store.
+         const auto id = [](std::uint32_t n) {
+           std::string raw(32, '\x5a');
+           for (int b = 0; b < 4; ++b) raw[static_cast<std::size_t>(b)] = static_cast<char>(n >> (8 * b));
+           return raw;
+         };
+         std::string root;
+         root.reserve(34'000'000);
+         for (std::uint32_t n = 0; n < 1'000'000; ++n) root += test::cursor_root({id(n)});
+         write_raw_cursor_store(store, {{"latestRootBlobId", "aa"}},
+                                {{"aa", root}, {util::hex_encode(id(0)), test::cursor_user("planted").dump()}});
+       },
+       "the chat's root isn't readable", "planted"},
+  };
+  return cases;
+}
+
+class CursorHostileFileE2E : public HostileFilesE2E, public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  fs::path config() const { return dir_.path() / "cursor"; }
+  fs::path chat(const std::string& id, std::optional<std::vector<json>> messages) {
+    return test::write_cursor_chat(config(), project().string(), id, {{"title", "Chat " + id}}, std::move(messages));
+  }
+
+  test::EnvGuard config_guard_{"CURSOR_CONFIG_DIR", config().string()};
+  test::EnvGuard program_guard_{"TOVIX_CURSOR", std::string(TOVIX_TEST_AGENTS) + "/cursor-agent"};
+};
+
+TEST_P(CursorHostileFileE2E, LeavesTheDaemonAndTheOtherChatsAlone) {
+  const CursorHostile& hostile = cursor_hostile_files()[GetParam()];
+  SCOPED_TRACE(hostile.name);
+  fs::create_directories(project());
+  chat(kCursorFirst, std::vector<json>{test::cursor_user("hello"), test::cursor_assistant("reply of cursor-first")});
+  start();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(listed({"first", kCursorFirst}));
+  const std::uint64_t before = peak_memory(daemon_->pid());
+  ASSERT_GT(before, 0u);
+
+  hostile.put(chat(kCursorPlanted, std::nullopt) / "store.db");
+  ASSERT_FALSE(HasFailure());
+  chat(kCursorLater, std::vector<json>{test::cursor_user("hello"), test::cursor_assistant("reply of cursor-later")});
+  EXPECT_TRUE(listed({"first", kCursorFirst, kCursorPlanted, kCursorLater})) << daemon_->out();
+
+  for (const char* id : {kCursorFirst, kCursorLater}) {
+    const std::string messages = call("get_messages", {{"chatId", id}}).dump();
+    EXPECT_NE(messages.find(std::string("reply of ") + id), std::string::npos) << messages;
+  }
+  const std::string planted = call("get_messages", {{"chatId", kCursorPlanted}}).dump();
+  EXPECT_NE(planted.find(hostile.holds), std::string::npos) << planted.substr(0, 2000);
+  EXPECT_EQ(planted.find(hostile.lacks), std::string::npos) << planted.substr(0, 2000);
+  EXPECT_TRUE(listed({"first", kCursorFirst, kCursorLater}));
+  EXPECT_TRUE(daemon_->running()) << daemon_->out();
+
+  const std::uint64_t after = peak_memory(daemon_->pid());
+  EXPECT_LT(after, before + 100 * 1024 * 1024) << "peak memory grew from " << before << " to " << after;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CursorHostileFileE2E, ::testing::Range<std::size_t>(0, cursor_hostile_files().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return std::string(cursor_hostile_files()[info.param].id);
                          });
 
 }  // namespace

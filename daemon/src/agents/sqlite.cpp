@@ -177,4 +177,6 @@ std::expected<SqliteStatement, std::string> SqliteDb::prepare(std::string_view s
   return SqliteStatement(stmt);
 }
 
+int SqliteDb::set_value_limit(int bytes) const { return sqlite3_limit(db_, SQLITE_LIMIT_LENGTH, bytes); }
+
 }  // namespace tovix::agents

@@ -102,6 +102,13 @@ class SqliteDb {
 
   std::expected<SqliteStatement, std::string> prepare(std::string_view sql) const;
 
+  // Caps the length in bytes of every text or blob value that this
+  // connection's statements read (SQLite's length limit): SQLite checks it
+  // against the row's header before it loads a value, so a longer value fails
+  // its statement ("string or blob too big") without being read. Returns the
+  // cap it replaces.
+  int set_value_limit(int bytes) const;
+
  private:
   explicit SqliteDb(sqlite3* db) : db_(db) {}
   static std::expected<SqliteDb, std::string> open_uri(const std::string& uri);

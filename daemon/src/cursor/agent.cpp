@@ -88,7 +88,9 @@ std::expected<agents::ChatHistory, i18n::Text> CursorAgent::read_chat(const mode
 
 std::expected<std::optional<agents::ChatHistory>, i18n::Text> CursorAgent::older_messages(
     const model::ChatSummary& chat, std::string_view message_id) const {
-  return agents::history_before(read_chat(chat), message_id);
+  auto older = read_cursor_messages_before(chat.store_path, message_id);
+  if (!older) return std::unexpected(i18n::Text::from(older.error()));
+  return std::move(*older);
 }
 
 std::expected<std::vector<core::ImageArg>, i18n::Text> CursorAgent::find_message(const model::ChatSummary& chat,

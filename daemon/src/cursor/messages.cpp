@@ -1,6 +1,8 @@
 #include "cursor/messages.h"
 
 #include <array>
+#include <deque>
+#include <iterator>
 #include <unordered_map>
 
 #include <fmt/core.h>
@@ -58,10 +60,23 @@ bool tool_result_failed(const json::Value& message, std::string_view result) {
   return result.starts_with("Error") || result.starts_with("Rejected");
 }
 
-// Builds the messages of one chat.
+// What a kept message counts against a window's bytes.
+std::size_t message_bytes(const model::Message& message) {
+  std::size_t bytes = message.id.size() + message.text.size() + (message.at ? message.at->size() : 0);
+  if (const auto& tool = message.tool) {
+    bytes += tool->name.size() + tool->input.size() + (tool->output ? tool->output->size() : 0);
+  }
+  return bytes;
+}
+
+// Builds the messages of one chat, keeping the newest that fit the window.
+// With a stop id, the message with that id and all after it are not kept
+// (the window then holds the messages before it), but what comes later still
+// completes the tool calls that are kept.
 class Converter {
  public:
-  explicit Converter(std::size_t entries) { messages_.reserve(entries); }
+  Converter(const HistoryWindow& window, std::optional<std::string_view> stop_at)
+      : window_(window), stop_at_(stop_at) {}
 
   void add(const StoreEntry& entry) {
     const auto* role = text_member(entry.value, "role");
@@ -74,11 +89,52 @@ class Converter {
     } else if (*role == "tool") {
       add_results(entry.value);
     }
+    trim();
   }
 
-  std::vector<model::Message> take() { return std::move(messages_); }
+  // Older messages were left out.
+  bool truncated() const { return truncated_; }
+  // The stop id was met.
+  bool stopped() const { return stopped_; }
+  // A user message was met at the stop id or after it.
+  bool user_since_stop() const { return user_since_stop_; }
+
+  std::vector<model::Message> take() {
+    return std::vector<model::Message>(std::make_move_iterator(messages_.begin()),
+                                       std::make_move_iterator(messages_.end()));
+  }
 
  private:
+  // Keeps the message unless the stop id has been met; true when kept.
+  bool push(model::Message message) {
+    if (stop_at_ && !stopped_ && message.id == *stop_at_) stopped_ = true;
+    if (stopped_) {
+      user_since_stop_ = user_since_stop_ || message.kind == "user";
+      return false;
+    }
+    kept_bytes_ += message_bytes(message);
+    messages_.push_back(std::move(message));
+    return true;
+  }
+
+  // Leaves out the oldest messages until the rest fit the window (the newest
+  // is kept whatever its size).
+  void trim() {
+    while (!messages_.empty() &&
+           (messages_.size() > window_.messages || (messages_.size() > 1 && kept_bytes_ > window_.bytes))) {
+      const auto& oldest = messages_.front();
+      if (oldest.tool) {
+        // Its results have nothing left to complete.
+        const auto call = calls_.find(oldest.id);
+        if (call != calls_.end() && call->second == first_index_) calls_.erase(call);
+      }
+      kept_bytes_ -= message_bytes(oldest);
+      messages_.pop_front();
+      ++first_index_;
+      truncated_ = true;
+    }
+  }
+
   void add_user(const json::Value& message, const std::string& prefix) {
     auto query = user_query_text(message);
     if (!query) return;
@@ -96,7 +152,7 @@ class Converter {
       }
     }
     if (images > 0) out.images = images;
-    messages_.push_back(std::move(out));
+    push(std::move(out));
   }
 
   void add_assistant(const json::Value& message, const std::string& prefix) {
@@ -116,7 +172,7 @@ class Converter {
         out.kind = "assistant";
         out.text = std::string(trimmed);
         out.at = at_;
-        messages_.push_back(std::move(out));
+        push(std::move(out));
       } else if (*type == "tool-call") {
         add_tool_call(part, prefix, index);
       }
@@ -142,8 +198,12 @@ class Converter {
     tool.name = std::move(name);
     tool.status = "running";
     tool.input = util::truncate_chars(json::write(*args), kToolTextLimit);
-    calls_[id] = messages_.size();
-    messages_.push_back(model::tool_entry(std::move(id), std::move(tool), tool_call_summary(*args), at_));
+    // A later call with the same id takes the results, also one that isn't kept.
+    if (push(model::tool_entry(id, std::move(tool), tool_call_summary(*args), at_))) {
+      calls_[std::move(id)] = first_index_ + messages_.size() - 1;
+    } else {
+      calls_.erase(id);
+    }
   }
 
   void add_results(const json::Value& message) {
@@ -162,8 +222,9 @@ class Converter {
         text = json::write(*result);
       }
       const bool failed = tool_result_failed(message, text);
-      auto& entry = messages_[found->second];
+      auto& entry = messages_[found->second - first_index_];
       if (!entry.tool) continue;
+      kept_bytes_ -= message_bytes(entry);
       entry.tool->status = failed ? "failed" : "completed";
       std::string_view output = text;
       if (const auto note = output.find("\n\nAgent note:"); note != std::string_view::npos) {
@@ -171,12 +232,20 @@ class Converter {
       }
       entry.tool->output = util::truncate_chars(util::trim_end(output), kToolTextLimit);
       if (failed && !entry.text.ends_with("(failed)")) entry.text += "  (failed)";
+      kept_bytes_ += message_bytes(entry);
     }
   }
 
-  std::vector<model::Message> messages_;
-  std::unordered_map<std::string, std::size_t> calls_;  // tool-call id -> its message's index
-  std::optional<std::string> at_;                        // the latest user time stamp so far
+  HistoryWindow window_;
+  std::optional<std::string_view> stop_at_;
+  std::deque<model::Message> messages_;                   // the kept messages, oldest first
+  std::size_t first_index_ = 0;                           // the chat-wide number of messages_.front()
+  std::size_t kept_bytes_ = 0;                            // message_bytes of the kept messages
+  std::unordered_map<std::string, std::size_t> calls_;  // tool-call id -> its kept message's chat-wide number
+  std::optional<std::string> at_;                         // the latest user time stamp so far
+  bool truncated_ = false;
+  bool stopped_ = false;
+  bool user_since_stop_ = false;
 };
 
 // Whether the chat's last turn has ended, learnt one entry at a time: the last
@@ -220,16 +289,22 @@ class TurnEnd {
 // The messages of a chat and its turn end, from its entries in order.
 class ChatReader {
  public:
-  explicit ChatReader(std::size_t entries = 0) : converter_(entries) {}
+  explicit ChatReader(const HistoryWindow& window, std::optional<std::string_view> stop_at = std::nullopt)
+      : converter_(window, stop_at) {}
   void add(const StoreEntry& entry) {
     converter_.add(entry);
     turn_end_.add(entry.value);
   }
+  bool stopped() const { return converter_.stopped(); }
   agents::ChatHistory take() {
     agents::ChatHistory history;
-    history.messages = converter_.take();
     history.turn_over = turn_end_.ended();
-    model::mark_tools_stopped(history.messages, history.turn_over);
+    history.truncated = converter_.truncated();
+    // Cut before a stop id, the messages stand as they do in the whole chat:
+    // a user message at the stop or after it stops their running tools too.
+    const bool over = history.turn_over || converter_.user_since_stop();
+    history.messages = converter_.take();
+    model::mark_tools_stopped(history.messages, over);
     return history;
   }
 
@@ -293,7 +368,8 @@ std::optional<std::string> cursor_time_stamp(std::string_view text) {
   if (colon == std::string_view::npos) return std::nullopt;
   auto hour = number(clock.substr(0, colon));
   const auto minute = number(clock.substr(colon + 1));
-  if (!hour || !minute) return std::nullopt;
+  // Checked before "PM" adds to it, which could wrap a huge hour round to a small one.
+  if (!hour || !minute || *hour >= 24) return std::nullopt;
   if (words[5] == "PM") {
     if (*hour != 12) *hour += 12;
   } else if (words[5] == "AM") {
@@ -335,20 +411,33 @@ bool last_turn_ended(const std::vector<StoreEntry>& entries) {
   return turn_end.ended();
 }
 
-agents::ChatHistory cursor_messages(const std::vector<StoreEntry>& entries) {
-  ChatReader reader(entries.size());
+agents::ChatHistory cursor_messages(const std::vector<StoreEntry>& entries, const HistoryWindow& window) {
+  ChatReader reader(window);
   for (const auto& entry : entries) reader.add(entry);
   return reader.take();
 }
 
-std::expected<agents::ChatHistory, std::string> read_cursor_messages(const fs::path& store) {
-  ChatReader reader;
+std::expected<agents::ChatHistory, std::string> read_cursor_messages(const fs::path& store,
+                                                                     const HistoryWindow& window) {
+  ChatReader reader(window);
   auto visited = visit_store_entries(store, [&](StoreEntry&& entry) {
     reader.add(entry);
     return true;
   });
   if (!visited) return std::unexpected(std::move(visited.error()));
   return reader.take();
+}
+
+std::expected<std::optional<agents::ChatHistory>, std::string> read_cursor_messages_before(
+    const fs::path& store, std::string_view message_id, const HistoryWindow& window) {
+  ChatReader reader(window, message_id);
+  auto visited = visit_store_entries(store, [&](StoreEntry&& entry) {
+    reader.add(entry);
+    return true;
+  });
+  if (!visited) return std::unexpected(std::move(visited.error()));
+  if (!reader.stopped()) return std::optional<agents::ChatHistory>();
+  return std::optional<agents::ChatHistory>(reader.take());
 }
 
 std::optional<bool> cursor_chat_running(const fs::path& store) {

@@ -6,6 +6,7 @@
 //
 // The functions that take a store path open it (blocking, no state kept);
 // the others are pure. Any thread.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -20,11 +21,29 @@
 
 namespace tovix::cursor {
 
-// The chat's messages, oldest first (`turn_over` from last_turn_ended; no
-// tasks; never truncated). Errors: SQLite's text, or a store reading error.
-std::expected<agents::ChatHistory, std::string> read_cursor_messages(const std::filesystem::path& store);
+// How much of a chat one read keeps: its newest messages, at most `messages`
+// of them and, past the newest one, at most about `bytes` of their texts. The
+// phone is shown the newest 200 (a page, a watch stream's reset) and pages
+// back 200 at a time; a chat with more than a window's worth is read as
+// `truncated`, so that a store listing any number of message blobs costs a
+// bounded amount of memory.
+struct HistoryWindow {
+  std::size_t messages = 400;
+  std::size_t bytes = 32 * 1024 * 1024;
+};
+
+// The chat's newest messages, oldest first (`turn_over` from
+// last_turn_ended; no tasks; `truncated` when older ones were left out).
+// Errors: SQLite's text, or a store reading error.
+std::expected<agents::ChatHistory, std::string> read_cursor_messages(const std::filesystem::path& store,
+                                                                     const HistoryWindow& window = {});
+// The newest messages before the first message whose id is `message_id`, as
+// they stand in the whole chat (tool results that came later included); none
+// when no message has that id.
+std::expected<std::optional<agents::ChatHistory>, std::string> read_cursor_messages_before(
+    const std::filesystem::path& store, std::string_view message_id, const HistoryWindow& window = {});
 // The same for entries already read.
-agents::ChatHistory cursor_messages(const std::vector<StoreEntry>& entries);
+agents::ChatHistory cursor_messages(const std::vector<StoreEntry>& entries, const HistoryWindow& window = {});
 
 // Whether the chat's last turn is still open; none when the store can't be read.
 std::optional<bool> cursor_chat_running(const std::filesystem::path& store);

@@ -77,6 +77,24 @@ RetryState& retry_state() {
   return state;
 }
 
+struct WrittenHook {
+  std::mutex lock;
+  std::function<void(const fs::path&)> hook;  // empty: none
+};
+WrittenHook& written_hook() {
+  static WrittenHook slot;
+  return slot;
+}
+void after_written(const fs::path& store) {
+  std::function<void(const fs::path&)> hook;
+  {
+    auto& slot = written_hook();
+    std::lock_guard guard(slot.lock);
+    hook = slot.hook;
+  }
+  if (hook) hook(store);
+}
+
 std::string key_of(const fs::path& store) { return util::to_valid_utf8(store.native()); }
 std::string shown(const fs::path& path) { return log::log_safe(path.string(), log::kLogLongTextLimit); }
 
@@ -270,6 +288,7 @@ RestoreResult restore_chat_settings(const fs::path& store) {
              log::log_safe(written.error(), log::kLogLongTextLimit));
     return RestoreResult::failed;
   }
+  after_written(store);
   forget_pending_chat(store);
   return RestoreResult::done;
 }
@@ -340,6 +359,12 @@ void restore_pending_at_start() {
 
 void set_restore_retry_interval(std::chrono::milliseconds interval) {
   retry_state().interval_ms = interval.count();
+}
+
+void set_restore_written_hook(std::function<void(const fs::path& store)> hook) {
+  auto& slot = written_hook();
+  std::lock_guard guard(slot.lock);
+  slot.hook = std::move(hook);
 }
 
 bool restore_thread_running() {

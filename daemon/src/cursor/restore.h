@@ -111,6 +111,11 @@ void ensure_restore_thread();
 void set_restore_retry_interval(std::chrono::milliseconds interval);
 // Whether the retry thread runs.
 bool restore_thread_running();
+// Called by restore_chat_settings once a chat's settings are back in its store
+// and before its pending entry is forgotten: the moment at which a phone turn
+// that begins on the chat must keep the entry. None by default (tests set one
+// to begin a turn there).
+void set_restore_written_hook(std::function<void(const std::filesystem::path& store)> hook);
 
 // Writes the snapshot's keys into cli-config.json (other keys keep their
 // place and text); nothing is written when nothing changes. The file is

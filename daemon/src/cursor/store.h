@@ -10,10 +10,12 @@
 //   root:  a protocol-buffers message; each field 1 of wire type 2 holds the
 //          raw id of one message blob, in chat order
 //
-// Every function blocks (file system, SQLite) and keeps no state: each call
-// opens the store afresh (agents/sqlite.h: read-only, "?mode=ro" while a
-// "-wal" file exists, else "?immutable=1") and closes it before it returns.
-// Any thread; a connection belongs to the call that opened it.
+// Every function blocks (file system, SQLite) and keeps no state but the
+// limits below: each call opens the store afresh (agents/sqlite.h: read-only,
+// "?mode=ro" while a "-wal" file exists, else "?immutable=1") and closes it
+// before it returns. Any thread; a connection belongs to the call that opened
+// it.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -40,18 +42,30 @@ inline constexpr std::string_view kMetaUnreadable = "the chat's meta isn't reada
 inline constexpr std::string_view kRootMissing = "the chat's root isn't in its store";
 inline constexpr std::string_view kRootUnreadable = "the chat's root isn't readable";
 
+// What a store may make a reader load. Cursor's own values are far below
+// these; a longer one is never read (SQLite refuses it from the row's header),
+// so that a damaged or planted store can't fill the daemon's memory.
+struct StoreLimits {
+  std::size_t meta_bytes = 1024 * 1024;       // the meta row's text; longer: kMetaUnreadable
+  std::size_t blob_bytes = 16 * 1024 * 1024;  // one blob; a longer root is kRootUnreadable, a
+                                              // longer message blob is left out (and logged)
+};
+StoreLimits store_limits();
+// Replaces the limits of every later read (process-wide; tests lower them).
+void set_store_limits(StoreLimits limits);
+
 // The store opened read-only; SQLite's error text.
 std::expected<agents::SqliteDb, std::string> open_store_read_only(const std::filesystem::path& store);
 
 // The text of the meta row (key '0'), trimmed and hex-decoded (either case),
-// as a JSON object; none for any failure (no row, not text, bad hexadecimal,
-// bad JSON, not an object).
+// as a JSON object; none for any failure (no row, not text, longer than the
+// meta limit, bad hexadecimal, bad JSON, not an object).
 std::optional<json::Value> read_store_meta(const agents::SqliteDb& db);
 // The same from the row's text as stored (the decoding step alone).
 std::optional<json::Value> decode_store_meta(std::string_view hex_text);
 
 // The bytes of one blob; none when there is no such row, the value isn't a
-// BLOB, or SQLite fails.
+// BLOB, it is longer than the blob limit, or SQLite fails.
 std::optional<std::string> load_blob(const agents::SqliteDb& db, std::string_view id);
 
 // The ids of the message blobs in a root blob, as lowercase hexadecimal, in
@@ -61,14 +75,16 @@ std::optional<std::string> load_blob(const agents::SqliteDb& db, std::string_vie
 std::expected<std::vector<std::string>, std::string> root_blob_ids(std::string_view root);
 
 // The chat's message blobs in order, each parsed as JSON (blobs that are
-// missing or not JSON are left out). Errors: kMetaUnreadable, kRootMissing.
-// No "latestRootBlobId" is an empty chat; so is a root that isn't readable,
-// which is logged ("[cursor] {store}: the chat's root isn't readable").
+// missing or not JSON are left out; so are those past the blob limit, with a
+// log line naming `store`). Errors: kMetaUnreadable, kRootMissing,
+// kRootUnreadable. No "latestRootBlobId" is an empty chat.
 std::expected<std::vector<StoreEntry>, std::string> read_root_blob(const agents::SqliteDb& db,
                                                                   const std::filesystem::path& store);
 // The same entries handed to `visit` one at a time, in order, each dropped
-// after its call (a long chat is never held whole); `visit` returns false to
-// stop early. The same errors, before any entry is visited.
+// after its call; `visit` returns false to stop early. The walk itself keeps
+// only the root blob (at most the blob limit) and the entry at hand, so a
+// root that lists any number of ids costs no more memory than `visit` keeps.
+// The same errors, before any entry is visited.
 using EntryVisitor = std::function<bool(StoreEntry&&)>;
 std::expected<void, std::string> visit_root_blob(const agents::SqliteDb& db, const std::filesystem::path& store,
                                                  const EntryVisitor& visit);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "cursor_home.h"
+#include "model/history.h"
+#include "support/sqlite_db.h"
 #include "util/text.h"
 
 namespace tovix::cursor::messages_test {
@@ -130,6 +132,9 @@ TEST(CursorTimeStamp, ConvertsOnlyWhatCursorWrites) {
       {"Monday, Jan 1, 2026, 9:05 AM (UTC*2)", std::nullopt},
       {"Jan 1, 2026, 9:05 AM (UTC)", std::nullopt},  // six words
       {"Monday, Jan 1, 2026, 905 AM (UTC)", std::nullopt},
+      // Hours that "PM" would wrap round to 11 and to 0.
+      {"Monday, Jan 1, 2026, 4294967295:04 PM (UTC)", std::nullopt},
+      {"Monday, Jan 1, 2026, 4294967284:04 PM (UTC)", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(cursor_time_stamp(text), expected) << text;
 }
@@ -192,6 +197,106 @@ TEST(CursorImages, FoundByTheMessageIdOfAUserMessageInTheStore) {
   EXPECT_EQ(cursor_chat_running(db), true);
   EXPECT_FALSE(find_user_message_images(home.root() / "none" / "store.db", "x"));
   EXPECT_EQ(cursor_chat_running(home.root() / "none" / "store.db"), std::nullopt);
+}
+
+TEST(CursorMessages, AReadKeepsTheNewestMessagesThatFitItsWindow) {
+  std::vector<json> values;
+  for (int i = 0; i < 30; ++i) values.push_back(t::cursor_user(fmt::format("q{:02} {}", i, std::string(84, 'x'))));
+  // A call whose message a window leaves out before its result comes.
+  values.insert(values.begin() + 1, t::cursor_tool_call("early", "Shell", {{"command", "ls"}}));
+  values.push_back(t::cursor_tool_call("late", "Shell", {{"command", "ls"}}));
+  values.push_back(t::cursor_tool_result("early", "done"));
+  values.push_back(t::cursor_tool_result("late", "done"));
+  const auto entries = as_entries(values);
+  const auto texts = [](const agents::ChatHistory& history) {
+    std::vector<std::string> out;
+    for (const auto& m : history.messages) out.push_back(m.text.substr(0, 3));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    HistoryWindow window;
+    std::vector<std::string> texts;
+    bool truncated;
+  };
+  // Each user message counts 16 (its id) + 88 (its text) bytes.
+  const Case cases[] = {
+      {"all fit", {}, {}, false},
+      {"by count", {4, 1u << 20}, {"q27", "q28", "q29", "She"}, true},
+      {"by bytes", {100, 3 * 104}, {"q28", "q29", "She"}, true},
+      {"the newest past the bytes", {100, 1}, {"She"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto history = cursor_messages(entries, c.window);
+    EXPECT_EQ(history.truncated, c.truncated);
+    ASSERT_FALSE(history.messages.empty());
+    EXPECT_EQ(history.messages.back().tool->status, "completed");
+    if (c.texts.empty()) {
+      EXPECT_EQ(history.messages.size(), 32u);
+      EXPECT_EQ(history.messages[1].tool->output, "done");
+    } else {
+      EXPECT_EQ(texts(history), c.texts);
+    }
+  }
+}
+
+TEST(CursorMessages, TheMessagesBeforeOneAreThoseOfTheWholeChat) {
+  test::CursorHome home;
+  const auto db = home.root() / "c" / "store.db";
+  // A call before each cut whose result comes after it, a call that a later
+  // one with the same id takes over, a user message after the cut.
+  const std::vector<json> values{
+      t::cursor_user("a", "Tuesday, Jan 6, 2026, 3:04 PM (UTC)"),
+      t::cursor_tool_call("c1", "Shell", {{"command", "one"}}),
+      t::cursor_assistant("between"),
+      t::cursor_tool_call("c2", "Shell", {{"command", "two"}}),
+      t::cursor_tool_result("c1", "Error: no"),
+      t::cursor_tool_call("c2", "Shell", {{"command", "again"}}),
+      t::cursor_tool_result("c2", "ok"),
+      t::cursor_user("b"),
+      t::cursor_tool_call("c3", "Shell", {{"command", "three"}}),
+      t::cursor_assistant("end"),
+  };
+  t::write_cursor_store(db, json::object(), values);
+  const auto whole = read_cursor_messages(db);
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_EQ(whole->messages.size(), 8u);
+  for (const auto& message : whole->messages) {
+    SCOPED_TRACE(message.id);
+    const auto before = read_cursor_messages_before(db, message.id);
+    ASSERT_TRUE(before && *before);
+    EXPECT_EQ((*before)->messages, model::messages_before(whole->messages, message.id));
+    EXPECT_EQ((*before)->turn_over, whole->turn_over);
+    EXPECT_FALSE((*before)->truncated);
+  }
+  const auto none = read_cursor_messages_before(db, "unknown");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  // Before the last message, with room for two.
+  const auto cut = read_cursor_messages_before(db, whole->messages.back().id, {2, 1u << 20});
+  ASSERT_TRUE(cut && *cut);
+  EXPECT_TRUE((*cut)->truncated);
+  const std::vector<model::Message> last_two(whole->messages.end() - 3, whole->messages.end() - 1);
+  EXPECT_EQ((*cut)->messages, last_two);
+}
+
+TEST(CursorMessages, AnUnreadableRootIsTheReadsError) {
+  test::CursorHome home;
+  const auto db = home.root() / "broken" / "store.db";
+  fs::create_directories(db.parent_path());
+  const auto error = t::run_sql(db, std::string(t::kCursorStoreTables) + "INSERT INTO meta VALUES ('0', '" +
+                                        util::hex_encode(std::string(R"({"latestRootBlobId":"aa"})")) +
+                                        "'); INSERT INTO blobs VALUES ('aa', X'0a05');");
+  ASSERT_FALSE(error) << *error;
+  const auto history = read_cursor_messages(db);
+  ASSERT_FALSE(history);
+  EXPECT_EQ(history.error(), kRootUnreadable);
+  const auto images = find_user_message_images(db, "aa");
+  ASSERT_FALSE(images);
+  EXPECT_EQ(images.error(), kRootUnreadable);
+  EXPECT_EQ(cursor_chat_running(db), std::nullopt);
+  EXPECT_EQ(first_user_query(db), std::nullopt);
 }
 
 TEST(CursorTools, KindsAndSummaries) {

@@ -51,7 +51,10 @@ void set_meta(const fs::path& store, const std::string& text) {
 
 class CursorRestore : public ::testing::Test {
  protected:
-  void TearDown() override { set_restore_retry_interval(30s); }
+  void TearDown() override {
+    set_restore_retry_interval(30s);
+    set_restore_written_hook({});
+  }
   fs::path restore_file() const { return home_.tovix() / kRestoreFile; }
   fs::path store(const std::string& name) const { return home_.config() / "chats" / "w" / name / "store.db"; }
   // Waits for the retry thread's last pass.
@@ -139,6 +142,26 @@ TEST_F(CursorRestore, ARunningPhoneTurnKeepsItsEntryAndAGoneStoreDropsIt) {
   remember_chat_settings(gone);
   fs::remove_all(gone.parent_path());
   end_phone_turn(gone);
+  EXPECT_FALSE(fs::exists(restore_file()));
+}
+
+TEST_F(CursorRestore, APhoneTurnThatBeginsWhileAPutBackEndsKeepsItsEntry) {
+  const auto db = store("between");
+  set_meta(db, R"({"mode":"ask"})");
+  remember_chat_settings(db);
+  set_meta(db, R"({"mode":"agent"})");
+  // The first turn's settings are back in the store and its entry not yet
+  // forgotten when a second phone turn begins.
+  set_restore_written_hook([&](const fs::path&) {
+    set_restore_written_hook({});
+    remember_chat_settings(db);
+  });
+  end_phone_turn(db);
+  EXPECT_EQ(meta_text(db), R"({"mode":"ask"})");
+  EXPECT_EQ(load_restore_state(home_.tovix()).chats.size(), 1u) << "the second turn's entry was forgotten";
+  set_meta(db, R"({"mode":"plan"})");
+  end_phone_turn(db);
+  EXPECT_EQ(meta_text(db), R"({"mode":"ask"})");
   EXPECT_FALSE(fs::exists(restore_file()));
 }
 

@@ -38,6 +38,16 @@ TEST(CursorRootWalk, AcceptsCursorsFieldsAndRefusesEverythingThatRunsPastTheEnd)
       {"fixed64 past the end", raw({0x09, 1, 2, 3}), std::nullopt},
       {"fixed32 past the end", raw({0x0d, 1}), std::nullopt},
       {"length past the end", raw({0x0a, 0x05, 1, 2}), std::nullopt},
+      // Each field that ends exactly at the end, and the same one byte longer.
+      {"fixed64 to the end", raw({0x09, 1, 2, 3, 4, 5, 6, 7, 8}), std::vector<std::string>{}},
+      {"fixed64 one byte short", raw({0x09, 1, 2, 3, 4, 5, 6, 7}), std::nullopt},
+      {"fixed32 to the end", raw({0x0d, 1, 2, 3, 4}), std::vector<std::string>{}},
+      {"fixed32 one byte short", raw({0x0d, 1, 2, 3}), std::nullopt},
+      {"id to the end", raw({0x0a, 0x02, 0xab, 0xcd}), std::vector<std::string>{"abcd"}},
+      {"id one byte short", raw({0x0a, 0x03, 0xab, 0xcd}), std::nullopt},
+      {"other field one byte short", raw({0x12, 0x03, 0xab, 0xcd}), std::nullopt},
+      {"id one byte short after an id", two + raw({0x0a, 0x01}), std::nullopt},
+      {"length missing", raw({0x0a}), std::nullopt},
       {"length near 2^64", raw({0x0a, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01, 0x00}),
        std::nullopt},
       {"varint of eleven bytes", raw({0x08, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}),
@@ -112,7 +122,7 @@ TEST(CursorStore, SeesRowsThatStillSitInTheWriteAheadLog) {
   EXPECT_EQ(entries->front().value["content"][0]["text"], "<user_query>\nsecond\n</user_query>");
 }
 
-TEST(CursorStore, DamagedStoresGiveTheirErrorsOrAnEmptyChat) {
+TEST(CursorStore, DamagedStoresGiveTheirErrors) {
   CursorHome home;
   const auto make = [&](const std::string& name, const std::string& sql) {
     const auto db = home.root() / name / "store.db";
@@ -139,7 +149,7 @@ TEST(CursorStore, DamagedStoresGiveTheirErrorsOrAnEmptyChat) {
       {"root stored as text", meta(R"({"latestRootBlobId":"aa"})") + "INSERT INTO blobs VALUES ('aa', 'x');",
        std::string(kRootMissing)},
       {"root broken", meta(R"({"latestRootBlobId":"aa"})") + "INSERT INTO blobs VALUES ('aa', X'0f');",
-       std::nullopt},
+       std::string(kRootUnreadable)},
       {"missing and non-JSON blobs left out",
        meta(R"({"latestRootBlobId":"aa"})") + "INSERT INTO blobs VALUES ('aa', " +
            tovix::test::sql_blob(tovix::test::cursor_root({"\x01", "\x02", "\x03"})) + ");" +
@@ -156,6 +166,71 @@ TEST(CursorStore, DamagedStoresGiveTheirErrorsOrAnEmptyChat) {
       ASSERT_TRUE(entries) << c.name << ": " << entries.error();
       EXPECT_EQ(entries->size(), c.entries) << c.name;
     }
+  }
+}
+
+// Lowers the store limits for one test.
+class LimitsGuard {
+ public:
+  explicit LimitsGuard(StoreLimits limits) { set_store_limits(limits); }
+  ~LimitsGuard() { set_store_limits(StoreLimits{}); }
+  LimitsGuard(const LimitsGuard&) = delete;
+  LimitsGuard& operator=(const LimitsGuard&) = delete;
+};
+
+TEST(CursorStore, ValuesPastTheLimitsAreNotRead) {
+  CursorHome home;
+  // Limits just fitted to the values below: each value is read at its limit
+  // and not one byte past it (white space that the readers skip makes the
+  // difference).
+  const std::string meta = util::hex_encode(std::string(R"({"latestRootBlobId":"aa"})"));
+  const std::string user = tovix::test::cursor_user("hi").dump();
+  const std::size_t blob_limit = user.size() + 1;
+  const LimitsGuard limits(StoreLimits{meta.size() + 1, blob_limit});
+  const std::string ids = tovix::test::cursor_root({"\x01", "\x02", "\x03"});
+  // A field that the walk skips pads the root to a length.
+  const auto root_of = [&](std::size_t length) {
+    const std::size_t pad = length - ids.size() - 2;
+    return ids + raw({0x12, static_cast<int>(pad)}) + std::string(pad, 'x');
+  };
+  struct Case {
+    const char* name;
+    std::string meta;  // the meta row's text
+    std::string root;
+    std::optional<std::string> error;
+    std::vector<std::string> read;  // the ids of the entries read
+  };
+  const Case cases[] = {
+      {"at the limits", meta + "\n", root_of(blob_limit), std::nullopt, {"01", "02"}},
+      {"meta past its limit", meta + "\n\n", root_of(blob_limit), std::string(kMetaUnreadable), {}},
+      {"root past its limit", meta, root_of(blob_limit + 1), std::string(kRootUnreadable), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto db = home.root() / c.name / "store.db";
+    fs::create_directories(db.parent_path());
+    const auto blob = [](const std::string& id, const std::string& bytes) {
+      return "INSERT INTO blobs VALUES ('" + id + "', " + tovix::test::sql_blob(bytes) + ");";
+    };
+    // Message 01 at the limit, 02 under it, 03 one byte past it.
+    const auto error = tovix::test::run_sql(
+        db, std::string(tovix::test::kCursorStoreTables) + "INSERT INTO meta VALUES ('0', '" + c.meta + "');" +
+                blob("aa", c.root) + blob("01", user + " ") + blob("02", user) + blob("03", user + "  "));
+    ASSERT_FALSE(error) << *error;
+    const auto entries = read_store_entries(db);
+    if (c.error) {
+      ASSERT_FALSE(entries);
+      EXPECT_EQ(entries.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(entries) << entries.error();
+    std::vector<std::string> read;
+    for (const auto& entry : *entries) read.push_back(entry.blob_id);
+    EXPECT_EQ(read, c.read);
+    auto opened = open_store_read_only(db);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(load_blob(*opened, "01"));
+    EXPECT_FALSE(load_blob(*opened, "03"));
   }
 }
 

@@ -273,6 +273,7 @@ TEST_F(CursorTurnStateTest, ImageAssetRuleResolvesTheFolder) {
   fs::create_directories(outside);
   fs::create_directory_symlink(outside, home_.config() / "projects" / "p2");
   fs::create_directories(home_.config() / "projects" / "p1" / "other");
+  fs::create_directories(home_.config() / "projects-x" / "p" / "assets");
   struct Case {
     fs::path path;
     bool allowed;
@@ -285,6 +286,8 @@ TEST_F(CursorTurnStateTest, ImageAssetRuleResolvesTheFolder) {
       // "assets" reached through a link that leaves the projects folder.
       {home_.config() / "projects" / "p2" / "image-1.png", false},
       {home_.config() / "projects" / "p2" / "assets" / "image-1.png", false},
+      // Beside the projects folder, in one whose name begins like it.
+      {home_.config() / "projects-x" / "p" / "assets" / "image-1.png", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
