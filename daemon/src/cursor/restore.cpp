@@ -112,14 +112,10 @@ void forget_pending_chat(const fs::path& store) {
 std::expected<bool, std::string> write_back_meta(const fs::path& store, const json::Value& saved) {
   auto db = agents::SqliteDb::open_read_write(store);
   if (!db) return std::unexpected(std::move(db.error()));
-  std::optional<std::string> text;
-  {
-    auto select = db->prepare("SELECT value FROM meta WHERE key = '0'");
-    if (!select) return std::unexpected(std::move(select.error()));
-    auto row = select->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (*row) text = select->text(0);
-  }
+  // Capped as every read of the row is: a planted huge meta isn't loaded at each retry.
+  auto selected = select_store_meta_text(*db);
+  if (!selected) return std::unexpected(std::move(selected.error()));
+  const std::optional<std::string>& text = *selected;
   const auto bytes = text ? util::hex_decode_any_case(util::trim(*text)) : std::nullopt;
   auto entries = bytes ? agents::read_json_list(*bytes) : std::unexpected(std::string());
   if (!entries) return std::unexpected(std::string(kMetaUnreadable));

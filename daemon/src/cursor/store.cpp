@@ -159,18 +159,25 @@ std::optional<json::Value> decode_store_meta(std::string_view hex_text) {
   return meta;
 }
 
-std::optional<json::Value> read_store_meta(const agents::SqliteDb& db) {
+std::expected<std::optional<std::string>, std::string> select_store_meta_text(const agents::SqliteDb& db) {
   auto stmt = db.prepare(kMetaQuery);
-  if (!stmt) return std::nullopt;
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
   // SQLite can't tell a text's length without reading it, but its length
   // limit refuses a longer value from the row's header, before loading it:
   // the step fails. (Set after the prepare, which the limit holds too.)
   const int previous = db.set_value_limit(as_value_limit(meta_limit()));
+  auto row = stmt->step();
   std::optional<std::string> text;
-  if (auto row = stmt->step(); row && *row) text = stmt->text(0);
+  if (row && *row) text = stmt->text(0);
   db.set_value_limit(previous);
-  if (!text) return std::nullopt;
-  return decode_store_meta(*text);
+  if (!row) return std::unexpected(std::move(row.error()));
+  return text;
+}
+
+std::optional<json::Value> read_store_meta(const agents::SqliteDb& db) {
+  auto text = select_store_meta_text(db);
+  if (!text || !*text) return std::nullopt;
+  return decode_store_meta(**text);
 }
 
 std::optional<std::string> load_blob(const agents::SqliteDb& db, std::string_view id) {

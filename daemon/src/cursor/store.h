@@ -63,6 +63,10 @@ std::expected<agents::SqliteDb, std::string> open_store_read_only(const std::fil
 std::optional<json::Value> read_store_meta(const agents::SqliteDb& db);
 // The same from the row's text as stored (the decoding step alone).
 std::optional<json::Value> decode_store_meta(std::string_view hex_text);
+// The meta row's text as stored (hex); none when there is no row. A value past
+// the meta cap fails the query without being loaded ("string or blob too big"),
+// as do SQLite's own errors.
+std::expected<std::optional<std::string>, std::string> select_store_meta_text(const agents::SqliteDb& db);
 
 // The bytes of one blob; none when there is no such row, the value isn't a
 // BLOB, it is longer than the blob limit, or SQLite fails.

@@ -206,6 +206,23 @@ TEST_F(CursorRestore, AnUnreadableMetaStaysPending) {
   EXPECT_EQ(meta_text(db), R"({"mode":"ask"})");
 }
 
+TEST_F(CursorRestore, AMetaPastTheCapIsNotLoadedAndStaysPending) {
+  const auto db = store("huge");
+  set_meta(db, R"({"mode":"ask"})");
+  remember_chat_settings(db);
+  // A meta longer than the cap (lowered here; 1 MiB in the daemon) isn't read, so
+  // nothing is written back and the entry waits for the retry.
+  set_store_limits(StoreLimits{.meta_bytes = 256, .blob_bytes = StoreLimits{}.blob_bytes});
+  set_meta(db, R"({"mode":"agent","name":")" + std::string(400, 'x') + R"("})");
+  const auto pending = load_restore_state(home_.tovix());
+  end_phone_turn(db);
+  const auto result = restore_chat_settings(db);
+  set_store_limits(StoreLimits{});
+  EXPECT_EQ(result, RestoreResult::failed);
+  EXPECT_EQ(load_restore_state(home_.tovix()), pending);
+  EXPECT_NE(meta_text(db).find(R"("mode":"agent")"), std::string::npos);
+}
+
 TEST_F(CursorRestore, APipeInTheStoresPlaceFailsWithoutWaitingAndStaysPending) {
   const auto db = store("pipe");
   fs::create_directories(db.parent_path());
