@@ -1,6 +1,8 @@
 #include "codex/outside.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "json/outside.h"
 
@@ -31,6 +33,63 @@ std::expected<std::string, std::string> read_outside_range(const OutsideFile& fi
     at = stop;
   }
   return bytes;
+}
+
+namespace {
+
+struct SharedReadBudget {
+  std::mutex mutex;
+  std::condition_variable freed;
+  const std::uint64_t size = kSharedReadBudget;
+  std::uint64_t used = 0;
+  std::size_t waiters = 0;
+};
+
+SharedReadBudget& shared_budget() {
+  static SharedReadBudget budget;
+  return budget;
+}
+
+void give_back(std::uint64_t bytes) {
+  if (bytes == 0) return;
+  auto& budget = shared_budget();
+  {
+    std::lock_guard guard(budget.mutex);
+    budget.used -= bytes;
+  }
+  budget.freed.notify_all();
+}
+
+}  // namespace
+
+BufferReservation& BufferReservation::operator=(BufferReservation&& other) noexcept {
+  if (this != &other) {
+    give_back(bytes_);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+BufferReservation::~BufferReservation() { give_back(bytes_); }
+
+BufferReservation reserve_read_buffer(std::uint64_t bytes) {
+  if (bytes <= kSmallReadBuffer) return BufferReservation();
+  auto& budget = shared_budget();
+  std::unique_lock lock(budget.mutex);
+  bytes = std::min(bytes, budget.size);
+  if (budget.used + bytes > budget.size) {
+    ++budget.waiters;
+    budget.freed.wait(lock, [&] { return budget.used + bytes <= budget.size; });
+    --budget.waiters;
+  }
+  budget.used += bytes;
+  return BufferReservation(bytes);
+}
+
+std::size_t read_buffer_waiters() {
+  auto& budget = shared_budget();
+  std::lock_guard guard(budget.mutex);
+  return budget.waiters;
 }
 
 std::optional<json::Value> parse_outside_json(std::string_view text) { return json::parse_outside(text); }

@@ -75,6 +75,34 @@ TEST(ReadZstPrefix, KeepsTheLast64MiB) {
   EXPECT_FALSE(read_zst_prefix(path));
 }
 
+// A few MB of zstd may inflate to hundreds of GiB: a read stops at its
+// budget and says that it was cut.
+TEST(ReadZstPrefix, InflatesNoMoreThanItsBudget) {
+  CodexHome home;
+  const fixture::ReadLimits limits({.zst_budget = 3 * kMiB});
+  std::string text(10 * kMiB, 'x');
+  for (std::size_t mib = 0; mib < 10; ++mib) text.replace(mib * kMiB, 3, fmt::format("{:03}", mib));
+  const fs::path path = home.root() / "bomb.jsonl.zst";
+  write_zst(path, text);
+  auto cut = read_zst_prefix(path);
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_TRUE(cut->cut);
+  EXPECT_EQ(cut->dropped, 0u);
+  EXPECT_EQ(cut->bytes, text.substr(0, 3 * kMiB));
+
+  // Data that ends at the budget, or a smaller limit, isn't cut.
+  const fs::path exact = home.root() / "exact.jsonl.zst";
+  write_zst(exact, text.substr(0, 3 * kMiB));
+  auto whole = read_zst_prefix(exact);
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->cut);
+  EXPECT_EQ(whole->bytes.size(), 3 * kMiB);
+  auto limited = read_zst_prefix(path, 2 * kMiB);
+  ASSERT_TRUE(limited);
+  EXPECT_FALSE(limited->cut);
+  EXPECT_EQ(limited->bytes.size(), 2 * kMiB);
+}
+
 TEST(ReadHistoryBase, FirstLines) {
   CodexHome home;
   const fs::path path = home.root() / "r.jsonl";
