@@ -198,25 +198,6 @@ INSTANTIATE_TEST_SUITE_P(Files, HostileFileE2E, ::testing::Range<std::size_t>(0,
 // answering list_projects and the good chat within 5 s meanwhile, and stays
 // within the row's bound of memory.
 
-// A zstd frame of `bytes` copies of `byte` in raw-run blocks of 128 KiB, 4
-// bytes each: 256 GiB from 8 MiB.
-std::string zstd_run_frame(std::uint64_t bytes, char byte) {
-  constexpr std::uint32_t kBlock = 128 * 1024;
-  // Magic number, a descriptor without content size, a 128 KiB window.
-  std::string frame("\x28\xb5\x2f\xfd\x00\x38", 6);
-  frame.reserve(frame.size() + (bytes / kBlock + 1) * 4);
-  while (bytes > 0) {
-    const auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, kBlock));
-    bytes -= size;
-    const std::uint32_t header = size << 3 | 1u << 1 | (bytes == 0 ? 1u : 0u);  // a run block, the last one flagged
-    frame += static_cast<char>(header & 0xff);
-    frame += static_cast<char>(header >> 8 & 0xff);
-    frame += static_cast<char>(header >> 16 & 0xff);
-    frame += byte;
-  }
-  return frame;
-}
-
 std::string codex_item_line(const std::string& type, const std::string& id, const json& content) {
   json item{{"type", type}, {"id", id}};
   if (type == "userMessage") {
@@ -297,7 +278,7 @@ const std::vector<CodexHostile>& codex_hostile_files() {
        [](const fs::path& folder) {
          // A line of 256 GiB, then a message that no read gets to.
          const fs::path path = folder / "rollout-2026-01-02T03-04-05-hostile-codex.jsonl.zst";
-         test::write_file(path, zstd_run_frame(std::uint64_t{256} << 30, 'x') +
+         test::write_file(path, test::zstd_run_frame(std::uint64_t{256} << 30, 'x') +
                                     test::zstd_compress("\n" + codex_item_line("agentMessage", "a-end", "past the bomb")));
          return path;
        },
@@ -377,6 +358,7 @@ TEST_P(CodexHostileFileE2E, LeavesTheDaemonAndTheOtherChatsAlone) {
   EXPECT_TRUE(daemon_->running()) << daemon_->out();
 
   const std::uint64_t after = peak_memory(daemon_->pid());
+  RecordProperty("peak_growth_mib", std::to_string((after - before) >> 20));
   EXPECT_LT(after, before + hostile.memory) << "peak memory grew from " << before << " to " << after;
 }
 
