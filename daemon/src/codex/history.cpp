@@ -124,23 +124,21 @@ ListShape list_shape(const ParsedRollout& parsed) {
                                        : ListShape{parsed.raw_messages.size(), true};
 }
 
-// Bytes of a window: read from a file (and holding their share of the read
-// budget while they live), or a view of bytes held elsewhere.
+// Bytes of a window: read from a file into a buffer of their own, or a view
+// of bytes held elsewhere.
 struct Piece {
-  std::string owned;
+  ReadBuffer owned;
   std::string_view borrowed;
   bool owns = false;
-  BufferReservation hold;
-  std::string_view text() const { return owns ? std::string_view(owned) : borrowed; }
+  std::string_view text() const { return owns ? owned.view() : borrowed; }
 };
 
 // The bytes [start, stop) of the open file as a piece.
 std::expected<Piece, std::string> read_piece(const OutsideFile& file, std::uint64_t start, std::uint64_t stop) {
+  auto bytes = read_outside_buffer(file, start, stop);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
   Piece piece;
   piece.owns = true;
-  piece.hold = reserve_read_buffer(stop > start ? stop - start : 0);
-  auto bytes = read_outside_range(file, start, stop);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
   piece.owned = std::move(*bytes);
   return piece;
 }
@@ -412,20 +410,22 @@ std::expected<agents::ChatHistory, std::string> load_codex_history(const fs::pat
   const std::uint64_t last_window = rollout_read_limits().last_window;
   if (cached && !is_zst(path) && cached->appendable && stamp->grew_from(cached->stamp) &&
       stamp->size - cached->stamp.size <= last_window) {
-    const BufferReservation hold = reserve_read_buffer(stamp->size - cached->consumed);
-    auto added = read_file_range(path, cached->consumed, stamp->size);
-    if (!added) return std::unexpected(std::move(added.error()));
+    auto file = open_outside(path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    auto buffer = read_outside_buffer(*file, cached->consumed, stamp->size);
+    if (!buffer) return std::unexpected(std::move(buffer.error()));
+    const std::string_view added = buffer->view();
     std::size_t skip = 0;
     bool inside_line = cached->inside_line;
     if (inside_line) {
       // The rest of a line too long to read.
-      const std::size_t feed = added->find('\n');
-      skip = feed == std::string::npos ? added->size() : feed + 1;
+      const std::size_t feed = added.find('\n');
+      skip = feed == std::string::npos ? added.size() : feed + 1;
       inside_line = feed == std::string::npos;
     }
-    const std::size_t last = added->rfind('\n');
+    const std::size_t last = added.rfind('\n');
     const std::size_t kept = last == std::string::npos || last < skip ? skip : last + 1;
-    auto parsed = parse_rollout_text(std::string_view(*added).substr(skip, kept - skip), cached->consumed + skip);
+    auto parsed = parse_rollout_text(added.substr(skip, kept - skip), cached->consumed + skip);
     entry = std::move(*cached);
     // A history with no messages yet has no kind yet either: a new chat read
     // before its first message still shows its items once they come.

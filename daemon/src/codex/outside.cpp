@@ -1,5 +1,11 @@
 #include "codex/outside.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -90,6 +96,67 @@ std::size_t read_buffer_waiters() {
   auto& budget = shared_budget();
   std::lock_guard guard(budget.mutex);
   return budget.waiters;
+}
+
+std::expected<ReadBuffer, std::string> ReadBuffer::make(std::size_t capacity) {
+  ReadBuffer buffer;
+  if (capacity > kSmallReadBuffer) {
+    buffer.hold_ = reserve_read_buffer(capacity);
+    void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return std::unexpected(std::string(std::strerror(errno)));
+    buffer.data_ = static_cast<char*>(mapped);
+    buffer.mapped_ = true;
+  } else if (capacity > 0) {
+    buffer.data_ = new char[capacity];
+  }
+  buffer.capacity_ = capacity;
+  return buffer;
+}
+
+void ReadBuffer::release() {
+  if (mapped_) {
+    ::munmap(data_, capacity_);
+  } else {
+    delete[] data_;
+  }
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+  mapped_ = false;
+  hold_ = BufferReservation();
+}
+
+ReadBuffer& ReadBuffer::operator=(ReadBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    mapped_ = std::exchange(other.mapped_, false);
+    hold_ = std::move(other.hold_);
+  }
+  return *this;
+}
+
+ReadBuffer::~ReadBuffer() { release(); }
+
+std::expected<ReadBuffer, std::string> read_outside_buffer(const OutsideFile& file, std::uint64_t start,
+                                                           std::uint64_t end) {
+  end = std::min(end, file.size);
+  const auto n = static_cast<std::size_t>(start < end ? end - start : 0);
+  auto buffer = ReadBuffer::make(n);
+  if (!buffer) return buffer;
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t got = ::pread(file.fd.get(), buffer->data() + done, n - done, static_cast<off_t>(start + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    if (got == 0) return std::unexpected(std::string("failed to fill whole buffer"));
+    done += static_cast<std::size_t>(got);
+  }
+  buffer->resize(n);
+  return buffer;
 }
 
 std::optional<json::Value> parse_outside_json(std::string_view text) { return json::parse_outside(text); }

@@ -3,6 +3,8 @@
 // outside files (agents/outside_files.h, json/outside.h), with errors as the
 // texts the Codex answers carry and windows of any size read in ranges the
 // readers allow. Blocking; any thread.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -58,6 +60,44 @@ class BufferReservation {
 // Reserves `bytes` for a buffer about to be filled; nothing (and no wait) for
 // a small one. Blocks while the budget is short.
 BufferReservation reserve_read_buffer(std::uint64_t bytes);
+
+// A buffer for bytes read from Codex's files, of a fixed capacity. A large one
+// holds its share of the budget and is mapped on its own, so that its memory
+// goes back to the system when it goes (a freed heap block may stay with the
+// process, one per thread). Move-only.
+class ReadBuffer {
+ public:
+  ReadBuffer() = default;
+  // A buffer of `capacity` bytes, empty; waits for the budget when large. The
+  // error is the system's text.
+  static std::expected<ReadBuffer, std::string> make(std::size_t capacity);
+  ReadBuffer(ReadBuffer&& other) noexcept { *this = std::move(other); }
+  ReadBuffer& operator=(ReadBuffer&& other) noexcept;
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  ~ReadBuffer();
+
+  char* data() { return data_; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  // The bytes in use: at most the capacity.
+  void resize(std::size_t size) { size_ = std::min(size, capacity_); }
+  std::string_view view() const { return {data_, size_}; }
+  operator std::string_view() const { return view(); }
+
+ private:
+  void release();
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  bool mapped_ = false;  // data_ is a mapping of its own, else a heap block
+  BufferReservation hold_;
+};
+
+// The bytes [start, end) of the open file, `end` lowered to its size at
+// opening, in a buffer of their own.
+std::expected<ReadBuffer, std::string> read_outside_buffer(const OutsideFile& file, std::uint64_t start,
+                                                           std::uint64_t end);
 
 // How many reservations wait now (for tests).
 std::size_t read_buffer_waiters();

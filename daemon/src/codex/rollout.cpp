@@ -213,18 +213,24 @@ std::expected<ZstPrefix, std::string> read_zst_prefix(const fs::path& path, std:
   // A ring of at most kZstKeep bytes: it grows while the data is shorter, then
   // each step overwrites the oldest bytes, and the ring is turned at the end.
   // Past a small size it takes its whole room (and its share of the read
-  // budget) at once, so that it is never copied while it grows.
-  std::string& ring = prefix.bytes;
+  // budget) at once, so that it is copied at most once more.
+  ReadBuffer& ring = prefix.bytes;
   std::uint64_t total = 0;
   while (total < stop) {
     std::size_t want = static_cast<std::size_t>(std::min(kZstStep, stop - total));
     const bool growing = ring.size() < kZstKeep;
     const std::size_t at = growing ? ring.size() : static_cast<std::size_t>(total % kZstKeep);
     want = std::min<std::size_t>(want, kZstKeep - at);
-    if (growing && at + want > kSmallReadBuffer && prefix.hold.bytes() == 0) {
-      const std::uint64_t room = std::min(kZstKeep, stop);
-      prefix.hold = reserve_read_buffer(room);
-      ring.reserve(static_cast<std::size_t>(room));
+    if (growing && at + want > ring.capacity()) {
+      const std::size_t room =
+          at + want <= kSmallReadBuffer
+              ? static_cast<std::size_t>(std::min<std::uint64_t>(std::max(2 * ring.capacity(), at + want), kSmallReadBuffer))
+              : static_cast<std::size_t>(std::min(kZstKeep, stop));
+      auto larger = ReadBuffer::make(room);
+      if (!larger) return std::unexpected(std::move(larger.error()));
+      std::copy_n(ring.data(), ring.size(), larger->data());
+      larger->resize(ring.size());
+      ring = std::move(*larger);
     }
     if (growing) ring.resize(at + want);
     auto n = stream.read(ring.data() + at, want);
@@ -241,7 +247,7 @@ std::expected<ZstPrefix, std::string> read_zst_prefix(const fs::path& path, std:
     prefix.cut = *more > 0;
   }
   if (total > kZstKeep) {
-    std::rotate(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(total % kZstKeep), ring.end());
+    std::rotate(ring.data(), ring.data() + total % kZstKeep, ring.data() + ring.size());
     prefix.dropped = total - kZstKeep;
   }
   return prefix;

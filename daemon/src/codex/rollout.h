@@ -83,15 +83,14 @@ std::expected<std::string, std::string> read_file_range(const std::filesystem::p
 // The decompressed tail of a ".zst" file: at most `limit` decompressed bytes
 // (and never more than the inflation budget) are produced, of which the last
 // kZstKeep are kept; `dropped` counts those before the first kept byte. The
-// kept bytes hold their share of the shared read budget (codex/outside.h)
-// while the result lives.
+// kept bytes, once large, hold their share of the shared read budget
+// (codex/outside.h) while the result lives.
 struct ZstPrefix {
   std::uint64_t dropped = 0;
-  std::string bytes;
+  ReadBuffer bytes;
   // The budget stopped the inflation before `limit` and before the data's
   // end: the bytes aren't the end of what was asked for.
   bool cut = false;
-  BufferReservation hold;
 };
 std::expected<ZstPrefix, std::string> read_zst_prefix(const std::filesystem::path& path, std::uint64_t limit = kNoEnd);
 

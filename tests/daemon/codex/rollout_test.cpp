@@ -63,13 +63,13 @@ TEST(ReadZstPrefix, KeepsTheLast64MiB) {
   ASSERT_TRUE(prefix) << prefix.error();
   EXPECT_EQ(prefix->dropped, 36 * kMiB);
   ASSERT_EQ(prefix->bytes.size(), 64 * kMiB);
-  EXPECT_EQ(prefix->bytes.substr(0, 3), "036");
-  EXPECT_EQ(prefix->bytes.substr(63 * kMiB, 3), "099");
+  EXPECT_EQ(prefix->bytes.view().substr(0, 3), "036");
+  EXPECT_EQ(prefix->bytes.view().substr(63 * kMiB, 3), "099");
 
   auto limited = read_zst_prefix(path, 10 * kMiB + 5);
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->dropped, 0u);
-  EXPECT_EQ(limited->bytes, text.substr(0, 10 * kMiB + 5));
+  EXPECT_EQ(limited->bytes.view(), text.substr(0, 10 * kMiB + 5));
 
   tovix::test::write_file(path, "not zstd");
   EXPECT_FALSE(read_zst_prefix(path));
@@ -88,7 +88,7 @@ TEST(ReadZstPrefix, InflatesNoMoreThanItsBudget) {
   ASSERT_TRUE(cut) << cut.error();
   EXPECT_TRUE(cut->cut);
   EXPECT_EQ(cut->dropped, 0u);
-  EXPECT_EQ(cut->bytes, text.substr(0, 3 * kMiB));
+  EXPECT_EQ(cut->bytes.view(), text.substr(0, 3 * kMiB));
 
   // Data that ends at the budget, or a smaller limit, isn't cut.
   const fs::path exact = home.root() / "exact.jsonl.zst";
