@@ -11,6 +11,9 @@
 //                   `zstd -dc | tail -c 8MiB`
 //   AfterTenLines   the cached chat after 10 appended lines; ratio to
 //                   `tail -c 8MiB` of the file
+//   ZstBomb         the messages of an 8 MB .jsonl.zst that inflates to 256
+//                   GiB, which a read inflates up to its budget; ratio to
+//                   `zstd -dc | tail -c 64MiB` of the 300 MB rollout's twin
 // Every figure is measured beside its baseline in the same iteration ("ratio").
 #include <benchmark/benchmark.h>
 
@@ -160,6 +163,7 @@ struct Corpus {
   fs::path sessions;
   fs::path big;       // the 300 MB rollout
   fs::path big_zst;   // its compressed twin
+  fs::path bomb;      // 8 MB of zstd that inflate to 256 GiB
   std::unique_ptr<RolloutWriter> writer;
 
   explicit Corpus(bool threads) {
@@ -228,6 +232,8 @@ struct Corpus {
     writer->flush();
     big_zst = folder / "rollout-2026-01-02T03-04-05-zst.jsonl.zst";
     std::system(("zstd -q -1 -T0 -c " + quoted(big) + " > " + quoted(big_zst)).c_str());
+    bomb = folder / "rollout-2026-01-02T03-04-05-bomb.jsonl.zst";
+    std::ofstream(bomb, std::ios::binary) << tovix::test::zstd_run_frame(std::uint64_t{256} << 30, 'x');
     std::fprintf(stderr, "rollout: %.0f MB, compressed %.0f MB\n", static_cast<double>(fs::file_size(big)) / 1e6,
                  static_cast<double>(fs::file_size(big_zst)) / 1e6);
   }
@@ -363,11 +369,34 @@ void BM_AfterTenLines(benchmark::State& state) {
       [&] { return tail_seconds(c.big); });
 }
 
+void BM_ZstBomb(benchmark::State& state) {
+  auto& c = rollout_corpus();
+  double ours = 0, baseline = 0;
+  for (auto _ : state) {
+    tovix::codex::clear_codex_history_cache();
+    const auto start = Clock::now();
+    auto history = tovix::codex::load_codex_history(c.bomb);
+    if (!history || !history->truncated) {
+      state.SkipWithError("the bomb wasn't read as a cut history");
+      return;
+    }
+    auto page = tovix::model::message_page(history->messages, std::nullopt, std::nullopt);
+    benchmark::DoNotOptimize(page);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    ours += seconds;
+    baseline += command_seconds("zstd -dc " + quoted(c.big_zst) + " | tail -c 67108864");
+  }
+  state.counters["ratio"] = baseline > 0 ? ours / baseline : 0;
+  state.counters["baseline_ms"] = baseline * 1e3 / static_cast<double>(state.iterations());
+}
+
 BENCHMARK(BM_ListWarm)->Unit(benchmark::kMillisecond)->Apply([](auto* b) { spread(b, 5); });
 BENCHMARK(BM_CodexListingAlone)->Unit(benchmark::kMillisecond)->Apply([](auto* b) { spread(b, 5); });
 BENCHMARK(BM_ListUnchanged)->Unit(benchmark::kMicrosecond)->Apply([](auto* b) { spread(b, 20); });
 BENCHMARK(BM_ColdRead)->Unit(benchmark::kMillisecond)->Apply([](auto* b) { spread(b, 3); });
 BENCHMARK(BM_ZstColdRead)->Unit(benchmark::kMillisecond)->Apply([](auto* b) { spread(b, 3); });
 BENCHMARK(BM_AfterTenLines)->Unit(benchmark::kMillisecond)->Apply([](auto* b) { spread(b, 5); });
+BENCHMARK(BM_ZstBomb)->Unit(benchmark::kMillisecond)->Apply([](auto* b) { spread(b, 3); });
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Files that someone with write access to the user's agent folders put there to
 // make `tovix run` fall over: one such file beside good chats in a Claude Code
-// project folder. Whatever the file, the daemon stays up, answers list_projects
-// within 5 s, keeps its memory (under 100 MB more than before), and still lists
-// and reads the folder's other chats, including one added after the file.
+// project folder, a Cursor chat store, or a Codex rollout. Whatever the file, the
+// daemon stays up, answers list_projects within 5 s, keeps its memory within the
+// row's bound, and still lists and reads the other chats.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,12 +23,15 @@
 
 #include "claude/paths.h"
 #include "client/client.h"
+#include "support/codex_files.h"
 #include "support/cursor_files.h"
 #include "support/daemon_process.h"
 #include "support/files.h"
 #include "support/relay_process.h"
 #include "support/relay_tls.h"
+#include "support/sqlite_db.h"
 #include "support/tovix_run.h"
+#include "util/encoding.h"
 
 namespace {
 
@@ -310,6 +314,182 @@ TEST_P(CursorHostileFileE2E, LeavesTheDaemonAndTheOtherChatsAlone) {
 INSTANTIATE_TEST_SUITE_P(Files, CursorHostileFileE2E, ::testing::Range<std::size_t>(0, cursor_hostile_files().size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
                            return std::string(cursor_hostile_files()[info.param].id);
+                         });
+
+// ---- Codex rollouts ----
+// One hostile rollout beside a good Codex chat, both named in Codex's state
+// database. Whatever the rollout, the daemon answers what the phone asks of
+// it (within a generous limit: the work is bounded, not fast), keeps
+// answering list_projects and the good chat within 5 s meanwhile, and stays
+// within the row's bound of memory.
+
+std::string codex_item_line(const std::string& type, const std::string& id, const json& content) {
+  json item{{"type", type}, {"id", id}};
+  if (type == "userMessage") {
+    item["content"] = content;
+  } else {
+    item["text"] = content;
+  }
+  return json{{"timestamp", "2026-01-02T03:04:05.000Z"},
+              {"type", "event_msg"},
+              {"payload", {{"type", "item_completed"}, {"item", item}}}}
+             .dump() +
+         "\n";
+}
+
+class CodexHostileFileE2E : public HostileFilesE2E, public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  fs::path codex() const { return user() / ".codex"; }
+  fs::path sessions() const { return codex() / "sessions/2026/01/02"; }
+  static fs::path rollout_name(const std::string& id) { return "rollout-2026-01-02T03-04-05-" + id + ".jsonl"; }
+
+  // The state database with the good chat and the hostile one, whose rollout
+  // the row has written.
+  void make_codex_home(const fs::path& hostile) {
+    fs::create_directories(sessions());
+    test::write_file(sessions() / rollout_name("good-codex"),
+                     codex_item_line("userMessage", "u1", json::array({{{"type", "text"}, {"text", "prompt"}}})) +
+                         codex_item_line("agentMessage", "a1", "reply of good-codex"));
+    auto row = [&](const std::string& id, const fs::path& rollout) {
+      return "INSERT INTO threads (id, rollout_path, cwd, source, title, updated_at_ms) VALUES (" +
+             test::sql_text(id) + "," + test::sql_text(rollout.string()) + "," + test::sql_text(project().string()) +
+             ", 'cli', " + test::sql_text("Chat " + id) + ", 1767322800000);";
+    };
+    const auto error = test::run_sql(codex() / "state_5.sqlite",
+                                     std::string(test::kCodexThreadsTable) + row("good-codex", sessions() / rollout_name("good-codex")) +
+                                         row("hostile-codex", hostile));
+    ASSERT_FALSE(error) << *error;
+  }
+
+  // A second phone of the same pairing whose requests wait up to 120 s.
+  client::BlockingClient patient_phone() const {
+    const json file = json::parse(test::read_file(dir_.path() / "tovix/test-client.json"));
+    client::ClientOptions options;
+    options.short_limit = 120s;
+    auto made = client::BlockingClient::create(file["secret"].get<std::string>(), file["mac"].get<std::string>(),
+                                               file["relay"].get<std::string>(), file["relayKey"].get<std::string>(),
+                                               options);
+    EXPECT_TRUE(made.has_value()) << made.error().message();
+    return std::move(*made);
+  }
+};
+
+// What the phone asks of the hostile chat, and what it must answer.
+using CodexAsk = std::function<void(client::BlockingClient& phone, const std::string& chat_id)>;
+
+json patient_call(client::BlockingClient& phone, const std::string& method, const json& args) {
+  auto reply = phone->call(method, args.dump());
+  EXPECT_TRUE(reply.has_value()) << method << ": " << reply.error().message();
+  if (!reply) return nullptr;
+  json answer = json::parse(*reply, nullptr, false);
+  EXPECT_TRUE(answer.is_object()) << method << ": " << reply->substr(0, 500);
+  if (!answer.is_object()) return nullptr;
+  EXPECT_NE(answer.value("code", ""), "slow") << method << " wasn't answered within 120 s";
+  return answer;
+}
+
+struct CodexHostile {
+  const char* id;  // the test's name
+  const char* name;
+  std::uint64_t memory;  // the most the daemon's peak memory may grow
+  // Writes the hostile rollout into `folder`; its path.
+  std::function<fs::path(const fs::path& folder)> put;
+  CodexAsk ask;
+};
+
+const std::vector<CodexHostile>& codex_hostile_files() {
+  static const std::vector<CodexHostile> cases = {
+      {"ZstdBomb", "a .jsonl.zst of 8 MB that inflates to 256 GiB", 100 * 1024 * 1024,
+       [](const fs::path& folder) {
+         // A line of 256 GiB, then a message that no read gets to.
+         const fs::path path = folder / "rollout-2026-01-02T03-04-05-hostile-codex.jsonl.zst";
+         test::write_file(path, test::zstd_run_frame(std::uint64_t{256} << 30, 'x') +
+                                    test::zstd_compress("\n" + codex_item_line("agentMessage", "a-end", "past the bomb")));
+         return path;
+       },
+       [](client::BlockingClient& phone, const std::string& chat) {
+         // Answered with what the budget inflated, marked truncated.
+         const json answer = patient_call(phone, "get_messages", {{"chatId", chat}});
+         ASSERT_TRUE(answer.contains("messages")) << answer.dump().substr(0, 500);
+         EXPECT_EQ(answer.value("truncated", false), true) << answer.dump().substr(0, 500);
+         EXPECT_EQ(answer.dump().find("past the bomb"), std::string::npos) << "the whole 256 GiB was inflated";
+       }},
+      {"OneLineOf1GiBReadEightTimesAtOnce", "a 1 GiB rollout of one line, read by 8 get_messages at once",
+       256 * 1024 * 1024,
+       [](const fs::path& folder) {
+         const fs::path path = folder / "rollout-2026-01-02T03-04-05-hostile-codex.jsonl";
+         test::write_file(path, "");
+         fs::resize_file(path, std::uintmax_t{1} << 30);  // sparse: all zero bytes, no line feed
+         return path;
+       },
+       [](client::BlockingClient& phone, const std::string& chat) {
+         std::vector<std::thread> readers;
+         for (int i = 0; i < 8; ++i) {
+           readers.emplace_back([&] {
+             const json answer = patient_call(phone, "get_messages", {{"chatId", chat}});
+             EXPECT_TRUE(answer.contains("messages")) << answer.dump().substr(0, 500);
+           });
+         }
+         for (auto& reader : readers) reader.join();
+       }},
+      {"LocalImagesThatAreNoImages", "local_image blocks named .png that link to a private file and to /proc/self/environ",
+       100 * 1024 * 1024,
+       [](const fs::path& folder) {
+         test::write_file(folder / "secret.txt", "API_KEY=hunter2\n");
+         fs::permissions(folder / "secret.txt", fs::perms::owner_read | fs::perms::owner_write);
+         fs::create_symlink(folder / "secret.txt", folder / "secret.png");
+         fs::create_symlink("/proc/self/environ", folder / "environ.png");
+         test::write_file(folder / "real.png", std::string("\x89PNG\r\n\x1a\n", 8) + "the rest of a picture");
+         json content = json::array({{{"type", "text"}, {"text", "look"}}});
+         for (const char* name : {"secret.png", "environ.png", "real.png"}) {
+           content.push_back({{"type", "localImage"}, {"path", (folder / name).string()}});
+         }
+         const fs::path path = folder / "rollout-2026-01-02T03-04-05-hostile-codex.jsonl";
+         test::write_file(path, codex_item_line("userMessage", "u-images", content));
+         return path;
+       },
+       [](client::BlockingClient& phone, const std::string& chat) {
+         const json answer = patient_call(phone, "get_images", {{"chatId", chat}, {"messageId", "u-images"}});
+         ASSERT_TRUE(answer.contains("images")) << answer.dump();
+         ASSERT_EQ(answer["images"].size(), 1u) << "only the real picture";
+         EXPECT_EQ(answer["images"][0]["data"],
+                   util::base64_encode(std::string("\x89PNG\r\n\x1a\n", 8) + "the rest of a picture"));
+       }},
+  };
+  return cases;
+}
+
+TEST_P(CodexHostileFileE2E, LeavesTheDaemonAndTheOtherChatsAlone) {
+  const CodexHostile& hostile = codex_hostile_files()[GetParam()];
+  SCOPED_TRACE(hostile.name);
+  fs::create_directories(sessions());
+  const fs::path rollout = hostile.put(sessions());
+  make_codex_home(rollout);
+  ASSERT_FALSE(HasFailure());
+  start();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(listed({"good-codex", "hostile-codex"})) << daemon_->out();
+  const std::uint64_t before = peak_memory(daemon_->pid());
+  ASSERT_GT(before, 0u);
+
+  auto patient = patient_phone();
+  ASSERT_FALSE(HasFailure());
+  std::thread asking([&] { hostile.ask(patient, "hostile-codex"); });
+  // Meanwhile the chat list and the good chat answer within 5 s.
+  EXPECT_TRUE(listed({"good-codex", "hostile-codex"}));
+  const std::string good = call("get_messages", {{"chatId", "good-codex"}}).dump();
+  EXPECT_NE(good.find("reply of good-codex"), std::string::npos) << good;
+  asking.join();
+  EXPECT_TRUE(daemon_->running()) << daemon_->out();
+
+  const std::uint64_t after = peak_memory(daemon_->pid());
+  RecordProperty("peak_growth_mib", std::to_string((after - before) >> 20));
+  EXPECT_LT(after, before + hostile.memory) << "peak memory grew from " << before << " to " << after;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CodexHostileFileE2E, ::testing::Range<std::size_t>(0, codex_hostile_files().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return std::string(codex_hostile_files()[info.param].id);
                          });
 
 }  // namespace

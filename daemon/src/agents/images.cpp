@@ -1,9 +1,12 @@
 #include "agents/images.h"
 
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include <stb_image_resize.h>
 #include <turbojpeg.h>
@@ -33,6 +36,28 @@ std::optional<std::string> mime_for_extension(const fs::path& path) {
   if (ext == "gif") return "image/gif";
   if (ext == "webp") return "image/webp";
   return std::nullopt;
+}
+
+// A HEIF image (HEIC, as phones store photos): an ISO BMFF "ftyp" box first,
+// whose major brand is one of HEIF's image brands.
+bool is_heif(std::string_view bytes) {
+  if (bytes.size() < 16 || bytes.substr(4, 4) != "ftyp") return false;
+  const auto size = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[0])) << 24 |
+                    static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[1])) << 16 |
+                    static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[2])) << 8 |
+                    static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[3]));
+  if (size < 16) return false;
+  static constexpr std::string_view kBrands[] = {"heic", "heix", "hevc", "hevx", "heim",
+                                                 "heis", "hevm", "hevs", "mif1", "msf1"};
+  const std::string_view brand = bytes.substr(8, 4);
+  return std::find(std::begin(kBrands), std::end(kBrands), brand) != std::end(kBrands);
+}
+
+// The file begins as an image of a type the daemon sends: one it decodes
+// (JPEG, PNG, GIF, WebP), or HEIC, which the phone shows as it is.
+bool starts_as_image(std::string_view bytes) {
+  const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  return sniff_image_format(view).has_value() || is_heif(bytes);
 }
 
 // The pixels turned by an EXIF orientation (2–8 flip and/or rotate; 1 and
@@ -96,10 +121,13 @@ std::optional<core::ImageArg> parse_image_data_url(std::string_view url) {
 std::optional<core::ImageArg> read_image_file(const fs::path& path) {
   auto mime = mime_for_extension(path);
   if (!mime) return std::nullopt;
-  // The path comes from an agent's record: only a regular file is read (a pipe
-  // there can't hold the reader), and none larger than the limit.
+  // The path comes from an agent's record, which anyone who can write to the
+  // agent's folders can point anywhere: only a regular file is read (a pipe
+  // there can't hold the reader), none larger than the limit, and it is sent
+  // only when it begins as an image (not a private text file or the daemon's
+  // own environment behind an image's name).
   auto bytes = platform::read_regular_file(path, kImageFileLimit, /*follow_links=*/true);
-  if (!bytes || !*bytes) return std::nullopt;
+  if (!bytes || !*bytes || !starts_as_image(**bytes)) return std::nullopt;
   return core::ImageArg{std::move(*mime), util::base64_encode(**bytes)};
 }
 

@@ -41,7 +41,9 @@ std::optional<core::ImageArg> parse_image_data_url(std::string_view url);
 
 // An image file of at most kImageFileLimit bytes, typed by its extension (png, jpg,
 // jpeg, gif, webp in any letter case), as base64. None for another extension, a
-// file that can't be read or one that is larger (which is never read).
+// file that can't be read, one that is larger (which is never read), anything
+// but a regular file (links are followed), and one whose first bytes aren't
+// the signature of JPEG, PNG, GIF, WebP or HEIC.
 std::optional<core::ImageArg> read_image_file(const std::filesystem::path& path);
 
 // A JPEG (quality 80) that fits kThumbnailSide on both sides, upright by the

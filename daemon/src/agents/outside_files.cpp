@@ -77,10 +77,13 @@ std::expected<std::string, platform::IoError> read_file_range(const OutsideFile&
         std::errc::file_too_large, "a read of more than " + platform::size_text(kMaxRangeBytes)));
   }
   // The bytes are read straight into the string, without filling it first.
+  // The count is our own: g++ 12's library hands the operation the new
+  // capacity instead (30 for 16 to 30 bytes asked of an empty string).
+  const auto n = static_cast<std::size_t>(to - from);
   std::string out;
   std::expected<std::size_t, platform::IoError> got = 0;
-  out.resize_and_overwrite(static_cast<std::size_t>(to - from), [&](char* data, std::size_t size) {
-    got = pread_full(file.fd.get(), data, size, from);
+  out.resize_and_overwrite(n, [&](char* data, std::size_t) {
+    got = pread_full(file.fd.get(), data, n, from);
     return got ? *got : 0;
   });
   if (!got) return std::unexpected(got.error());

@@ -17,8 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kHistoryFirstWindow = kMiB;
-constexpr std::uint64_t kHistoryLastWindow = 64 * kMiB;
 constexpr std::size_t kHistoryCacheSize = 32;
 
 struct CachedCodexHistory {
@@ -26,6 +24,9 @@ struct CachedCodexHistory {
   Clock::time_point last_used;
   RolloutStamp stamp;          // the file at the last read
   std::uint64_t consumed = 0;  // just after the last whole line parsed
+  // `consumed` lies inside a line too long for any reader (its start is more
+  // than the line limit back): a later read drops the rest of that line.
+  bool inside_line = false;
   bool using_raw = false;      // the messages come from the raw list
   bool appendable = false;     // a later load may parse only the new bytes
   RolloutTurn turn_state = RolloutTurn::unknown;
@@ -79,11 +80,25 @@ struct ChosenList {
   std::vector<std::uint64_t> offsets;
   bool using_raw = false;
   RolloutTurn turn_state = RolloutTurn::unknown;
+  // The items were chosen, and raw records of turns before the first item's
+  // turn hold messages: a chat begun under a Codex that wrote no items. The
+  // list leaves those older messages out.
+  bool older_raw = false;
+  std::optional<std::uint64_t> last_turn_event;  // the offset of the text's newest turn event
 };
-ChosenList choose_list(ParsedRollout parsed, ListKind kind = ListKind::either) {
+ChosenList choose_list(ParsedRollout parsed) {
   ChosenList chosen;
   chosen.turn_state = parsed.turn_state;
-  if (kind == ListKind::items || (kind == ListKind::either && !parsed.item_messages.empty())) {
+  if (!parsed.turn_offsets.empty()) chosen.last_turn_event = parsed.turn_offsets.back();
+  if (!parsed.item_messages.empty()) {
+    // The first item's turn begins after the newest turn event before it; the
+    // raw records from there on say what its items say.
+    const std::uint64_t first_item = parsed.item_offsets.front();
+    const auto& turns = parsed.turn_offsets;
+    const auto after = std::lower_bound(turns.begin(), turns.end(), first_item);
+    if (after != turns.begin() && !parsed.raw_offsets.empty()) {
+      chosen.older_raw = parsed.raw_offsets.front() < *std::prev(after);
+    }
     chosen.messages = std::move(parsed.item_messages);
     chosen.offsets = std::move(parsed.item_offsets);
   } else {
@@ -94,9 +109,9 @@ ChosenList choose_list(ParsedRollout parsed, ListKind kind = ListKind::either) {
   return chosen;
 }
 
-ChosenList parse_window(std::string_view bytes, std::uint64_t offset, bool at_end, ListKind kind) {
+ChosenList parse_window(std::string_view bytes, std::uint64_t offset, bool at_end) {
   const auto lines = complete_lines(bytes, offset, at_end);
-  return choose_list(parse_rollout_text(lines.text, lines.offset), kind);
+  return choose_list(parse_rollout_text(lines.text, lines.offset));
 }
 
 // The size and kind of the list that a parse shows.
@@ -104,38 +119,60 @@ struct ListShape {
   std::size_t size = 0;
   bool using_raw = false;
 };
-ListShape list_shape(const ParsedRollout& parsed, ListKind kind) {
-  const bool items = kind == ListKind::items || (kind == ListKind::either && !parsed.item_messages.empty());
-  return items ? ListShape{parsed.item_messages.size(), false} : ListShape{parsed.raw_messages.size(), true};
+ListShape list_shape(const ParsedRollout& parsed) {
+  return !parsed.item_messages.empty() ? ListShape{parsed.item_messages.size(), false}
+                                       : ListShape{parsed.raw_messages.size(), true};
 }
 
-// Windows of 1, 4, 16, 64 MiB that end at `end`, until `enough` holds of the
-// window's list or the window reaches `floor` (the first byte that can be
-// read). Each window is the last one with the bytes before it added, and
-// those are read backwards in pieces of about 4 MiB that end at a line's
-// start (`read(lo, hi)` gives [lo, hi)): each piece's parse is joined in front
-// of what was parsed already, as one parse of the whole window would give,
-// and no buffer holds more than a piece.
+// Bytes of a window: read from a file into a buffer of their own, or a view
+// of bytes held elsewhere.
+struct Piece {
+  ReadBuffer owned;
+  std::string_view borrowed;
+  bool owns = false;
+  std::string_view text() const { return owns ? owned.view() : borrowed; }
+};
+
+// The bytes [start, stop) of the open file as a piece.
+std::expected<Piece, std::string> read_piece(const OutsideFile& file, std::uint64_t start, std::uint64_t stop) {
+  auto bytes = read_outside_buffer(file, start, stop);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  Piece piece;
+  piece.owns = true;
+  piece.owned = std::move(*bytes);
+  return piece;
+}
+
+// Windows of 1, 4, 16, 64 MiB (the read limits) that end at `end`, until
+// `enough` holds of the window's list or the window reaches `floor` (the
+// first byte that can be read). Each window is the last one with the bytes
+// before it added, and those are read backwards in pieces of about 4 MiB that
+// end at a line's start (`read(lo, hi)` gives a Piece of [lo, hi)): each
+// piece's parse is joined in front of what was parsed already, as one parse
+// of the whole window would give, and no buffer holds more than a piece.
 struct WindowRead {
   ChosenList list;
-  std::uint64_t start = 0;     // where the last window began
-  std::uint64_t consumed = 0;  // just after its last whole line
+  std::uint64_t start = 0;  // where the last window began
+  // Just after its last whole line; none when the window holds no line feed
+  // (its bytes are all of one unfinished line that began before it).
+  std::optional<std::uint64_t> consumed;
 };
 template <class Read, class Enough>
-std::expected<WindowRead, std::string> read_windows(std::uint64_t end, std::uint64_t floor, Read&& read, Enough&& enough,
-                                                    ListKind kind = ListKind::either) {
-  constexpr std::uint64_t kPiece = 4 * kMiB;
+std::expected<WindowRead, std::string> read_windows(std::uint64_t end, std::uint64_t floor, Read&& read,
+                                                    Enough&& enough) {
+  constexpr std::uint64_t kPiece = kSmallReadBuffer;
+  const auto limits = rollout_read_limits();
   ParsedRollout parsed;
   bool any = false;                       // `parsed` holds a piece's parse
   std::uint64_t hi = end;                 // the bytes from here on are done: a line's start, or `end`
   std::optional<std::uint64_t> consumed;  // set by the first line feed seen (or a whole file without one)
-  for (std::uint64_t w = kHistoryFirstWindow;; w *= 4) {
+  for (std::uint64_t w = limits.first_window;; w *= 4) {
     const std::uint64_t window = std::max(floor, end > w ? end - w : 0);
     std::uint64_t lo = std::max(window, hi > kPiece ? hi - kPiece : 0);
     while (hi > window) {
-      auto bytes = read(lo, hi);
-      if (!bytes) return std::unexpected(std::move(bytes.error()));
-      const std::string_view view = *bytes;
+      auto piece = read(lo, hi);
+      if (!piece) return std::unexpected(std::move(piece.error()));
+      const std::string_view view = piece->text();
       const bool at_end = hi == end && lo == 0;
       const auto lines = complete_lines(view, lo, at_end);
       if (!consumed) {
@@ -162,9 +199,9 @@ std::expected<WindowRead, std::string> read_windows(std::uint64_t end, std::uint
       hi = lines.offset;
       lo = std::max(window, hi > kPiece ? hi - kPiece : 0);
     }
-    const ListShape shape = list_shape(parsed, kind);
-    if (enough(shape, parsed.turn_state) || window <= floor || w >= kHistoryLastWindow) {
-      return WindowRead{choose_list(std::move(parsed), kind), window, consumed.value_or(end)};
+    const ListShape shape = list_shape(parsed);
+    if (enough(shape, parsed.turn_state) || window <= floor || w >= limits.last_window) {
+      return WindowRead{choose_list(std::move(parsed)), window, consumed};
     }
   }
 }
@@ -173,32 +210,64 @@ bool enough_for_history(const ListShape& list, RolloutTurn turn_state) {
   return list.size >= kWindowMessages && (list.using_raw || turn_state != RolloutTurn::unknown);
 }
 
-// What a full read gives, before the fork's bases.
-CachedCodexHistory from_window(WindowRead window, bool whole) {
+// What a full read gives, before the fork's bases. `whole`: the window
+// covered the whole file; `cut`: the read stopped before the file's end.
+CachedCodexHistory from_window(WindowRead window, bool whole, bool cut) {
   CachedCodexHistory entry;
   entry.history.messages = std::move(window.list.messages);
-  entry.history.truncated = window.start > 0;
+  entry.history.truncated = window.start > 0 || cut || window.list.older_raw;
   if (window.list.turn_state != RolloutTurn::unknown) {
     entry.history.turn_over = window.list.turn_state == RolloutTurn::ended;
   } else {
     entry.history.turn_over = whole || window.list.using_raw;
   }
-  entry.consumed = window.consumed;
   entry.turn_state = window.list.turn_state;
   entry.using_raw = window.list.using_raw;
   entry.appendable = true;
   return entry;
 }
 
+// Where the file's last line, which has no line feed yet and began before
+// `before`, starts: found by reading back from `before`, but no further than
+// a line that readers still take may reach; none when it starts earlier (it
+// is too long for any reader and will be skipped).
+std::expected<std::optional<std::uint64_t>, std::string> unfinished_line_start(const OutsideFile& file,
+                                                                               std::uint64_t before,
+                                                                               std::uint64_t size) {
+  const std::uint64_t floor = size > agents::kMaxLineBytes + 1 ? size - agents::kMaxLineBytes - 1 : 0;
+  for (std::uint64_t hi = before; hi > floor;) {
+    const std::uint64_t lo = std::max(floor, hi > kMiB ? hi - kMiB : 0);
+    auto bytes = read_outside_range(file, lo, hi);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    const std::size_t feed = bytes->rfind('\n');
+    if (feed != std::string::npos) return std::optional<std::uint64_t>(lo + feed + 1);
+    hi = lo;
+  }
+  if (floor == 0) return std::optional<std::uint64_t>(0);
+  return std::optional<std::uint64_t>();
+}
+
 std::expected<CachedCodexHistory, std::string> full_read_plain(const fs::path& path, std::uint64_t size) {
   auto file = open_outside(path);
   if (!file) return std::unexpected(std::move(file.error()));
   auto window = read_windows(
-      size, 0, [&](std::uint64_t start, std::uint64_t stop) { return read_outside_range(*file, start, stop); },
+      size, 0, [&](std::uint64_t start, std::uint64_t stop) { return read_piece(*file, start, stop); },
       enough_for_history);
   if (!window) return std::unexpected(std::move(window.error()));
-  const bool whole = window->start == 0;
-  return from_window(std::move(*window), whole);
+  const std::uint64_t window_start = window->start;
+  const auto consumed = window->consumed;
+  auto entry = from_window(std::move(*window), window_start == 0, false);
+  if (consumed) {
+    entry.consumed = *consumed;
+  } else {
+    // Not one line feed in the last window: the next read starts at the
+    // unfinished last line, so that it is read once it is whole.
+    auto start = unfinished_line_start(*file, window_start, size);
+    if (!start) return std::unexpected(std::move(start.error()));
+    entry.consumed = start->value_or(size);
+    entry.inside_line = !*start;
+  }
+  return entry;
 }
 
 std::expected<CachedCodexHistory, std::string> full_read_zst(const fs::path& path) {
@@ -207,14 +276,20 @@ std::expected<CachedCodexHistory, std::string> full_read_zst(const fs::path& pat
   const std::uint64_t total = prefix->dropped + prefix->bytes.size();
   auto window = read_windows(
       total, prefix->dropped,
-      [&](std::uint64_t start, std::uint64_t stop) -> std::expected<std::string_view, std::string> {
-        return std::string_view(prefix->bytes)
-            .substr(static_cast<std::size_t>(start - prefix->dropped), static_cast<std::size_t>(stop - start));
+      [&](std::uint64_t start, std::uint64_t stop) -> std::expected<Piece, std::string> {
+        Piece piece;
+        piece.borrowed = std::string_view(prefix->bytes)
+                             .substr(static_cast<std::size_t>(start - prefix->dropped),
+                                     static_cast<std::size_t>(stop - start));
+        return piece;
       },
       enough_for_history);
   if (!window) return std::unexpected(std::move(window.error()));
-  const bool whole = window->start == 0;
-  return from_window(std::move(*window), whole);
+  const bool whole = window->start == 0 && !prefix->cut;
+  const std::uint64_t consumed = window->consumed.value_or(total);
+  auto entry = from_window(std::move(*window), whole, prefix->cut);
+  entry.consumed = consumed;
+  return entry;
 }
 
 struct BaseHistory {
@@ -291,27 +366,29 @@ void label_base_ids(std::vector<model::Message>& messages, unsigned level) {
   for (auto& message : messages) message.id = fmt::format("b{}.{}", level, message.id);
 }
 
-std::expected<BaseSegmentRead, std::string> read_base_segment(const RolloutSegment& segment, ListKind kind) {
+std::expected<BaseSegmentRead, std::string> read_base_segment(const RolloutSegment& segment) {
   BaseSegmentRead read;
+  ChosenList list;
   if (is_zst(segment.path)) {
     auto prefix = read_zst_prefix(segment.path, segment.end);
     if (!prefix) return std::unexpected(std::move(prefix.error()));
-    auto list = parse_window(prefix->bytes, prefix->dropped, prefix->dropped == 0, kind);
-    read.messages = std::move(list.messages);
-    read.offsets = std::move(list.offsets);
-    read.from_start = prefix->dropped == 0;
+    list = parse_window(prefix->bytes, prefix->dropped, prefix->dropped == 0);
+    read.from_start = prefix->dropped == 0 && !prefix->cut;
   } else {
     auto file = open_outside(segment.path);
     if (!file) return std::unexpected(std::move(file.error()));
     auto window = read_windows(
-        segment.end, 0,
-        [&](std::uint64_t start, std::uint64_t stop) { return read_outside_range(*file, start, stop); },
-        [](const ListShape& list, RolloutTurn) { return list.size >= kWindowMessages; }, kind);
+        segment.end, 0, [&](std::uint64_t start, std::uint64_t stop) { return read_piece(*file, start, stop); },
+        [](const ListShape& shape, RolloutTurn) { return shape.size >= kWindowMessages; });
     if (!window) return std::unexpected(std::move(window.error()));
-    read.messages = std::move(window->list.messages);
-    read.offsets = std::move(window->list.offsets);
+    list = std::move(window->list);
     read.from_start = window->start == 0;
   }
+  read.from_start = read.from_start && !list.older_raw;
+  read.messages = std::move(list.messages);
+  read.offsets = std::move(list.offsets);
+  read.using_raw = list.using_raw;
+  read.last_turn_event = list.last_turn_event;
   label_base_ids(read.messages, segment.level);
   return read;
 }
@@ -326,13 +403,33 @@ std::expected<agents::ChatHistory, std::string> load_codex_history(const fs::pat
   }
 
   CachedCodexHistory entry;
-  if (cached && !is_zst(path) && cached->appendable && stamp->grew_from(cached->stamp)) {
-    auto added = read_file_range(path, cached->consumed, stamp->size);
-    if (!added) return std::unexpected(std::move(added.error()));
-    const std::size_t last = added->rfind('\n');
-    const std::size_t kept = last == std::string::npos ? 0 : last + 1;
-    auto parsed = parse_rollout_text(std::string_view(*added).substr(0, kept), cached->consumed);
+  // An incremental read takes little more than a full one would: a file that
+  // grew by more than the last window is read again from its end. (What it
+  // reads before the new bytes is a partial last line, which readers take
+  // only up to the line limit.)
+  const std::uint64_t last_window = rollout_read_limits().last_window;
+  if (cached && !is_zst(path) && cached->appendable && stamp->grew_from(cached->stamp) &&
+      stamp->size - cached->stamp.size <= last_window) {
+    auto file = open_outside(path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    auto buffer = read_outside_buffer(*file, cached->consumed, stamp->size);
+    if (!buffer) return std::unexpected(std::move(buffer.error()));
+    const std::string_view added = buffer->view();
+    std::size_t skip = 0;
+    bool inside_line = cached->inside_line;
+    if (inside_line) {
+      // The rest of a line too long to read.
+      const std::size_t feed = added.find('\n');
+      skip = feed == std::string::npos ? added.size() : feed + 1;
+      inside_line = feed == std::string::npos;
+    }
+    const std::size_t last = added.rfind('\n');
+    const std::size_t kept = last == std::string::npos || last < skip ? skip : last + 1;
+    auto parsed = parse_rollout_text(added.substr(skip, kept - skip), cached->consumed + skip);
     entry = std::move(*cached);
+    // A history with no messages yet has no kind yet either: a new chat read
+    // before its first message still shows its items once they come.
+    if (entry.history.messages.empty()) entry.using_raw = parsed.item_messages.empty();
     auto& fresh = entry.using_raw ? parsed.raw_messages : parsed.item_messages;
     auto& messages = entry.history.messages;
     messages.insert(messages.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
@@ -346,6 +443,7 @@ std::expected<agents::ChatHistory, std::string> load_codex_history(const fs::pat
     }
     model::mark_tools_stopped(messages, entry.history.turn_over);
     entry.consumed += kept;
+    entry.inside_line = inside_line;
   } else {
     auto full = is_zst(path) ? full_read_zst(path) : full_read_plain(path, stamp->size);
     if (!full) return std::unexpected(std::move(full.error()));
@@ -374,22 +472,52 @@ std::expected<std::optional<agents::ChatHistory>, std::string> earlier_codex_mes
   const std::string key = path.string();
   const std::string full_id(message_id);
 
+  // The messages of the segment before the line at `offset`: its items, else
+  // its raw records. Paging back from an item into raw records (a chat begun
+  // under a Codex that wrote no items), the raw records of the item's own
+  // turn, after the newest turn event, say what its items say: they are left
+  // out, so that the turn shows once.
+  auto read_before = [&](std::uint64_t offset) -> std::expected<BaseSegmentRead, std::string> {
+    auto read = read_base_segment(RolloutSegment{segment.path, offset, segment.level});
+    if (!read) return read;
+    if (!record_offset(inner) && read->using_raw && read->last_turn_event) {
+      const auto first_of_turn =
+          std::upper_bound(read->offsets.begin(), read->offsets.end(), *read->last_turn_event) - read->offsets.begin();
+      read->messages.resize(static_cast<std::size_t>(first_of_turn));
+      read->offsets.resize(static_cast<std::size_t>(first_of_turn));
+    }
+    return read;
+  };
+
   BaseSegmentRead before;
-  if (is_zst(segment.path)) {
+  const auto record = record_offset(inner);
+  if (is_zst(segment.path) && !(record && *record < segment.end)) {
     auto whole = read_base_segment(segment);
     if (!whole) return std::unexpected(std::move(whole.error()));
     const auto it = std::find_if(whole->messages.begin(), whole->messages.end(),
                                  [&](const model::Message& m) { return m.id == full_id; });
     if (it == whole->messages.end()) return std::optional<agents::ChatHistory>();
     const auto count = it - whole->messages.begin();
-    before.messages.assign(std::make_move_iterator(whole->messages.begin()), std::make_move_iterator(it));
-    before.offsets.assign(whole->offsets.begin(), whole->offsets.begin() + count);
-    before.from_start = whole->from_start;
+    if (count == 0) {
+      // Nothing of its list before it: older messages may be raw records.
+      auto read = read_before(whole->offsets.front());
+      if (!read) return std::unexpected(std::move(read.error()));
+      before = std::move(*read);
+    } else {
+      before.messages.assign(std::make_move_iterator(whole->messages.begin()), std::make_move_iterator(it));
+      before.offsets.assign(whole->offsets.begin(), whole->offsets.begin() + count);
+      before.from_start = whole->from_start;
+    }
+  } else if (is_zst(segment.path)) {
+    // A record's id is its line's offset: the same read as for a plain file.
+    auto read = read_before(*record);
+    if (!read) return std::unexpected(std::move(read.error()));
+    before = std::move(*read);
   } else {
     std::optional<std::uint64_t> offset;
     if (auto mark = page_cache().find(key); mark && mark->id == full_id) offset = mark->offset;
     if (!offset) {
-      if (auto number = record_offset(inner); number && *number < segment.end) offset = number;
+      if (record && *record < segment.end) offset = record;
     }
     if (!offset) {
       const std::string needle = item_id_needle(inner);
@@ -401,12 +529,7 @@ std::expected<std::optional<agents::ChatHistory>, std::string> earlier_codex_mes
       if (!searched) return std::unexpected(std::move(searched.error()));
     }
     if (!offset) return std::optional<agents::ChatHistory>();
-    // The page is of the list the message came from: the raw records just
-    // before a turn's first item repeat what the items say.
-    const ListKind kind = inner.starts_with('e') && record_offset(inner) ? ListKind::either
-                          : record_offset(inner)                         ? ListKind::raw
-                                                                         : ListKind::items;
-    auto read = read_base_segment(RolloutSegment{segment.path, *offset, segment.level}, kind);
+    auto read = read_before(*offset);
     if (!read) return std::unexpected(std::move(read.error()));
     before = std::move(*read);
   }

@@ -8,6 +8,11 @@
 // completed with the messages of its base threads (up to 200 in all), and the
 // phone pages back through older messages across the whole chain.
 //
+// Huge or hostile rollouts stay bounded: a compressed rollout is inflated up
+// to a budget (rollout_read_limits), past which its history is the end of
+// what was inflated, marked truncated; buffers above a few MiB wait for their
+// share of one budget that all reads share (codex/outside.h).
+//
 // Each cache's mutex is held only for a lookup or a store, never while a file
 // is read; two loads of one path may both read, and the later store wins.
 // Histories are handed out as copies. Blocking; any thread.
@@ -39,18 +44,18 @@ std::expected<agents::ChatHistory, std::string> load_codex_history(const std::fi
 std::expected<std::optional<agents::ChatHistory>, std::string> earlier_codex_messages(
     const std::filesystem::path& rollout, std::string_view message_id);
 
-// Which list of a parse a read shows: the item list when it isn't empty, else
-// the raw list (either); or always one of them.
-enum class ListKind { either, items, raw };
-
-// The messages of one base segment, read back from its end.
+// The messages of one base segment, read back from its end: its items when
+// the read text holds any, else its raw records.
 struct BaseSegmentRead {
   std::vector<model::Message> messages;
   std::vector<std::uint64_t> offsets;  // each message's line offset in the segment's file
-  bool from_start = false;             // the read reached the file's start
+  // The read reached the file's start and left no older messages out (raw
+  // records of turns before the first item, or bytes past the inflation budget).
+  bool from_start = false;
+  bool using_raw = false;                        // the messages are raw records
+  std::optional<std::uint64_t> last_turn_event;  // the offset of the newest turn event read
 };
-std::expected<BaseSegmentRead, std::string> read_base_segment(const RolloutSegment& segment,
-                                                             ListKind kind = ListKind::either);
+std::expected<BaseSegmentRead, std::string> read_base_segment(const RolloutSegment& segment);
 
 // Prefixes every id with "b{level}." (nothing for level 0).
 void label_base_ids(std::vector<model::Message>& messages, unsigned level);

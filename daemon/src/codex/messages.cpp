@@ -469,6 +469,7 @@ ParsedRollout parse_rollout_text(std::string_view text, std::uint64_t offset) {
     if (*type != "event_msg") return;
     if (*ptype == "task_started" || *ptype == "task_complete" || *ptype == "turn_aborted") {
       parsed.turn_state = *ptype == "task_started" ? RolloutTurn::running : RolloutTurn::ended;
+      parsed.turn_offsets.push_back(at);
       if (auto message = json_member_text(json_member(payload, "error"), "message")) {
         auto error = text_message(fmt::format("e{}", at), "assistant", codex_error_text(*message), std::nullopt, timestamp);
         parsed.item_messages.push_back(error);
@@ -511,6 +512,7 @@ void join_earlier(ParsedRollout& later, ParsedRollout earlier) {
   const std::size_t shift = earlier.raw_messages.size();
   join(earlier.raw_messages, later.raw_messages);
   join(earlier.raw_offsets, later.raw_offsets);
+  join(earlier.turn_offsets, later.turn_offsets);
   for (auto& [call, index] : later.calls) index += shift;
   for (auto& [call, index] : earlier.calls) later.calls.try_emplace(call, index);
   later.unmatched_outputs = std::move(earlier.unmatched_outputs);

@@ -48,6 +48,7 @@ struct ParsedRollout {
   std::vector<model::Message> raw_messages;
   std::vector<std::uint64_t> raw_offsets;
   RolloutTurn turn_state = RolloutTurn::unknown;
+  std::vector<std::uint64_t> turn_offsets;  // the line offset of each turn event, in order
 
   // For joining a parse with the parse of the text just before it (a window
   // read further back): the raw tool calls by call id (the newest of an id

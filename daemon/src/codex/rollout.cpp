@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 
 #include "agents/collections.h"
 #include "codex/index.h"
@@ -149,6 +150,29 @@ std::optional<fs::path> locate_base(const std::string& id, const fs::path& folde
 
 }  // namespace
 
+namespace {
+struct SharedLimits {
+  std::mutex mutex;
+  RolloutReadLimits limits;
+};
+SharedLimits& shared_limits() {
+  static SharedLimits shared;
+  return shared;
+}
+}  // namespace
+
+RolloutReadLimits rollout_read_limits() {
+  auto& shared = shared_limits();
+  std::lock_guard guard(shared.mutex);
+  return shared.limits;
+}
+
+void set_rollout_read_limits(const RolloutReadLimits& limits) {
+  auto& shared = shared_limits();
+  std::lock_guard guard(shared.mutex);
+  shared.limits = limits;
+}
+
 bool RolloutStamp::grew_from(const RolloutStamp& earlier) const {
   if (device != earlier.device || inode != earlier.inode || size < earlier.size) return false;
   if (size == earlier.size) return true;
@@ -183,15 +207,31 @@ std::expected<ZstPrefix, std::string> read_zst_prefix(const fs::path& path, std:
   auto file = open_outside(path);
   if (!file) return std::unexpected(std::move(file.error()));
   ZstStream stream(std::move(*file));
+  const std::uint64_t budget = rollout_read_limits().zst_budget;
+  const std::uint64_t stop = std::min(limit, budget);
+  ZstPrefix prefix;
   // A ring of at most kZstKeep bytes: it grows while the data is shorter, then
   // each step overwrites the oldest bytes, and the ring is turned at the end.
-  std::string ring;
+  // Past a small size it takes its whole room (and its share of the read
+  // budget) at once, so that it is copied at most once more.
+  ReadBuffer& ring = prefix.bytes;
   std::uint64_t total = 0;
-  while (total < limit) {
-    std::size_t want = static_cast<std::size_t>(std::min(kZstStep, limit - total));
+  while (total < stop) {
+    std::size_t want = static_cast<std::size_t>(std::min(kZstStep, stop - total));
     const bool growing = ring.size() < kZstKeep;
     const std::size_t at = growing ? ring.size() : static_cast<std::size_t>(total % kZstKeep);
     want = std::min<std::size_t>(want, kZstKeep - at);
+    if (growing && at + want > ring.capacity()) {
+      const std::size_t room =
+          at + want <= kSmallReadBuffer
+              ? static_cast<std::size_t>(std::min<std::uint64_t>(std::max(2 * ring.capacity(), at + want), kSmallReadBuffer))
+              : static_cast<std::size_t>(std::min(kZstKeep, stop));
+      auto larger = ReadBuffer::make(room);
+      if (!larger) return std::unexpected(std::move(larger.error()));
+      std::copy_n(ring.data(), ring.size(), larger->data());
+      larger->resize(ring.size());
+      ring = std::move(*larger);
+    }
     if (growing) ring.resize(at + want);
     auto n = stream.read(ring.data() + at, want);
     if (!n) return std::unexpected(std::move(n.error()));
@@ -199,12 +239,17 @@ std::expected<ZstPrefix, std::string> read_zst_prefix(const fs::path& path, std:
     total += *n;
     if (*n == 0) break;
   }
-  ZstPrefix prefix;
+  if (total == budget && budget < limit) {
+    // Stopped by the budget: cut unless the data ends right here.
+    char next = 0;
+    auto more = stream.read(&next, 1);
+    if (!more) return std::unexpected(std::move(more.error()));
+    prefix.cut = *more > 0;
+  }
   if (total > kZstKeep) {
-    std::rotate(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(total % kZstKeep), ring.end());
+    std::rotate(ring.data(), ring.data() + total % kZstKeep, ring.data() + ring.size());
     prefix.dropped = total - kZstKeep;
   }
-  prefix.bytes = std::move(ring);
   return prefix;
 }
 

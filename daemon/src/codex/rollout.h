@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agents/outside_files.h"
+#include "codex/outside.h"
 
 namespace tovix::codex {
 
@@ -31,9 +32,24 @@ inline constexpr std::uint64_t kZstStep = kMiB;
 inline constexpr std::uint64_t kZstKeep = 64 * kMiB;
 // The first line of a rollout is read up to 16 MiB.
 inline constexpr std::uint64_t kFirstLineLimit = 16 * kMiB;
+inline constexpr std::uint64_t kGiB = 1024 * kMiB;
 // A chain holds the thread's own file and at most 8 bases.
 inline constexpr std::size_t kChainLimit = 9;
 inline constexpr std::uint64_t kNoEnd = UINT64_MAX;
+
+// The sizes the readers work with. Tests make them small.
+struct RolloutReadLimits {
+  // A history is read from the end in windows of `first_window`, 4 times larger
+  // each time, up to `last_window`.
+  std::uint64_t first_window = kMiB;
+  std::uint64_t last_window = 64 * kMiB;
+  // A compressed rollout is inflated up to this many bytes per read. A few MB
+  // of zstd can inflate to hundreds of GiB; past the budget a read answers
+  // with what it has, as one that was cut (read_zst_prefix's `cut`).
+  std::uint64_t zst_budget = 2 * kGiB;
+};
+RolloutReadLimits rollout_read_limits();
+void set_rollout_read_limits(const RolloutReadLimits& limits);
 
 // A ".zst" path (its extension is "zst").
 bool is_zst(const std::filesystem::path& path);
@@ -65,11 +81,16 @@ std::expected<std::string, std::string> read_file_range(const std::filesystem::p
                                                         std::uint64_t end);
 
 // The decompressed tail of a ".zst" file: at most `limit` decompressed bytes
-// are produced, of which the last kZstKeep are kept; `dropped` counts those
-// before the first kept byte.
+// (and never more than the inflation budget) are produced, of which the last
+// kZstKeep are kept; `dropped` counts those before the first kept byte. The
+// kept bytes, once large, hold their share of the shared read budget
+// (codex/outside.h) while the result lives.
 struct ZstPrefix {
   std::uint64_t dropped = 0;
-  std::string bytes;
+  ReadBuffer bytes;
+  // The budget stopped the inflation before `limit` and before the data's
+  // end: the bytes aren't the end of what was asked for.
+  bool cut = false;
 };
 std::expected<ZstPrefix, std::string> read_zst_prefix(const std::filesystem::path& path, std::uint64_t limit = kNoEnd);
 

@@ -70,21 +70,28 @@ TEST(ImageDataUrl, Parse) {
   for (const auto& c : cases) EXPECT_EQ(agents::parse_image_data_url(c.url), c.want) << c.url;
 }
 
+// The first bytes of a PNG, then `size` bytes in all.
+std::string png_sized(std::size_t size) {
+  std::string bytes(size, 'x');
+  bytes.replace(0, 8, "\x89PNG\r\n\x1a\n");
+  return bytes;
+}
+
 TEST(ImageFile, TypeBySuffixAndSizeLimit) {
   const test::TempDir dir("tovix-images");
   auto put = [&](const std::string& name, std::size_t size) {
-    test::write_file(dir.path() / name, std::string(size, 'x'));
+    test::write_file(dir.path() / name, png_sized(size));
     return dir.path() / name;
   };
-  auto photo = agents::read_image_file(put("photo.JPG", 3));
+  auto photo = agents::read_image_file(put("photo.JPG", 11));
   ASSERT_TRUE(photo);
   EXPECT_EQ(photo->mime_type, "image/jpeg");
-  EXPECT_EQ(photo->data, "eHh4");
-  EXPECT_EQ(agents::read_image_file(put("a.webp", 1))->mime_type, "image/webp");
-  EXPECT_EQ(agents::read_image_file(put("a.Gif", 1))->mime_type, "image/gif");
-  EXPECT_FALSE(agents::read_image_file(put("scan.tiff", 3)));
-  EXPECT_FALSE(agents::read_image_file(put("png", 3)));
-  EXPECT_FALSE(agents::read_image_file(put(".png", 3)));
+  EXPECT_EQ(photo->data, util::base64_encode(png_sized(11)));
+  EXPECT_EQ(agents::read_image_file(put("a.webp", 11))->mime_type, "image/webp");
+  EXPECT_EQ(agents::read_image_file(put("a.Gif", 11))->mime_type, "image/gif");
+  EXPECT_FALSE(agents::read_image_file(put("scan.tiff", 11)));
+  EXPECT_FALSE(agents::read_image_file(put("png", 11)));
+  EXPECT_FALSE(agents::read_image_file(put(".png", 11)));
   EXPECT_FALSE(agents::read_image_file(dir.path() / "missing.png"));
   fs::create_directories(dir.path() / "folder.png");
   EXPECT_FALSE(agents::read_image_file(dir.path() / "folder.png"));
@@ -93,6 +100,46 @@ TEST(ImageFile, TypeBySuffixAndSizeLimit) {
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->data.size(), (agents::kImageFileLimit + 2) / 3 * 4);
   EXPECT_FALSE(agents::read_image_file(put("bigger.png", agents::kImageFileLimit + 1)));
+}
+
+// A history's image path may point anywhere: only a file that begins as an
+// image is sent, whatever its name says; the type still comes from the name.
+TEST(ImageFile, OnlyFilesThatBeginAsImages) {
+  const test::TempDir dir("tovix-images");
+  const std::string heic = std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24);
+  const std::string not_heif = std::string("\0\0\0\x18" "ftypisom\0\0\0\0isomiso2", 24);
+  test::write_file(dir.path() / "secret.txt", "API_KEY=hunter2\n");
+  fs::permissions(dir.path() / "secret.txt", fs::perms::owner_read | fs::perms::owner_write);
+  test::write_file(dir.path() / "real.png", png_sized(64));
+  struct Case {
+    const char* name;  // the file the history names
+    std::optional<std::string> bytes;  // its bytes; none: a link to `target`
+    const char* target;
+    bool sent;
+  } cases[] = {
+      {"text.png", "just some text, no picture", nullptr, false},
+      {"empty.png", "", nullptr, false},
+      {"short.png", "\x89PN", nullptr, false},
+      {"jpeg.png", "\xff\xd8\xff\xe0 and the rest", nullptr, true},  // a mislabelled image still goes
+      {"anim.gif", "GIF89a and the rest", nullptr, true},
+      {"pic.webp", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), nullptr, true},
+      {"riff.webp", std::string("RIFF\x10\0\0\0WAVEfmt ", 16), nullptr, false},
+      {"photo.jpg", heic, nullptr, true},
+      {"movie.jpg", not_heif, nullptr, false},
+      {"link-to-secret.png", std::nullopt, "secret.txt", false},
+      {"environ.png", std::nullopt, "/proc/self/environ", false},
+      {"link-to-real.png", std::nullopt, "real.png", true},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = dir.path() / c.name;
+    if (c.bytes) {
+      test::write_file(path, *c.bytes);
+    } else {
+      fs::create_symlink(fs::path(c.target).is_absolute() ? fs::path(c.target) : dir.path() / c.target, path);
+    }
+    EXPECT_EQ(agents::read_image_file(path).has_value(), c.sent) << c.name;
+  }
+  EXPECT_EQ(agents::read_image_file(dir.path() / "jpeg.png")->mime_type, "image/png");
 }
 
 TEST(Thumbnail, LargePhotoBecomesSmallJpeg) {

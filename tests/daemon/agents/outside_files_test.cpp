@@ -186,6 +186,11 @@ TEST_F(OutsideFiles, OnlyRegularFilesOpenAndLinksOnlyWhenNamed) {
   EXPECT_EQ(read_file_range(file, 1, 3).value(), "ex");
   EXPECT_EQ(read_file_range(file, 2, 9).error().message, "failed to fill whole buffer");
   EXPECT_TRUE(read_file_range(file, 0, kMaxRangeBytes + 1).error().is(std::errc::file_too_large));
+  // Ranges of every small length, from a file that goes on after them.
+  const std::string digits = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  test::write_file(dir_.path() / "digits", digits);
+  const OutsideFile longer = open(dir_.path() / "digits");
+  for (std::size_t n = 0; n < 40; ++n) EXPECT_EQ(read_file_range(longer, 3, 3 + n).value_or("?"), digits.substr(3, n)) << n;
 }
 
 TEST_F(OutsideFiles, FolderListingNamesKindsAndNeverFollowsLinks) {

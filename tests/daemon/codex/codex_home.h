@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "codex/rollout.h"
 #include "json/value.h"
 #include "platform/files.h"
 #include "support/codex_files.h"
@@ -108,6 +109,18 @@ inline std::string lines(const std::vector<Value>& records) {
   for (const auto& r : records) text += json::write(r) + "\n";
   return text;
 }
+
+// The rollout readers' limits set for one test, and put back after it.
+class ReadLimits {
+ public:
+  explicit ReadLimits(const RolloutReadLimits& limits) { set_rollout_read_limits(limits); }
+  ~ReadLimits() { set_rollout_read_limits(saved_); }
+  ReadLimits(const ReadLimits&) = delete;
+  ReadLimits& operator=(const ReadLimits&) = delete;
+
+ private:
+  RolloutReadLimits saved_ = rollout_read_limits();
+};
 
 class CodexHome {
  public:

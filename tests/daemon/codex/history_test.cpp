@@ -2,7 +2,10 @@
 // compressed rollouts, a fork's bases, and pages of older messages.
 #include "codex/history.h"
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -204,6 +207,167 @@ TEST_F(CodexHistory, ForkBudgetAndUnfinishedFirstLine) {
   EXPECT_EQ(history->messages[169].id, "b1.a149");
   EXPECT_EQ(history->messages[170].id, "u1000");
   EXPECT_TRUE(history->truncated);
+}
+
+// A chat opened before its first message: the messages that come later are
+// its items, as a full read would show them, not its raw records.
+TEST_F(CodexHistory, NewChatReadBeforeItsFirstMessageShowsItsItems) {
+  const fs::path path =
+      home_.rollout("new", fixture::lines({fixture::session_meta(), fixture::turn_event("task_started", "T")}));
+  auto empty = load_codex_history(path);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->messages.empty());
+  append_file(path, fixture::lines({fixture::raw_message("user", "q0"), fixture::user_item("u0", "q0"),
+                                    fixture::agent_item("a0", "a0"), fixture::raw_message("assistant", "a0")}));
+  auto grown = load_codex_history(path);
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(ids(grown->messages), (std::vector<std::string>{"u0", "a0"}));
+}
+
+// A compressed rollout is inflated only up to the budget: the history is the
+// end of what was inflated, marked truncated, and the messages past the
+// budget are gone for the images too.
+TEST_F(CodexHistory, CompressedRolloutPastTheInflationBudget) {
+  const fixture::ReadLimits limits({.zst_budget = 2 * kMiB});
+  const std::string pad =
+      json::write(fixture::record("event_msg", {{"type", "token_count"}, {"pad", std::string(64 * 1024, 'p')}})) + "\n";
+  std::string text = exchanges(0, 2);
+  while (text.size() < 3 * kMiB / 2) text += pad;
+  text += exchanges(2, 1);
+  while (text.size() < 3 * kMiB) text += pad;
+  const std::uint64_t late = text.size();
+  text += fixture::lines({fixture::raw_message("user", "late")}) + exchanges(3, 1);
+  const fs::path path = home_.sessions() / "rollout-bomb.jsonl.zst";
+  write_zst(path, text);
+
+  auto history = load_codex_history(path);
+  ASSERT_TRUE(history) << history.error();
+  EXPECT_EQ(ids(history->messages), (std::vector<std::string>{"u0", "a0", "u1", "a1", "u2", "a2"}));
+  EXPECT_TRUE(history->truncated);
+  for (const std::string& id : {"r" + std::to_string(late), std::string("u3")}) {
+    auto gone = find_codex_message_images(path, id);
+    ASSERT_FALSE(gone) << id;
+    EXPECT_EQ(gone.error().to_string(), "This message isn't in the chat anymore.") << id;
+  }
+  EXPECT_TRUE(find_codex_message_images(path, "u2")) << "before the budget";
+}
+
+// A last line that has no line feed yet and reaches back past the last
+// window is read once it is whole; the rest of a line too long for any
+// reader is never taken for a line of its own.
+TEST_F(CodexHistory, UnfinishedLastLineLongerThanTheWindow) {
+  const fixture::ReadLimits limits({.first_window = 64, .last_window = 1024});
+  const std::string long_line = json::write(fixture::user_item("long", std::string(2000, 'l')));
+  const fs::path path = home_.rollout("unfinished", exchanges(0, 1) + long_line);
+  auto first = load_codex_history(path);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->messages.empty());
+  append_file(path, "\n" + exchanges(1, 1));
+  auto whole = load_codex_history(path);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(ids(whole->messages), (std::vector<std::string>{"long", "u1", "a1"}));
+
+  const fs::path damaged = home_.rollout("damaged", exchanges(0, 1));
+  fs::resize_file(damaged, fs::file_size(damaged) + agents::kMaxLineBytes + kMiB);  // zero bytes, no line feed
+  ASSERT_TRUE(load_codex_history(damaged));
+  append_file(damaged, json::write(fixture::user_item("forged", "the end of a damaged line")) + "\n" + exchanges(1, 1));
+  auto after = load_codex_history(damaged);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(ids(after->messages), (std::vector<std::string>{"u1", "a1"}));
+}
+
+// A read of what was appended takes no more than a full read would.
+TEST_F(CodexHistory, GrowthPastTheLastWindowIsReadFromTheEnd) {
+  const fixture::ReadLimits limits({.first_window = 1024, .last_window = 4096});
+  const fs::path path = home_.rollout("grown", exchanges(0, 2));
+  ASSERT_FALSE(load_codex_history(path)->truncated);
+  append_file(path, exchanges(2, 100));
+  auto history = load_codex_history(path);
+  ASSERT_TRUE(history) << history.error();
+  EXPECT_TRUE(history->truncated);
+  EXPECT_LT(history->messages.size(), 100u);
+  EXPECT_EQ(history->messages.back().id, "a101");
+}
+
+// A chat begun under a Codex that wrote only raw records and continued under
+// one that writes items: the items show first, and paging back from the first
+// item goes on into the raw records, without the raw copy of the item's turn.
+TEST_F(CodexHistory, PagingBackFromItemsIntoRawRecords) {
+  std::vector<Value> records = {fixture::session_meta()};
+  std::vector<std::string> old_ids;
+  std::uint64_t at = json::write(records[0]).size() + 1;
+  auto add = [&](Value record, bool old_message = false) {
+    if (old_message) old_ids.push_back("r" + std::to_string(at));
+    at += json::write(record).size() + 1;
+    records.push_back(std::move(record));
+  };
+  for (int turn = 0; turn < 2; ++turn) {
+    add(fixture::turn_event("task_started", "T" + std::to_string(turn)));
+    add(fixture::raw_message("user", "old q" + std::to_string(turn)), true);
+    add(fixture::raw_message("assistant", "old a" + std::to_string(turn)), true);
+    add(fixture::turn_event("task_complete", "T" + std::to_string(turn)));
+  }
+  add(fixture::turn_event("task_started", "T2"));
+  add(fixture::raw_message("user", "new q"));
+  add(fixture::user_item("u2", "new q"));
+  add(fixture::agent_item("a2", "new a"));
+  add(fixture::raw_message("assistant", "new a"));
+  add(fixture::turn_event("task_complete", "T2"));
+
+  for (const bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "compressed" : "plain");
+    clear_codex_history_cache();
+    const fs::path path = compressed ? home_.sessions() / "rollout-mixed.jsonl.zst" : home_.rollout("mixed", "");
+    if (compressed) {
+      write_zst(path, fixture::lines(records));
+    } else {
+      tovix::test::write_file(path, fixture::lines(records));
+    }
+    auto history = load_codex_history(path);
+    ASSERT_TRUE(history);
+    EXPECT_EQ(ids(history->messages), (std::vector<std::string>{"u2", "a2"}));
+    EXPECT_TRUE(history->truncated) << "older messages are left out";
+
+    auto before_answer = earlier_codex_messages(path, "a2");
+    ASSERT_TRUE(before_answer && *before_answer);
+    EXPECT_EQ(ids((*before_answer)->messages), std::vector<std::string>{"u2"});
+    EXPECT_TRUE((*before_answer)->truncated);
+
+    auto older = earlier_codex_messages(path, "u2");
+    ASSERT_TRUE(older && *older);
+    EXPECT_EQ(ids((*older)->messages), old_ids);
+    EXPECT_EQ((*older)->messages.back().text, "old a1");
+    EXPECT_FALSE((*older)->truncated);
+
+    auto oldest = earlier_codex_messages(path, old_ids.back());
+    ASSERT_TRUE(oldest && *oldest);
+    EXPECT_EQ(ids((*oldest)->messages), std::vector<std::string>(old_ids.begin(), old_ids.end() - 1));
+  }
+}
+
+// Large read buffers share one budget: a read that needs one waits while
+// others hold it all.
+TEST_F(CodexHistory, LargeReadsWaitForTheSharedBudget) {
+  const std::string big_line = json::write(fixture::user_item("big", std::string(6 * kMiB, 'b'))) + "\n";
+  const fs::path plain = home_.rollout("big", exchanges(0, 1) + big_line);
+  const fs::path compressed = home_.sessions() / "rollout-big.jsonl.zst";
+  write_zst(compressed, exchanges(0, 1) + big_line);
+  for (const fs::path& path : {plain, compressed}) {
+    SCOPED_TRACE(path.filename().string());
+    clear_codex_history_cache();
+    auto all = reserve_read_buffer(kSharedReadBudget);
+    auto load = std::async(std::launch::async, [&] { return load_codex_history(path); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (read_buffer_waiters() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(read_buffer_waiters(), 1u) << "the read didn't wait for the budget within 60 s";
+    EXPECT_EQ(load.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    all = BufferReservation();
+    auto history = load.get();
+    ASSERT_TRUE(history) << history.error();
+    EXPECT_EQ(ids(history->messages).back(), "big");
+  }
 }
 
 }  // namespace

@@ -261,7 +261,7 @@ TEST(FindCodexMessageImages, ItemsRawLinesAndBases) {
   CodexHome home;
   const fs::path image = home.root() / "shot.png";
   {
-    std::string bytes = "\x89PNG";
+    const std::string bytes = "\x89PNG\r\n\x1a\n";
     tovix::test::write_file(image, bytes);
   }
   const std::string data_url = std::string("data:image/png;base64,") + kPixel;

@@ -63,16 +63,44 @@ TEST(ReadZstPrefix, KeepsTheLast64MiB) {
   ASSERT_TRUE(prefix) << prefix.error();
   EXPECT_EQ(prefix->dropped, 36 * kMiB);
   ASSERT_EQ(prefix->bytes.size(), 64 * kMiB);
-  EXPECT_EQ(prefix->bytes.substr(0, 3), "036");
-  EXPECT_EQ(prefix->bytes.substr(63 * kMiB, 3), "099");
+  EXPECT_EQ(prefix->bytes.view().substr(0, 3), "036");
+  EXPECT_EQ(prefix->bytes.view().substr(63 * kMiB, 3), "099");
 
   auto limited = read_zst_prefix(path, 10 * kMiB + 5);
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->dropped, 0u);
-  EXPECT_EQ(limited->bytes, text.substr(0, 10 * kMiB + 5));
+  EXPECT_EQ(limited->bytes.view(), text.substr(0, 10 * kMiB + 5));
 
   tovix::test::write_file(path, "not zstd");
   EXPECT_FALSE(read_zst_prefix(path));
+}
+
+// A few MB of zstd may inflate to hundreds of GiB: a read stops at its
+// budget and says that it was cut.
+TEST(ReadZstPrefix, InflatesNoMoreThanItsBudget) {
+  CodexHome home;
+  const fixture::ReadLimits limits({.zst_budget = 3 * kMiB});
+  std::string text(10 * kMiB, 'x');
+  for (std::size_t mib = 0; mib < 10; ++mib) text.replace(mib * kMiB, 3, fmt::format("{:03}", mib));
+  const fs::path path = home.root() / "bomb.jsonl.zst";
+  write_zst(path, text);
+  auto cut = read_zst_prefix(path);
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_TRUE(cut->cut);
+  EXPECT_EQ(cut->dropped, 0u);
+  EXPECT_EQ(cut->bytes.view(), text.substr(0, 3 * kMiB));
+
+  // Data that ends at the budget, or a smaller limit, isn't cut.
+  const fs::path exact = home.root() / "exact.jsonl.zst";
+  write_zst(exact, text.substr(0, 3 * kMiB));
+  auto whole = read_zst_prefix(exact);
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(whole->cut);
+  EXPECT_EQ(whole->bytes.size(), 3 * kMiB);
+  auto limited = read_zst_prefix(path, 2 * kMiB);
+  ASSERT_TRUE(limited);
+  EXPECT_FALSE(limited->cut);
+  EXPECT_EQ(limited->bytes.size(), 2 * kMiB);
 }
 
 TEST(ReadHistoryBase, FirstLines) {
