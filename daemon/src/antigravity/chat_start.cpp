@@ -100,7 +100,7 @@ runtime::Task<std::expected<std::string, i18n::Text>> start_antigravity_chat(Ant
     (void)child.signal_group(SIGKILL);
     co_await transport::wait_child_exit(child);
   }
-  (void)child.signal_group(SIGKILL);
+  // Its group is killed only when it outlived its wait.
   (void)child.try_wait();
   if (conversation_id) {
     stderr_task.abort();

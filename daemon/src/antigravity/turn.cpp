@@ -429,7 +429,9 @@ runtime::Task<std::expected<AntigravityTurnOutcome, std::string>> run_antigravit
     (void)child.signal_group(SIGKILL);
     co_await transport::wait_child_exit(child);
   }
-  (void)child.signal_group(SIGKILL);  // anything it left in its group
+  // An agent that ended by itself leaves its group alone: what its tools
+  // started in the background on the phone's request (a dev server, a
+  // watcher) outlives the turn.
   (void)child.try_wait();
   {
     // Reaped: its group id may pass to another process, so nothing signals it any more.
