@@ -300,4 +300,26 @@ TEST_F(CursorTurnsE2E, ABackgroundProcessOutlivesTheTurnButNotACursorThatStays) 
   EXPECT_TRUE(test::runs_unkilled(kept)) << "another turn's group was left alone";
 }
 
+// A version printed over several lines and with control characters is shown
+// by its first line, escaped, in the self-test's log line and the phone's label.
+TEST_F(CursorTurnsE2E, AVersionWithControlCharactersIsShownEscaped) {
+  test::write_file(cursor_.string() + ".version-raw", "2026.1.2\x1b]0;owned\x07\nUpdate available!\n");
+  start();
+  auto first = new_chat("hello");
+  auto done = first->until("done", 120s);
+  ASSERT_FALSE(done.empty()) << first->seen() << daemon_->out();
+  const std::string shown = "2026.1.2\\x1b]0;owned\\x07";
+  std::string label;
+  for (const auto& event : done) {
+    if (event["type"] == "status" && event.value("level", "") == "debug") label = event.value("text", "");
+  }
+  EXPECT_TRUE(label.ends_with("cursor-agent " + shown)) << first->seen();
+  const std::string out = daemon_->out();
+  const auto at = out.find("[cursor] self-test for ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string logged = out.substr(at, out.find('\n', at) - at);
+  EXPECT_TRUE(logged.starts_with("[cursor] self-test for " + shown + ": checked in ")) << logged;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+}
+
 }  // namespace
