@@ -290,6 +290,24 @@ TEST_F(AntigravityTurnsE2E, ABackgroundProcessOutlivesTheTurnButNotAnAgyThatStay
   EXPECT_TRUE(test::runs_unkilled(kept)) << "another turn's group was left alone";
 }
 
+// A new chat whose first message has a photo is refused before `agy` starts a
+// conversation for it.
+TEST_F(AntigravityTurnsE2E, ANewChatWithAPhotoIsRefusedBeforeAChatIsStarted) {
+  start();
+  auto photo = stream("new_session", Json{{"agent", "antigravity"},
+                                          {"projectPath", app_.string()},
+                                          {"text", "look"},
+                                          {"requestId", "request-photo"},
+                                          {"images", {{{"mimeType", "image/png"}, {"data", "iVBORw0KGgo="}}}}});
+  auto refused = photo->until("error", 120s);
+  ASSERT_EQ(refused.size(), 1u) << photo->seen() << daemon_->out();
+  EXPECT_EQ(refused.back()["message"], "Antigravity can't take photos from the phone yet. Send the message without them.");
+  EXPECT_TRUE(photo->ends()) << photo->seen();
+  EXPECT_TRUE(stream_runs().empty()) << "agy started no chat";
+  EXPECT_FALSE(fs::exists(data_ / "conversation_summaries.db"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "tovix/antigravity-phone-chats.json"));
+}
+
 // A version printed over several lines and with control characters is shown
 // by its first line, escaped, in the self-test's log line and the phone's label.
 TEST_F(AntigravityTurnsE2E, AVersionWithControlCharactersIsShownEscaped) {
