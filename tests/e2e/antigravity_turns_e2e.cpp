@@ -256,11 +256,11 @@ TEST_F(AntigravityTurnsE2E, ABackgroundProcessOutlivesTheTurnButNotAnAgyThatStay
   start();
   auto first = new_chat("run-command: sleep 300 >/dev/null 2>&1 & echo $! > kept.pid", "request-1");
   auto asked = first->until("permission", 120s);
-  ASSERT_FALSE(asked.empty()) << first->seen() << daemon_->out();
+  ASSERT_TRUE(!asked.empty() && asked.back()["type"] == "permission") << first->seen() << daemon_->out();
   const std::string chat_id = asked[0]["chatId"];
   reply(asked.back(), chat_id, "allow");
   auto done = first->until("done", 120s);
-  ASSERT_FALSE(done.empty()) << first->seen() << daemon_->out();
+  ASSERT_TRUE(!done.empty() && done.back()["type"] == "done") << first->seen() << daemon_->out();
   EXPECT_EQ(done.back()["stopReason"], "end_turn") << first->seen();
   const pid_t kept = std::stoi(test::read_file(app_ / "kept.pid"));
   test::KillAtEnd kill_kept(kept);
@@ -271,10 +271,10 @@ TEST_F(AntigravityTurnsE2E, ABackgroundProcessOutlivesTheTurnButNotAnAgyThatStay
   auto second = stream("send_message", Json{{"chatId", chat_id},
                                             {"text", "run-command: sleep 300 >/dev/null 2>&1 & echo $! > grouped.pid"}});
   auto again = second->until("permission", 120s);
-  ASSERT_FALSE(again.empty()) << second->seen() << daemon_->out();
+  ASSERT_TRUE(!again.empty() && again.back()["type"] == "permission") << second->seen() << daemon_->out();
   reply(again.back(), chat_id, "allow");
   auto ended = second->until("done", 120s);
-  ASSERT_FALSE(ended.empty()) << second->seen() << daemon_->out();
+  ASSERT_TRUE(!ended.empty() && ended.back()["type"] == "done") << second->seen() << daemon_->out();
   EXPECT_EQ(ended.back()["stopReason"], "end_turn") << second->seen();
   const pid_t grouped = std::stoi(test::read_file(app_ / "grouped.pid"));
   test::KillAtEnd kill_grouped(grouped);
@@ -315,7 +315,7 @@ TEST_F(AntigravityTurnsE2E, AVersionWithControlCharactersIsShownEscaped) {
   start();
   auto first = new_chat("hello", "request-1");
   auto done = first->until("done", 120s);
-  ASSERT_FALSE(done.empty()) << first->seen() << daemon_->out();
+  ASSERT_TRUE(!done.empty() && done.back()["type"] == "done") << first->seen() << daemon_->out();
   const std::string shown = "1.13.0\\x1b]0;owned\\x07";
   std::string label;
   for (const auto& event : done) {
