@@ -23,6 +23,7 @@
 #include "support/daemon_process.h"
 #include "support/files.h"
 #include "support/http.h"
+#include "support/process_ends.h"
 #include "support/relay_process.h"
 #include "support/relay_tls.h"
 #include "support/tovix_run.h"
@@ -246,6 +247,87 @@ TEST_F(AntigravityTurnsE2E, GeminiKeyFromTheLoginShellOrItsAbsenceWorded) {
   const auto all = runs();
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.back().env.value("GEMINI_API_KEY", ""), "from-login");
+}
+
+// Allowed by the phone, a command that leaves a process running in the
+// background: that process outlives the turn. An `agy` that stays after its
+// output ended is killed with its group (and so what its command left).
+TEST_F(AntigravityTurnsE2E, ABackgroundProcessOutlivesTheTurnButNotAnAgyThatStays) {
+  start();
+  auto first = new_chat("run-command: sleep 300 >/dev/null 2>&1 & echo $! > kept.pid", "request-1");
+  auto asked = first->until("permission", 120s);
+  ASSERT_TRUE(!asked.empty() && asked.back()["type"] == "permission") << first->seen() << daemon_->out();
+  const std::string chat_id = asked[0]["chatId"];
+  reply(asked.back(), chat_id, "allow");
+  auto done = first->until("done", 120s);
+  ASSERT_TRUE(!done.empty() && done.back()["type"] == "done") << first->seen() << daemon_->out();
+  EXPECT_EQ(done.back()["stopReason"], "end_turn") << first->seen();
+  const pid_t kept = std::stoi(test::read_file(app_ / "kept.pid"));
+  test::KillAtEnd kill_kept(kept);
+  // The turn's end is over once "done" came: a kill of its group would be pending by now.
+  EXPECT_TRUE(test::runs_unkilled(kept)) << "the turn's end killed what the command left running";
+
+  test::write_file(agy_.string() + ".linger", "");
+  auto second = stream("send_message", Json{{"chatId", chat_id},
+                                            {"text", "run-command: sleep 300 >/dev/null 2>&1 & echo $! > grouped.pid"}});
+  auto again = second->until("permission", 120s);
+  ASSERT_TRUE(!again.empty() && again.back()["type"] == "permission") << second->seen() << daemon_->out();
+  reply(again.back(), chat_id, "allow");
+  auto ended = second->until("done", 120s);
+  ASSERT_TRUE(!ended.empty() && ended.back()["type"] == "done") << second->seen() << daemon_->out();
+  EXPECT_EQ(ended.back()["stopReason"], "end_turn") << second->seen();
+  const pid_t grouped = std::stoi(test::read_file(app_ / "grouped.pid"));
+  test::KillAtEnd kill_grouped(grouped);
+  pid_t stayed = 0;
+  std::istringstream log(test::read_file(agy_.string() + ".log"));
+  for (std::string line; std::getline(log, line);) {
+    const auto entry = Json::parse(line, nullptr, false);
+    if (entry.contains("start") && entry["start"].size() >= 12) stayed = entry["pid"];
+  }
+  ASSERT_GT(stayed, 0);
+  EXPECT_TRUE(test::ended_now(stayed)) << "the agy that stayed was killed and reaped before the turn ended";
+  EXPECT_TRUE(test::ends_soon(grouped, 30s)) << "its group went with it";
+  EXPECT_TRUE(test::runs_unkilled(kept)) << "another turn's group was left alone";
+}
+
+// A new chat whose first message has a photo is refused before `agy` starts a
+// conversation for it.
+TEST_F(AntigravityTurnsE2E, ANewChatWithAPhotoIsRefusedBeforeAChatIsStarted) {
+  start();
+  auto photo = stream("new_session", Json{{"agent", "antigravity"},
+                                          {"projectPath", app_.string()},
+                                          {"text", "look"},
+                                          {"requestId", "request-photo"},
+                                          {"images", {{{"mimeType", "image/png"}, {"data", "iVBORw0KGgo="}}}}});
+  auto refused = photo->until("error", 120s);
+  ASSERT_EQ(refused.size(), 1u) << photo->seen() << daemon_->out();
+  EXPECT_EQ(refused.back()["message"], "Antigravity can't take photos from the phone yet. Send the message without them.");
+  EXPECT_TRUE(photo->ends()) << photo->seen();
+  EXPECT_TRUE(stream_runs().empty()) << "agy started no chat";
+  EXPECT_FALSE(fs::exists(data_ / "conversation_summaries.db"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "tovix/antigravity-phone-chats.json"));
+}
+
+// A version printed over several lines and with control characters is shown
+// by its first line, escaped, in the self-test's log line and the phone's label.
+TEST_F(AntigravityTurnsE2E, AVersionWithControlCharactersIsShownEscaped) {
+  test::write_file(agy_.string() + ".version-raw", "1.13.0\x1b]0;owned\x07\nUpdate available!\n");
+  start();
+  auto first = new_chat("hello", "request-1");
+  auto done = first->until("done", 120s);
+  ASSERT_TRUE(!done.empty() && done.back()["type"] == "done") << first->seen() << daemon_->out();
+  const std::string shown = "1.13.0\\x1b]0;owned\\x07";
+  std::string label;
+  for (const auto& event : done) {
+    if (event["type"] == "status" && event.value("level", "") == "debug") label = event.value("text", "");
+  }
+  EXPECT_TRUE(label.ends_with("agy " + shown)) << first->seen();
+  const std::string out = daemon_->out();
+  const auto at = out.find("[antigravity] self-test for ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string logged = out.substr(at, out.find('\n', at) - at);
+  EXPECT_TRUE(logged.starts_with("[antigravity] self-test for " + shown + ": checked in ")) << logged;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "support/cursor_files.h"
 #include "support/daemon_process.h"
 #include "support/files.h"
+#include "support/process_ends.h"
 #include "support/relay_process.h"
 #include "support/relay_tls.h"
 #include "support/tovix_run.h"
@@ -256,6 +257,69 @@ TEST_F(CursorTurnsE2E, ToolRunUnaskedInAPhoneTurn) {
   ASSERT_FALSE(refused.empty()) << third->seen();
   EXPECT_EQ(refused.back()["message"], ran_unasked);
   EXPECT_EQ(turn_runs().size(), runs);
+}
+
+// Allowed by the phone, a command that leaves a process running in the
+// background: that process outlives the turn. A Cursor that stays after its
+// output ended is killed with its group (and so what its command left).
+TEST_F(CursorTurnsE2E, ABackgroundProcessOutlivesTheTurnButNotACursorThatStays) {
+  start();
+  auto first = new_chat("run-command: sleep 300 >/dev/null 2>&1 & echo $! > kept.pid");
+  auto asked = first->until("permission", 120s);
+  ASSERT_TRUE(!asked.empty() && asked.back()["type"] == "permission") << first->seen() << daemon_->out();
+  const std::string chat_id = asked[0]["chatId"];
+  reply(asked.back(), chat_id, "allow");
+  auto done = first->until("done", 120s);
+  ASSERT_TRUE(!done.empty() && done.back()["type"] == "done") << first->seen() << daemon_->out();
+  EXPECT_EQ(done.back()["stopReason"], "end_turn") << first->seen();
+  const pid_t kept = std::stoi(test::read_file(app_ / "kept.pid"));
+  test::KillAtEnd kill_kept(kept);
+  // The turn's end is over once "done" came: a kill of its group would be pending by now.
+  EXPECT_TRUE(test::runs_unkilled(kept)) << "the turn's end killed what the command left running";
+
+  test::write_file(cursor_.string() + ".linger", "");
+  auto second = stream("send_message", Json{{"chatId", chat_id},
+                                            {"text", "run-command: sleep 300 >/dev/null 2>&1 & echo $! > grouped.pid"}});
+  auto again = second->until("permission", 120s);
+  ASSERT_TRUE(!again.empty() && again.back()["type"] == "permission") << second->seen() << daemon_->out();
+  reply(again.back(), chat_id, "allow");
+  auto ended = second->until("done", 120s);
+  ASSERT_TRUE(!ended.empty() && ended.back()["type"] == "done") << second->seen() << daemon_->out();
+  EXPECT_EQ(ended.back()["stopReason"], "end_turn") << second->seen();
+  const pid_t grouped = std::stoi(test::read_file(app_ / "grouped.pid"));
+  test::KillAtEnd kill_grouped(grouped);
+  pid_t stayed = 0;
+  std::istringstream log(test::read_file(cursor_.string() + ".log"));
+  for (std::string line; std::getline(log, line);) {
+    const auto entry = Json::parse(line, nullptr, false);
+    if (entry.contains("start") && !entry["start"].empty() && entry["start"][0] == "-p") stayed = entry["pid"];
+  }
+  ASSERT_GT(stayed, 0);
+  EXPECT_TRUE(test::ended_now(stayed)) << "the Cursor that stayed was killed and reaped before the turn ended";
+  EXPECT_TRUE(test::ends_soon(grouped, 30s)) << "its group went with it";
+  EXPECT_TRUE(test::runs_unkilled(kept)) << "another turn's group was left alone";
+}
+
+// A version printed over several lines and with control characters is shown
+// by its first line, escaped, in the self-test's log line and the phone's label.
+TEST_F(CursorTurnsE2E, AVersionWithControlCharactersIsShownEscaped) {
+  test::write_file(cursor_.string() + ".version-raw", "2026.1.2\x1b]0;owned\x07\nUpdate available!\n");
+  start();
+  auto first = new_chat("hello");
+  auto done = first->until("done", 120s);
+  ASSERT_TRUE(!done.empty() && done.back()["type"] == "done") << first->seen() << daemon_->out();
+  const std::string shown = "2026.1.2\\x1b]0;owned\\x07";
+  std::string label;
+  for (const auto& event : done) {
+    if (event["type"] == "status" && event.value("level", "") == "debug") label = event.value("text", "");
+  }
+  EXPECT_TRUE(label.ends_with("cursor-agent " + shown)) << first->seen();
+  const std::string out = daemon_->out();
+  const auto at = out.find("[cursor] self-test for ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string logged = out.substr(at, out.find('\n', at) - at);
+  EXPECT_TRUE(logged.starts_with("[cursor] self-test for " + shown + ": checked in ")) << logged;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 // Whether a process a test started (or its program started) has ended.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -46,6 +47,26 @@ inline bool killed_now(pid_t pid) {
   constexpr unsigned long kExiting = 0x4;
   return (!field.empty() && (std::stoul(field) & kExiting) != 0) || ended_now(pid);
 }
+
+// Whether the process runs and isn't on its way out (the opposite of killed_now):
+// right after an event that a killer would have sent later, this answers
+// without a race.
+inline bool runs_unkilled(pid_t pid) { return !killed_now(pid); }
+
+// Kills a process that a test left running (a tool's background `sleep`) when
+// the scope ends, if it still runs then.
+class KillAtEnd {
+ public:
+  explicit KillAtEnd(pid_t pid) : pid_(pid) {}
+  ~KillAtEnd() {
+    if (pid_ > 0 && !ended_now(pid_)) ::kill(pid_, SIGKILL);
+  }
+  KillAtEnd(const KillAtEnd&) = delete;
+  KillAtEnd& operator=(const KillAtEnd&) = delete;
+
+ private:
+  pid_t pid_;
+};
 
 // Whether the process ends within `within`.
 inline bool ends_soon(pid_t pid, std::chrono::milliseconds within = std::chrono::seconds(2)) {

@@ -88,7 +88,11 @@ enum class ForkPointError {
 };
 
 // What Agent::start_turn starts.
-struct StartNew {};
+struct StartNew {
+  // The chat's first message carries images: an agent that takes none refuses
+  // before it starts anything.
+  bool with_images = false;
+};
 struct StartResume {
   model::ChatSummary chat;
 };

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "log/outside_text.h"
 #include "state/home.h"
 
 namespace tovix::agents {
@@ -23,6 +24,12 @@ std::optional<std::string> json_error_text(const json::Value& value) {
   auto it = value.find("error");
   if (it == value.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+std::string version_label(std::string_view version) {
+  std::string_view first = version.substr(0, version.find('\n'));
+  if (first.ends_with('\r')) first.remove_suffix(1);
+  return log::log_safe(first);
 }
 
 std::optional<std::string> opt_str_to_owned(std::optional<std::string_view> text) {

@@ -63,6 +63,12 @@ std::optional<std::string> json_error_text(const json::Value& value);
 // didn't keep what was written". Blocking; any thread.
 std::expected<void, std::string> write_verified_file(const std::filesystem::path& path, std::string_view text);
 
+// An agent's version as log lines and the phone's session label show it: the
+// first line of what its "--version" printed, through the log's escaper
+// (control characters escaped, cut short), since that output is the
+// program's own and may hold anything.
+std::string version_label(std::string_view version);
+
 // A copy of the text, when there is one.
 std::optional<std::string> opt_str_to_owned(std::optional<std::string_view> text);
 

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 
 #include "runtime/mpsc.h"
 #include "runtime/runtime.h"
+#include "runtime/time.h"
 
 namespace tovix::agents {
 
@@ -24,10 +26,17 @@ runtime::Task<void> ready_or_never(runtime::Receiver<T>* receiver, bool open) {
   }
 }
 
-// Which of a turn's three sources that are ready now to take first (0 the
-// agent's lines, 1 the hook calls, 2 the wake-up: the runners number their
-// sources the same way), checked in an order that starts at random so that
-// none is favoured; none when no source is ready.
-std::optional<int> pick_ready_source(std::minstd_rand& random, bool line_ready, bool hook_ready, bool wake_ready);
+// Whether a timed source is ready at `now`: the interval's next tick has come
+// (its tick() then completes at once and takes it), or the deadline has passed
+// (never without one).
+bool is_due(const runtime::Interval& interval, std::chrono::steady_clock::time_point now);
+bool is_due(std::optional<std::chrono::steady_clock::time_point> deadline, std::chrono::steady_clock::time_point now);
+
+// Which of a turn's sources that are ready now to take first (`ready` is
+// indexed by the runner's own source numbers), checked in an order that starts
+// at random so that none is favoured: a child that floods its output can't hold
+// off the timers, nor a timer the output. None when no source is ready (the
+// runner then races them all).
+std::optional<int> pick_ready_source(std::minstd_rand& random, std::span<const bool> ready);
 
 }  // namespace tovix::agents

@@ -9,6 +9,7 @@
 #include "antigravity/locate.h"
 #include "antigravity/options.h"
 #include "antigravity/refusal.h"
+#include "antigravity/session.h"
 #include "antigravity/transcript.h"
 #include "model/history.h"
 
@@ -151,6 +152,11 @@ agents::Agent::Async<std::expected<json::Value, core::PhoneError>> AntigravityAg
 
 agents::Agent::Async<std::expected<std::shared_ptr<agents::TurnDriver>, i18n::Text>> AntigravityAgent::start_turn(
     agents::StartMode mode, Path folder) const {
+  // A photo would only be refused at the first send: refused here, before an
+  // empty conversation is made for it.
+  if (const auto* fresh = std::get_if<agents::StartNew>(&mode); fresh && fresh->with_images) {
+    co_return std::unexpected(i18n::Text(T_AGY_NO_PHOTOS));
+  }
   co_return co_await open_antigravity_session(std::move(mode), folder.string());
 }
 

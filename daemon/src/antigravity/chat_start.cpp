@@ -16,6 +16,7 @@
 #include "antigravity/live.h"
 #include "lib/keys.h"
 #include "log/log.h"
+#include "log/outside_text.h"
 #include "runtime/mutex.h"
 #include "runtime/task.h"
 #include "runtime/time.h"
@@ -100,7 +101,7 @@ runtime::Task<std::expected<std::string, i18n::Text>> start_antigravity_chat(Ant
     (void)child.signal_group(SIGKILL);
     co_await transport::wait_child_exit(child);
   }
-  (void)child.signal_group(SIGKILL);
+  // Its group is killed only when it outlived its wait.
   (void)child.try_wait();
   if (conversation_id) {
     stderr_task.abort();
@@ -170,8 +171,9 @@ runtime::Task<std::expected<void, i18n::Text>> antigravity_self_test(Antigravity
   if (verdict == SelfTestVerdict::cancelled) co_return std::expected<void, i18n::Text>{};
 
   log::out("{}[antigravity] self-test for {}: checked in {}, asked {}, refused {}, result {} → {}\n",
-           log::log_timestamp(), install.version, outcome.checked_in, quoted_list(outcome.hook_tool_names),
-           quoted_list(outcome.failed_tools), outcome.result.has_value(),
+           log::log_timestamp(), agents::version_label(install.version), outcome.checked_in,
+           log::log_safe(quoted_list(outcome.hook_tool_names)), log::log_safe(quoted_list(outcome.failed_tools)),
+           outcome.result.has_value(),
            verdict == SelfTestVerdict::passed ? "passed" : "failed");
   if (verdict == SelfTestVerdict::passed) {
     json::Value record = json::Value::object();

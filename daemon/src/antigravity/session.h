@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/driver_helpers.h"
 #include "agents/turn_driver.h"
 #include "antigravity/refusal.h"
 #include "antigravity/turn.h"
@@ -73,7 +74,7 @@ class AntigravitySession final : public agents::TurnDriver {
   Async<agents::TurnOutcome> send(agents::TurnInput input, agents::TurnEventSender events) override;
   Async<std::expected<void, i18n::Text>> interrupt() override;
   Async<void> close() override;
-  std::string command_label() const override { return "agy " + fields_.install.version; }
+  std::string command_label() const override { return "agy " + agents::version_label(fields_.install.version); }
 
   const std::shared_ptr<agents::ChildTurn>& turn_state() const { return state_; }
   // The settings the next turn runs with.

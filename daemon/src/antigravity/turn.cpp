@@ -338,12 +338,22 @@ runtime::Task<std::expected<AntigravityTurnOutcome, std::string>> run_antigravit
 
   enum Source { kLine, kHook, kWake, kCheck, kTerminal, kDeadline };
   for (bool done = false; !done;) {
-    // Sources that are ready now are taken in an order that starts at random, so
-    // that none is favoured; otherwise the first to become ready wins.
+    // Sources that are ready now (the timers among them) are taken in an order
+    // that starts at random, so that none is favoured; otherwise the first to
+    // become ready wins.
+    const auto now = Clock::now();
+    const bool ready_now[] = {lines.size() > 0,
+                              hooks_open && socket->calls().size() > 0,
+                              wake.has_changed(),
+                              agents::is_due(check_tick, now),
+                              !self_test && agents::is_due(terminal_tick, now),
+                              agents::is_due(deadline, now)};
     std::optional<Source> source;
-    if (const auto ready = agents::pick_ready_source(random, lines.size() > 0,
-                                                     hooks_open && socket->calls().size() > 0, wake.has_changed())) {
+    if (const auto ready = agents::pick_ready_source(random, ready_now)) {
       source = static_cast<Source>(*ready);
+      // A due tick is taken at once.
+      if (*source == kCheck) co_await check_tick.tick();
+      if (*source == kTerminal) co_await terminal_tick.tick();
     }
     if (!source) {
       auto winner = co_await runtime::race(lines.ready(), ready_or_never(&socket->calls(), hooks_open),
@@ -419,7 +429,9 @@ runtime::Task<std::expected<AntigravityTurnOutcome, std::string>> run_antigravit
     (void)child.signal_group(SIGKILL);
     co_await transport::wait_child_exit(child);
   }
-  (void)child.signal_group(SIGKILL);  // anything it left in its group
+  // An agent that ended by itself leaves its group alone: what its tools
+  // started in the background on the phone's request (a dev server, a
+  // watcher) outlives the turn.
   (void)child.try_wait();
   {
     // Reaped: its group id may pass to another process, so nothing signals it any more.

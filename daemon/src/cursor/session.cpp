@@ -211,7 +211,7 @@ agents::TurnDriver::Async<std::expected<void, i18n::Text>> CursorSession::self_t
   }
   // 9.
   log::out("{}[cursor] self-test for {}: checked in {}, asked {}, refused {}, result {} → {}\n", log::log_timestamp(),
-           log::log_safe(fields_.version), outcome.checked_in, log::log_safe(quoted_list(outcome.asked)),
+           agents::version_label(fields_.version), outcome.checked_in, log::log_safe(quoted_list(outcome.asked)),
            log::log_safe(quoted_list(outcome.refused)), outcome.result.has_value(),
            verdict == Verdict::passed ? "passed" : "failed");
   // 10.

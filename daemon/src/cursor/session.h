@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "agents/driver_helpers.h"
 #include "agents/turn_driver.h"
 #include "cursor/turn_records.h"
 #include "i18n/text.h"
@@ -102,7 +103,7 @@ class CursorSession final : public agents::TurnDriver {
   Async<agents::TurnOutcome> send(agents::TurnInput input, agents::TurnEventSender events) override;
   Async<std::expected<void, i18n::Text>> interrupt() override;
   Async<void> close() override;
-  std::string command_label() const override { return "cursor-agent " + fields_.version; }
+  std::string command_label() const override { return "cursor-agent " + agents::version_label(fields_.version); }
 
   const std::shared_ptr<agents::ChildTurn>& turn() const { return turn_; }
   bool new_chat() const { return new_chat_.load(); }

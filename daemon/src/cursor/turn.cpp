@@ -186,12 +186,16 @@ runtime::Task<std::expected<CursorTurnOutcome, std::string>> run_cursor_turn(Cur
 
   enum Source { kLine, kHook, kWake, kTick, kDeadline };
   while (!turn.stopped && lines_open) {
-    // Sources ready now are taken in an order that starts at random, so that
-    // none is favoured; otherwise the first to become ready wins.
+    // Sources ready now (the timers among them) are taken in an order that
+    // starts at random, so that none is favoured; otherwise the first to become
+    // ready wins.
+    const auto now = Clock::now();
+    const bool ready_now[] = {lines.size() > 0, hooks_open && socket->calls().size() > 0, wake.has_changed(),
+                              agents::is_due(elsewhere_tick, now), agents::is_due(request.deadline, now)};
     std::optional<Source> source;
-    if (const auto ready = agents::pick_ready_source(random, lines.size() > 0,
-                                                     hooks_open && socket->calls().size() > 0, wake.has_changed())) {
+    if (const auto ready = agents::pick_ready_source(random, ready_now)) {
       source = static_cast<Source>(*ready);
+      if (*source == kTick) co_await elsewhere_tick.tick();  // due: takes the tick at once
     }
     if (!source) {
       auto winner = co_await runtime::race(ready_or_never(&lines, lines_open),
@@ -259,7 +263,9 @@ runtime::Task<std::expected<CursorTurnOutcome, std::string>> run_cursor_turn(Cur
     (void)child.signal_group(SIGKILL);
     co_await transport::wait_child_exit(child);
   }
-  (void)child.signal_group(SIGKILL);  // anything it left in its group
+  // An agent that ended by itself leaves its group alone: what its tools
+  // started in the background on the phone's request (a dev server, a
+  // watcher) outlives the turn.
   (void)child.try_wait();
   {
     // Reaped: its group id may pass to another process, so nothing signals it

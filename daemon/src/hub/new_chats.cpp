@@ -150,7 +150,7 @@ runtime::Task<void> create_session(std::string agent_id, std::string folder, cor
 
   // 5-6. The session, and a phone still waiting for it.
   const auto t0 = Clock::now();
-  agents::StartMode mode = agents::StartNew{};
+  agents::StartMode mode = agents::StartNew{!message.images.empty()};
   auto started = co_await agent->start_turn(std::move(mode), folder);
   if (!started) {
     core::PhoneError refusal{std::move(started.error()), core::code::kUnknown};

@@ -37,7 +37,17 @@ runtime::Task<std::string> collect_stderr(Descriptor err) {
   for (;;) {
     auto [ec, n] = co_await err.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     text.append(buffer.data(), n);
+    // Cut back only once twice the tail has gathered, so each byte is moved
+    // about once.
+    if (text.size() > 2 * kStderrTailBytes) text.erase(0, text.size() - kStderrTailBytes);
     if (ec) break;
+  }
+  if (text.size() > kStderrTailBytes) {
+    std::size_t start = text.size() - kStderrTailBytes;
+    // Not inside a character: the continuation bytes of a cut one (at most
+    // three) go with it.
+    for (int k = 0; k < 3 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80; ++k) ++start;
+    text.erase(0, start);
   }
   co_return text;
 }

@@ -88,8 +88,13 @@ runtime::Task<std::expected<void, platform::IoError>> write_all_async(Descriptor
 // error or a line past kMaxLineBytes; the channel then ends.
 runtime::Receiver<std::string> line_channel(boost::asio::any_io_executor executor, platform::UniqueFd fd);
 
-// Reads a child's standard error to its end into one text; a read error ends it
-// with what was read.
+// The most of a child's standard error that collect_stderr keeps: its end,
+// which is where an error text is read from.
+inline constexpr std::size_t kStderrTailBytes = 64 * 1024;
+
+// Reads a child's standard error to its end (a read error ends it) and gives
+// the last kStderrTailBytes of it, starting at a whole UTF-8 character: a
+// child that writes without end holds at most twice that in memory.
 runtime::Task<std::string> collect_stderr(Descriptor err);
 
 // Completes when the child has exited, without reaping it: its process id (and

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -25,7 +26,11 @@
 #include "runtime/task.h"
 #include "runtime/time.h"
 #include "support/agent_programs.h"
+<<<<<<< HEAD
 #include "support/files.h"
+=======
+#include "support/watchdog.h"
+>>>>>>> turns
 
 namespace tovix::antigravity {
 namespace {
@@ -359,6 +364,7 @@ TEST_F(AntigravitySessionTest, SettingsOfLaterTurns) {
   EXPECT_EQ(s->next_turn_settings().model_argument, "gemini-3-pro-low");
 }
 
+<<<<<<< HEAD
 // Antigravity's settings file is read on the blocking pool, also where a new
 // chat checks that a Gemini provider has its key.
 TEST_F(AntigravitySessionTest, SettingsAreReadOnTheBlockingPool) {
@@ -384,6 +390,37 @@ TEST_F(AntigravitySessionTest, SettingsAreReadOnTheBlockingPool) {
             "shell's startup file, then try again.");
   EXPECT_GE(reads->all, 2) << "the environment's read and the new chat's";
   EXPECT_EQ(reads->on_runtime, 0) << "Antigravity's settings were read on a runtime thread";
+=======
+// The turn is held to its deadline while `agy`'s lines keep coming: here the
+// turn's events are taken slowly, so lines are always waiting for it.
+TEST_F(AntigravitySessionTest, AFloodingTurnIsStoppedAtItsDeadline) {
+  const std::string id = new_chat();
+  ASSERT_TRUE(install_antigravity_hook(dir_.path() / "tovix/antigravity-hooks", fs::path(TOVIX_BIN)));
+  auto state = std::make_shared<agents::ChildTurn>();
+  auto body = [](AntigravityInstall install, std::string folder, std::string id,
+                 std::shared_ptr<agents::ChildTurn> state)
+      -> runtime::Task<std::expected<AntigravityTurnOutcome, std::string>> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto [tx, rx] = runtime::mpsc_channel<agents::TurnEvent>(1);
+    auto slow_phone = [](runtime::Receiver<agents::TurnEvent> rx) -> runtime::Task<void> {
+      while (co_await rx.recv()) co_await runtime::sleep_for(10ms);
+    };
+    runtime::spawn(executor, slow_phone(std::move(rx)));
+    AntigravityTurnSettings settings{"ask", "gemini-3-pro", "gemini-3-pro", {}};
+    // The deadline: far enough for the flood to be under way by then, on a loaded machine too.
+    co_return co_await run_antigravity_turn(std::chrono::steady_clock::now() + 10s, std::move(install),
+                                            std::move(folder), std::move(id), std::move(settings), "flood",
+                                            std::move(tx), false, std::move(state));
+  };
+  // Should the turn never get to its deadline, the child is killed, so the
+  // test ends with a failure instead of hanging.
+  test::Watchdog watchdog(60s, [state] { state->signal_group(SIGKILL); });
+  auto outcome = rt_.block_on(body(install(), app_.string(), id, state));
+  EXPECT_FALSE(watchdog.stop()) << "the turn ran on past its deadline";
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(outcome->timed_out);
+  EXPECT_FALSE(state->process_group);
+>>>>>>> turns
 }
 
 TEST(AntigravityModels, ParsesEffortsAndDefaults) {

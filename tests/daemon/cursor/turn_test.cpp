@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <regex>
 #include <variant>
 
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "cursor/approvals.h"
@@ -19,7 +21,9 @@
 #include "runtime/mpsc.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "runtime/time.h"
 #include "support/agent_programs.h"
+#include "support/watchdog.h"
 #include "util/text.h"
 
 namespace tovix::cursor {
@@ -319,8 +323,8 @@ class CursorRunTest : public ::testing::Test {
     }
   };
 
-  Run run(const std::string& prompt, bool new_chat, const std::string& mode = "full") {
-    auto [tx, rx] = runtime::unbounded_channel<agents::TurnEvent>();
+  CursorTurnRequest request(const std::string& prompt, bool new_chat, const std::string& mode,
+                            agents::TurnEventSender events) {
     CursorTurnRequest request;
     request.program = program_;
     request.folder = folder_;
@@ -329,10 +333,14 @@ class CursorRunTest : public ::testing::Test {
     request.prompt = prompt;
     request.store_path = cursor_store_path(folder_.string(), chat_);
     request.new_chat = new_chat;
-    request.events = std::move(tx);
+    request.events = std::move(events);
     request.turn = handle_;
     request.deadline = std::chrono::steady_clock::now() + 60s;
-    Run result{rt_.block_on(run_cursor_turn(std::move(request))), {}};
+    return request;
+  }
+  Run run(const std::string& prompt, bool new_chat, const std::string& mode = "full") {
+    auto [tx, rx] = runtime::unbounded_channel<agents::TurnEvent>();
+    Run result{rt_.block_on(run_cursor_turn(request(prompt, new_chat, mode, std::move(tx)))), {}};
     while (auto e = rx.try_recv()) result.events.push_back(std::move(*e));
     return result;
   }
@@ -456,6 +464,32 @@ TEST_F(CursorRunTest, TheChatsSettingsAreAsBeforeTheTurn) {
       EXPECT_EQ((*meta_before)[key], (*meta_after)[key]) << key;
     }
   }
+}
+
+// The turn is held to its deadline while the child's lines keep coming: here
+// the turn's events are taken slowly, so lines are always waiting for it.
+TEST_F(CursorRunTest, AFloodingChildIsStoppedAtItsDeadline) {
+  auto [tx, rx] = runtime::mpsc_channel<agents::TurnEvent>(1);
+  auto turn = request("flood", true, "full", std::move(tx));
+  // Far enough for the flood to be under way by then, on a loaded machine too.
+  turn.deadline = std::chrono::steady_clock::now() + 10s;
+  auto body = [](CursorTurnRequest turn, runtime::Receiver<agents::TurnEvent> rx)
+      -> runtime::Task<std::expected<CursorTurnOutcome, std::string>> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto slow_phone = [](runtime::Receiver<agents::TurnEvent> rx) -> runtime::Task<void> {
+      while (co_await rx.recv()) co_await runtime::sleep_for(10ms);
+    };
+    runtime::spawn(executor, slow_phone(std::move(rx)));
+    co_return co_await run_cursor_turn(std::move(turn));
+  };
+  // Should the turn never get to its deadline, the child is killed, so the
+  // test ends with a failure instead of hanging.
+  tovix::test::Watchdog watchdog(60s, [turn = handle_] { turn->signal_group(SIGKILL); });
+  auto outcome = rt_.block_on(body(std::move(turn), std::move(rx)));
+  EXPECT_FALSE(watchdog.stop()) << "the turn ran on past its deadline";
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(outcome->timed_out);
+  EXPECT_FALSE(handle_->process_group);
 }
 
 }  // namespace
