@@ -26,11 +26,8 @@
 #include "runtime/task.h"
 #include "runtime/time.h"
 #include "support/agent_programs.h"
-<<<<<<< HEAD
 #include "support/files.h"
-=======
 #include "support/watchdog.h"
->>>>>>> turns
 
 namespace tovix::antigravity {
 namespace {
@@ -364,7 +361,6 @@ TEST_F(AntigravitySessionTest, SettingsOfLaterTurns) {
   EXPECT_EQ(s->next_turn_settings().model_argument, "gemini-3-pro-low");
 }
 
-<<<<<<< HEAD
 // Antigravity's settings file is read on the blocking pool, also where a new
 // chat checks that a Gemini provider has its key.
 TEST_F(AntigravitySessionTest, SettingsAreReadOnTheBlockingPool) {
@@ -390,7 +386,8 @@ TEST_F(AntigravitySessionTest, SettingsAreReadOnTheBlockingPool) {
             "shell's startup file, then try again.");
   EXPECT_GE(reads->all, 2) << "the environment's read and the new chat's";
   EXPECT_EQ(reads->on_runtime, 0) << "Antigravity's settings were read on a runtime thread";
-=======
+}
+
 // The turn is held to its deadline while `agy`'s lines keep coming: here the
 // turn's events are taken slowly, so lines are always waiting for it.
 TEST_F(AntigravitySessionTest, AFloodingTurnIsStoppedAtItsDeadline) {
@@ -420,7 +417,6 @@ TEST_F(AntigravitySessionTest, AFloodingTurnIsStoppedAtItsDeadline) {
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_TRUE(outcome->timed_out);
   EXPECT_FALSE(state->process_group);
->>>>>>> turns
 }
 
 TEST(AntigravityModels, ParsesEffortsAndDefaults) {
