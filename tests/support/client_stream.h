@@ -21,7 +21,7 @@ namespace tovix::test {
 class ClientStream {
  public:
   explicit ClientStream(const platform::Command& command) {
-    auto child = platform::spawn(command);
+    auto child = spawn_child(command);
     if (!child) {
       ADD_FAILURE() << child.error().message;
       return;

@@ -35,7 +35,7 @@ class DaemonProcess {
     auto cmd = tovix_command({"run"}, home / "tovix", home / "user");
     cmd.stderr_mode(platform::Stdio::inherit).env("SSL_CERT_FILE", relay_tls_files().ca);
     for (const auto& [name, value] : env) cmd.env(name, value);
-    auto child = platform::spawn(cmd);
+    auto child = spawn_child(cmd);
     if (!child) {
       ADD_FAILURE() << child.error().message;
       return;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/children.h"
 #include "support/files.h"
 
 namespace tovix::test {
@@ -75,10 +76,10 @@ class MockModelApi {
  public:
   MockModelApi(const std::filesystem::path& folder, const std::string& script) : log_(folder / "api.log") {
     const auto port_file = folder / "api.port";
-    platform::Command command("python3");
+    platform::Command command = child_command("python3");
     command.args({std::string(TOVIX_TEST_AGENTS) + "/" + script, port_file.string(), log_.string()});
     command.stdin_mode(platform::Stdio::null).new_process_group().kill_on_drop(true);
-    auto child = platform::spawn(command);
+    auto child = spawn_child(command);
     if (!child) return;
     child_.emplace(std::move(*child));
     for (int i = 0; i < 1000 && !std::filesystem::exists(port_file); ++i) {
