@@ -27,6 +27,10 @@
 namespace tovix::test {
 
 inline constexpr const char* kSetpriv = "/usr/bin/setpriv";
+// Debian's own Python, which the stand-ins name in their first line too: a
+// `python3` found on PATH may be a version manager's shim, which takes seconds
+// to start on a loaded machine.
+inline constexpr const char* kPython3 = "/usr/bin/python3";
 
 // A command that runs `program` (looked up on the child's PATH when it has no
 // "/") as a child that is killed when the test program ends. Arguments added

@@ -22,7 +22,7 @@ class CursorHolder {
   // for reading, in order, before it says it is ready.
   CursorHolder(const std::vector<std::string>& words, const std::vector<std::filesystem::path>& files,
                const std::optional<std::filesystem::path>& cwd = std::nullopt) {
-    platform::Command cmd = child_command("python3");
+    platform::Command cmd = child_command(kPython3);
     std::vector<std::string> args{"-c",
                                   "import sys\n"
                                   "i = sys.argv.index('--hold')\n"

@@ -76,7 +76,7 @@ class MockModelApi {
  public:
   MockModelApi(const std::filesystem::path& folder, const std::string& script) : log_(folder / "api.log") {
     const auto port_file = folder / "api.port";
-    platform::Command command = child_command("python3");
+    platform::Command command = child_command(kPython3);
     command.args({std::string(TOVIX_TEST_AGENTS) + "/" + script, port_file.string(), log_.string()});
     command.stdin_mode(platform::Stdio::null).new_process_group().kill_on_drop(true);
     auto child = spawn_child(command);
