@@ -294,7 +294,9 @@ TEST_F(FakeClaudeTest, TimeLimits) {
   {
     // No answer to "initialize": the launch fails and the process is killed.
     knob("no-init");
-    auto failed = try_launch();
+    DirectLimits limits = fast_limits();
+    limits.control_answer = 5s;
+    auto failed = try_launch(agents::StartNew{}, limits);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().to_string(), "Claude Code didn't answer in time.");
     std::filesystem::remove(program_.string() + ".no-init");
