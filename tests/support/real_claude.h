@@ -82,7 +82,8 @@ class MockModelApi {
     auto child = spawn_child(command);
     if (!child) return;
     child_.emplace(std::move(*child));
-    for (int i = 0; i < 1000 && !std::filesystem::exists(port_file); ++i) {
+    // Python starts slowly on a loaded machine.
+    for (int i = 0; i < 6000 && !std::filesystem::exists(port_file); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (std::filesystem::exists(port_file)) port_ = std::stoi(read_file(port_file));
