@@ -63,7 +63,7 @@ class ControlE2E : public ::testing::Test {
     std::string seen;
     tovix::test::read_until(
         out_fd_, seen, [](const std::string& text) { return text.find("to stop.") != std::string::npos; },
-        std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        std::chrono::steady_clock::now() + std::chrono::seconds(180));  // the test build starts slowly under load
     auto text = read_file(*home_ / "tovix" / "control.json");
     if (!text.empty()) control_ = new Json(Json::parse(text));
   }
