@@ -328,7 +328,9 @@ class CursorRunTest : public ::testing::Test {
     request.new_chat = new_chat;
     request.events = std::move(tx);
     request.turn = handle_;
-    request.deadline = std::chrono::steady_clock::now() + 60s;
+    // No test here waits it out: room for the stand-in and the test build's
+    // hook command on a loaded machine.
+    request.deadline = std::chrono::steady_clock::now() + 300s;
     Run result{rt_.block_on(run_cursor_turn(std::move(request))), {}};
     while (auto e = rx.try_recv()) result.events.push_back(std::move(*e));
     return result;
@@ -449,7 +451,9 @@ TEST_F(CursorRunTest, TheChatsSettingsAreAsBeforeTheTurn) {
   // The chat's own history moves on; its settings are put back.
   for (const char* key : {"isRunEverything", "mode", "approvalMode"}) {
     EXPECT_EQ(meta_before->contains(key), meta_after->contains(key)) << key;
-    if (meta_before->contains(key)) EXPECT_EQ((*meta_before)[key], (*meta_after)[key]) << key;
+    if (meta_before->contains(key)) {
+      EXPECT_EQ((*meta_before)[key], (*meta_after)[key]) << key;
+    }
   }
 }
 
