@@ -17,8 +17,9 @@ inline bool ended_now(pid_t pid) {
   return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
 }
 
-// Whether the process ends within `within`.
-inline bool ends_soon(pid_t pid, std::chrono::milliseconds within = std::chrono::seconds(2)) {
+// Whether the process ends within `within` (roomy by default: it returns as
+// soon as the process has ended, and a loaded machine may take seconds).
+inline bool ends_soon(pid_t pid, std::chrono::milliseconds within = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + within;
   for (;;) {
     if (ended_now(pid)) return true;
