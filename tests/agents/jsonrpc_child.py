@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A scripted JSON-RPC 2.0 child for the tests of the daemon's JSON-RPC client.
 
 It reads one message per line on standard input and acts on each request's method:

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A small stand-in for the model's Responses API, for runs of the real Codex
 program that must stay on this machine.
 

@@ -55,10 +55,12 @@ class AgentsE2E : public ::testing::Test {
     return test::http(port_, method, target, {"Authorization: Bearer " + token_});
   }
 
-  // GET /status until `done` holds for its "checks" (at most 20 s).
+  // GET /status until `done` holds for its "checks" (at most 2 minutes, for
+  // the probes of stand-ins on a loaded machine).
   Json checks_until(const std::function<bool(const Json&)>& done) {
     Json checks;
-    for (int i = 0; i < 200; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline) {
       auto status = Json::parse(control("GET", "/status").body);
       checks = status["checks"];
       if (!status["agentsChecking"].get<bool>() && done(checks)) break;
@@ -111,7 +113,8 @@ TEST_F(AgentsE2E, ProgramsOnPathAndARecheckAfterSigningIn) {
   test::install_agent_program(bin_, "cursor-agent");
   test::write_file(claude.string() + ".signed-out", "");
 
-  auto checks = checks_until([](const Json& c) { return state_of(c, "claude") == "signedOut"; });
+  auto checks = checks_until(
+      [](const Json& c) { return state_of(c, "claude") == "signedOut" && state_of(c, "cursor") != "checking"; });
   EXPECT_EQ(state_of(checks, "claude"), "signedOut");
   EXPECT_EQ(state_of(checks, "cursor"), "ready");
   EXPECT_EQ(checks["claudeSignIn"], "'" + claude.string() + "' auth login");

@@ -159,7 +159,7 @@ class CodexChatsE2E : public ::testing::Test {
     fs::create_directories(locks);
     const fs::path file = locks / (id + ".lock");
     test::write_file(file, "");
-    platform::Command cmd("python3");
+    platform::Command cmd(test::kPython3);
     cmd.args({"-c",
               "import fcntl, sys\n"
               "f = open(sys.argv[1], 'r+')\n"

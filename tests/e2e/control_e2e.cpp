@@ -53,7 +53,7 @@ class ControlE2E : public ::testing::Test {
 
     auto cmd = tovix::test::with_test_relay(tovix::test::tovix_command({"run"}, *home_ / "tovix", *home_ / "user"));
     cmd.stderr_mode(tovix::platform::Stdio::inherit);
-    auto child = tovix::platform::spawn(cmd);
+    auto child = tovix::test::spawn_child(cmd);
     ASSERT_TRUE(child.has_value()) << child.error().message;
     daemon_ = new tovix::platform::Child(std::move(*child));
     out_fd_ = daemon_->take_stdout().release();
@@ -63,7 +63,7 @@ class ControlE2E : public ::testing::Test {
     std::string seen;
     tovix::test::read_until(
         out_fd_, seen, [](const std::string& text) { return text.find("to stop.") != std::string::npos; },
-        std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        std::chrono::steady_clock::now() + std::chrono::seconds(180));  // the test build starts slowly under load
     auto text = read_file(*home_ / "tovix" / "control.json");
     if (!text.empty()) control_ = new Json(Json::parse(text));
   }

@@ -164,7 +164,7 @@ TEST_F(FrameE2E, RunStopsInOrderOnSigtermAndCtrlC) {
     int sig;
   };
   for (const auto& c : std::vector<Case>{{"run", SIGTERM}, {"p2p", SIGINT}}) {
-    auto child = tovix::platform::spawn(tovix({c.word}));
+    auto child = tovix::test::spawn_child(tovix({c.word}));
     ASSERT_TRUE(child) << child.error().message;
     FrameDaemon daemon(std::move(*child));
     ASSERT_TRUE(daemon.wait_for_line(kReady)) << c.word;
@@ -189,7 +189,7 @@ TEST_F(FrameE2E, RunStopsInOrderOnSigtermAndCtrlC) {
 }
 
 TEST_F(FrameE2E, SecondDaemonStopsAtTheLockWithStatus75) {
-  auto child = tovix::platform::spawn(tovix({"run"}));
+  auto child = tovix::test::spawn_child(tovix({"run"}));
   ASSERT_TRUE(child) << child.error().message;
   FrameDaemon first(std::move(*child));
   ASSERT_TRUE(first.wait_for_line(kReady));
@@ -229,7 +229,7 @@ TEST_F(FrameE2E, LockHeldByAnotherProgramAndStaleLockFile) {
   // Left behind by a daemon that was killed: taken over.
   {
     std::ofstream(home / "daemon.lock") << "12345678\n";
-    auto child = tovix::platform::spawn(tovix({"run"}));
+    auto child = tovix::test::spawn_child(tovix({"run"}));
     ASSERT_TRUE(child) << child.error().message;
     FrameDaemon daemon(std::move(*child));
     ASSERT_TRUE(daemon.wait_for_line(kReady));
@@ -268,7 +268,7 @@ TEST_F(FrameE2E, RunRaisesItsDescriptorLimitToTheHardLimit) {
   rlimit low = before;
   low.rlim_cur = 256;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto child = tovix::platform::spawn(tovix({"run"}));
+  auto child = tovix::test::spawn_child(tovix({"run"}));
   ::setrlimit(RLIMIT_NOFILE, &before);
   ASSERT_TRUE(child) << child.error().message;
   FrameDaemon daemon(std::move(*child));
@@ -283,7 +283,7 @@ TEST_F(FrameE2E, StartMakesANewHomePrivateAndClearsStaleTemporaryFiles) {
   // A home whose folders don't exist yet: only the home itself is private.
   home = root / "new" / "tovix";
   {
-    auto child = tovix::platform::spawn(tovix({"run"}));
+    auto child = tovix::test::spawn_child(tovix({"run"}));
     ASSERT_TRUE(child) << child.error().message;
     FrameDaemon daemon(std::move(*child));
     ASSERT_TRUE(daemon.wait_for_line(kReady));
@@ -298,7 +298,7 @@ TEST_F(FrameE2E, StartMakesANewHomePrivateAndClearsStaleTemporaryFiles) {
   for (const auto& name : {stale, fresh, other}) tovix::test::write_file(home / name, "[]");
   fs::last_write_time(home / stale, hour_ago);
   fs::last_write_time(home / other, hour_ago);
-  auto child = tovix::platform::spawn(tovix({"run"}));
+  auto child = tovix::test::spawn_child(tovix({"run"}));
   ASSERT_TRUE(child) << child.error().message;
   FrameDaemon daemon(std::move(*child));
   ASSERT_TRUE(daemon.wait_for_line(kReady));

@@ -63,8 +63,9 @@ class HookE2E : public ::testing::Test {
 
   static HookRun finish(tovix::platform::Child& child) {
     HookRun r;
-    auto drained = tovix::platform::drain_pipes(child.take_stdout(), {}, std::chrono::steady_clock::now() + 30s);
-    auto status = child.wait_for(30s);
+    // Roomy: the test build starts slowly, and reads slowly, on a loaded machine.
+    auto drained = tovix::platform::drain_pipes(child.take_stdout(), {}, std::chrono::steady_clock::now() + 180s);
+    auto status = child.wait_for(180s);
     if (!status || !*status) {
       child.kill();
       ADD_FAILURE() << "the hook command did not end";

@@ -1,8 +1,9 @@
 // Files that someone with write access to the user's agent folders put there to
 // make `tovix run` fall over: one such file beside good chats in a Claude Code
 // project folder, a Cursor chat store, or a Codex rollout. Whatever the file, the
-// daemon stays up, answers list_projects within 5 s, keeps its memory within the
-// row's bound, and still lists and reads the other chats.
+// daemon stays up, answers list_projects (within a minute, on a loaded machine
+// too), keeps its memory within the row's bound, and still lists and reads the
+// other chats.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -69,7 +70,8 @@ class HostileFilesE2E : public ::testing::Test {
   fs::path transcripts() const { return user() / ".claude/projects" / claude::project_dir_name(project().string()); }
 
   // Starts the daemon with one good chat and pairs a phone whose requests give
-  // up after 5 s.
+  // up after a minute: a stuck daemon never answers, a busy one on a loaded
+  // machine answers late.
   void start() {
     fs::create_directories(project());
     fs::create_directories(transcripts());
@@ -87,7 +89,7 @@ class HostileFilesE2E : public ::testing::Test {
     ASSERT_EQ(test::run_to_end(cmd).status, 0);
     const json file = json::parse(test::read_file(dir_.path() / "tovix/test-client.json"));
     client::ClientOptions options;
-    options.short_limit = 5s;
+    options.short_limit = kAnswerLimit;
     auto made = client::BlockingClient::create(file["secret"].get<std::string>(), file["mac"].get<std::string>(),
                                                file["relay"].get<std::string>(), file["relayKey"].get<std::string>(),
                                                options);
@@ -95,20 +97,20 @@ class HostileFilesE2E : public ::testing::Test {
     phone_.emplace(std::move(*made));
   }
 
-  // One request; a test failure when it isn't answered within 5 s.
+  // One request; a test failure when it isn't answered within the limit.
   json call(const std::string& method, const json& args) {
     auto reply = (*phone_)->call(method, args.dump());
     EXPECT_TRUE(reply.has_value()) << method << ": " << reply.error().message();
     if (!reply) return nullptr;
     json answer = json::parse(*reply, nullptr, false);
-    EXPECT_NE(answer.value("code", ""), "slow") << method << " wasn't answered within 5 s";
+    EXPECT_NE(answer.value("code", ""), "slow") << method << " wasn't answered within a minute";
     return answer;
   }
 
   // Asks for the project list until it names every one of `ids` (it is rebuilt
-  // every 2 s), each answer within 5 s; false at the deadline.
+  // every 2 s), each answer within the limit; false at the deadline.
   bool listed(const std::vector<std::string>& ids) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
     while (std::chrono::steady_clock::now() < deadline) {
       const std::string text = call("list_projects", json::object()).dump();
       if (::testing::Test::HasFailure()) return false;
@@ -119,6 +121,7 @@ class HostileFilesE2E : public ::testing::Test {
     return false;
   }
 
+  static constexpr std::chrono::seconds kAnswerLimit{60};
   test::TempDir dir_{"tovix-e2e-hostile", "/var/tmp"};
   test::EnvGuard trust_{"SSL_CERT_FILE", test::relay_tls_files().ca};
   test::RelayProcess relay_;

@@ -107,9 +107,11 @@ TEST_F(RelayTest, ClientsOnDifferentLanesExchangeDatagrams) {
 }
 
 TEST_F(RelayTest, SilentClientsAreDroppedAndAnsweringOnesStay) {
+  // Limits that a link on a loaded machine meets: it has half the idle time
+  // to answer a ping.
   relayd::Limits limits;
-  limits.idle_timeout = std::chrono::milliseconds(300);
-  limits.auth_timeout = std::chrono::milliseconds(300);
+  limits.idle_timeout = std::chrono::seconds(4);
+  limits.auth_timeout = std::chrono::seconds(4);
   start_server(limits);
   // The link answers the relay's pings; its own come only after 30 s.
   auto watcher = link(1);
@@ -119,7 +121,7 @@ TEST_F(RelayTest, SilentClientsAreDroppedAndAnsweringOnesStay) {
   RawClient mute(port());  // never says HELLO
 
   auto gone = [&](std::uint8_t seed) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       auto r = run(watcher.lookup(public_of(seed)));
       if (r && !*r) return true;
@@ -127,12 +129,12 @@ TEST_F(RelayTest, SilentClientsAreDroppedAndAnsweringOnesStay) {
     }
     return false;
   };
-  EXPECT_TRUE(gone(2)) << "the silent client is still in after 10 s";
+  EXPECT_TRUE(gone(2)) << "the silent client is still in after 60 s";
   auto [code, reason] = mute.read_until_closed();
   EXPECT_EQ(code, proto::kCloseAuthTimeout) << reason;
 
-  // Several idle times later the link is still in.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // Two idle times later (pings answered on the way) the link is still in.
+  std::this_thread::sleep_for(2 * limits.idle_timeout);
   EXPECT_EQ(watcher.status().state, RelayState::connected);
   auto self = run(watcher.lookup(public_of(1)));
   ASSERT_TRUE(self) << self.error();

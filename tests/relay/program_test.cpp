@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -50,9 +51,13 @@ struct Child {
 void spawn(Child& c, std::vector<std::string> args, rlim_t nofile = 0, bool with_errors = false) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
+  const pid_t test = ::getpid();
   c.pid = ::fork();
   ASSERT_GE(c.pid, 0);
   if (c.pid == 0) {
+    // It ends with the test, however the test ends (this thread lives as long as the test).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != test) ::_exit(127);
     if (nofile) {
       rlimit r{nofile, nofile};
       ::setrlimit(RLIMIT_NOFILE, &r);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/children.h"
 #include "support/files.h"
 
 namespace tovix::test {
@@ -46,13 +47,14 @@ class FakeClaude {
     const std::string script = options.own_child
                                    ? "exec -a \"$0\" sleep 60"
                                    : "exec -a \"$0\" sleep 60 </dev/null >/dev/null 2>&1 & echo $!";
-    platform::Command bash("bash");
+    // Its own child ends with the test program; the other is init's at once.
+    platform::Command bash = options.own_child ? child_command("bash") : platform::Command("bash");
     bash.args({"-c", script, command}).stdin_mode(platform::Stdio::null);
     if (!options.folder.empty()) bash.cwd(options.folder);
     for (const auto& [name, value] : options.env) bash.env(name, value);
     if (options.own_child) {
       bash.kill_on_drop();
-      child_.emplace(std::move(*platform::spawn(bash)));
+      child_.emplace(std::move(*spawn_child(bash)));
       pid_ = child_->pid();
     } else {
       bash.stdout_mode(platform::Stdio::pipe);

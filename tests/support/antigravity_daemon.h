@@ -37,9 +37,12 @@ class AntigravityDaemonTest : public ::testing::Test {
   // login shell (and `extra`), and pairs the test client.
   void start_daemon(DaemonProcess::Env extra = {}) {
     ASSERT_TRUE(relay_.ok());
+    // The hook command is the test build of tovix, slow to start on a loaded
+    // machine: a check-in window it meets.
     DaemonProcess::Env env{{"TOVIX_RELAYS", relay_.url()},
                            {"TOVIX_ANTIGRAVITY", agy_.string()},
                            {"TOVIX_ANTIGRAVITY_DIR", data_.string()},
+                           {"TOVIX_ANTIGRAVITY_CHECK_IN_MS", "60000"},
                            {"SHELL", shell_.string()}};
     env.insert(env.end(), extra.begin(), extra.end());
     daemon_.emplace(dir_.path(), env);

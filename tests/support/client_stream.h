@@ -21,7 +21,7 @@ namespace tovix::test {
 class ClientStream {
  public:
   explicit ClientStream(const platform::Command& command) {
-    auto child = platform::spawn(command);
+    auto child = spawn_child(command);
     if (!child) {
       ADD_FAILURE() << child.error().message;
       return;
@@ -38,8 +38,9 @@ class ClientStream {
   }
 
   // The next event line of the stream ("  12 ms  {...}"), or none when the
-  // stream ended or nothing came within the limit.
-  std::optional<nlohmann::json> next(std::chrono::seconds limit = std::chrono::seconds(30)) {
+  // stream ended or nothing came within the limit (roomy by default: the
+  // client, the daemon and the stand-ins start slowly on a loaded machine).
+  std::optional<nlohmann::json> next(std::chrono::seconds limit = std::chrono::seconds(120)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       for (auto end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n')) {
@@ -58,7 +59,7 @@ class ClientStream {
     }
   }
   // Events up to and including the first of type `type`; fails the test when it doesn't come.
-  std::vector<nlohmann::json> until(std::string_view type, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  std::vector<nlohmann::json> until(std::string_view type, std::chrono::seconds limit = std::chrono::seconds(120)) {
     std::vector<nlohmann::json> events;
     while (auto event = next(limit)) {
       events.push_back(*event);
@@ -68,7 +69,7 @@ class ClientStream {
     return events;
   }
   // Whether the stream ends (the client exits) within the limit, with no further event.
-  bool ends(std::chrono::seconds limit = std::chrono::seconds(30)) {
+  bool ends(std::chrono::seconds limit = std::chrono::seconds(120)) {
     auto event = next(limit);
     if (event) ADD_FAILURE() << "unexpected event " << event->dump();
     return !event && child_ && child_->wait_for(limit).value_or(std::nullopt).has_value();

@@ -22,7 +22,7 @@ class CursorHolder {
   // for reading, in order, before it says it is ready.
   CursorHolder(const std::vector<std::string>& words, const std::vector<std::filesystem::path>& files,
                const std::optional<std::filesystem::path>& cwd = std::nullopt) {
-    platform::Command cmd("python3");
+    platform::Command cmd = child_command(kPython3);
     std::vector<std::string> args{"-c",
                                   "import sys\n"
                                   "i = sys.argv.index('--hold')\n"
@@ -36,7 +36,7 @@ class CursorHolder {
     cmd.args(args).new_process_group();
     if (cwd) cmd.cwd(*cwd);
     cmd.stdin_mode(platform::Stdio::pipe).stdout_mode(platform::Stdio::pipe).stderr_mode(platform::Stdio::inherit);
-    auto child = platform::spawn(cmd);
+    auto child = spawn_child(cmd);
     if (!child) return;
     child_.emplace(std::move(*child));
     input_ = child_->take_stdin();

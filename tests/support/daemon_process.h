@@ -35,7 +35,7 @@ class DaemonProcess {
     auto cmd = tovix_command({"run"}, home / "tovix", home / "user");
     cmd.stderr_mode(platform::Stdio::inherit).env("SSL_CERT_FILE", relay_tls_files().ca);
     for (const auto& [name, value] : env) cmd.env(name, value);
-    auto child = platform::spawn(cmd);
+    auto child = spawn_child(cmd);
     if (!child) {
       ADD_FAILURE() << child.error().message;
       return;
@@ -62,8 +62,9 @@ class DaemonProcess {
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
 
-  // Waits until the output contains `text` (false after `limit`).
-  bool wait_for(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  // Waits until the output contains `text` (false after `limit`, which is
+  // roomy: the test build starts slowly on a loaded machine).
+  bool wait_for(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(180)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_until(lock, std::chrono::steady_clock::now() + limit,
                                [&] { return out_.find(text) != std::string::npos; });

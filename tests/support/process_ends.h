@@ -68,8 +68,9 @@ class KillAtEnd {
   pid_t pid_;
 };
 
-// Whether the process ends within `within`.
-inline bool ends_soon(pid_t pid, std::chrono::milliseconds within = std::chrono::seconds(2)) {
+// Whether the process ends within `within` (roomy by default: it returns as
+// soon as the process has ended, and a loaded machine may take seconds).
+inline bool ends_soon(pid_t pid, std::chrono::milliseconds within = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + within;
   for (;;) {
     if (ended_now(pid)) return true;

@@ -32,7 +32,7 @@ class PushRelayStandIn {
  public:
   explicit PushRelayStandIn(bool tls = true) {
     const auto script = std::filesystem::path(TOVIX_TEST_SUPPORT) / "push_relay.py";
-    platform::Command cmd("python3");
+    platform::Command cmd = child_command(kPython3);
     cmd.args({script.string(), (dir_.path() / "posts").string(), (dir_.path() / "status").string()});
     if (tls) cmd.args({relay_tls_files().cert, relay_tls_files().key});
     // The stand-in ends when this end of its standard input closes.
@@ -40,7 +40,7 @@ class PushRelayStandIn {
         .stdout_mode(platform::Stdio::pipe)
         .stderr_mode(platform::Stdio::inherit)
         .kill_on_drop(true);
-    auto child = platform::spawn(cmd);
+    auto child = spawn_child(cmd);
     if (!child) {
       ADD_FAILURE() << child.error().message;
       return;

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """A push relay stand-in for tests: answers POST /v1/push on 127.0.0.1.
 
 It ends when its standard input closes, so it never outlives the test that

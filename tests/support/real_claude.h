@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/children.h"
 #include "support/files.h"
 
 namespace tovix::test {
@@ -75,13 +76,14 @@ class MockModelApi {
  public:
   MockModelApi(const std::filesystem::path& folder, const std::string& script) : log_(folder / "api.log") {
     const auto port_file = folder / "api.port";
-    platform::Command command("python3");
+    platform::Command command = child_command(kPython3);
     command.args({std::string(TOVIX_TEST_AGENTS) + "/" + script, port_file.string(), log_.string()});
     command.stdin_mode(platform::Stdio::null).new_process_group().kill_on_drop(true);
-    auto child = platform::spawn(command);
+    auto child = spawn_child(command);
     if (!child) return;
     child_.emplace(std::move(*child));
-    for (int i = 0; i < 1000 && !std::filesystem::exists(port_file); ++i) {
+    // Python starts slowly on a loaded machine.
+    for (int i = 0; i < 6000 && !std::filesystem::exists(port_file); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (std::filesystem::exists(port_file)) port_ = std::stoi(read_file(port_file));

@@ -21,13 +21,13 @@ class RelayProcess {
   // "listening on" line; ok() is false when it did not come.
   explicit RelayProcess(unsigned short port = 0) {
     const auto& tls = relay_tls_files();
-    platform::Command cmd(TOVIX_RELAY_BIN);
+    platform::Command cmd = child_command(TOVIX_RELAY_BIN);
     cmd.args({"--listen", "127.0.0.1:" + std::to_string(port), "--cert", tls.cert, "--key", tls.key});
     cmd.stdin_mode(platform::Stdio::null)
         .stdout_mode(platform::Stdio::pipe)
         .stderr_mode(platform::Stdio::inherit)
         .kill_on_drop(true);
-    auto child = platform::spawn(cmd);
+    auto child = spawn_child(cmd);
     if (!child) return;
     child_.emplace(std::move(*child));
     out_fd_ = child_->take_stdout().release();

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
+#include "support/children.h"
 
 namespace tovix::test {
 
@@ -26,7 +27,7 @@ struct Ran {
 // `tovix args...` with TOVIX_HOME and HOME set, no input and both outputs piped.
 inline platform::Command tovix_command(const std::vector<std::string>& args, const std::filesystem::path& tovix_home,
                                        const std::filesystem::path& user_home) {
-  platform::Command cmd(TOVIX_BIN);
+  platform::Command cmd = child_command(TOVIX_BIN);
   cmd.args(args).env("TOVIX_HOME", tovix_home.string()).env("HOME", user_home.string());
   cmd.stdin_mode(platform::Stdio::null).stdout_mode(platform::Stdio::pipe).stderr_mode(platform::Stdio::pipe);
   return cmd;
@@ -36,7 +37,7 @@ inline platform::Command tovix_command(const std::vector<std::string>& args, con
 // status; a test failure if it can't start or doesn't end within `limit`.
 inline Ran run_to_end(const platform::Command& cmd, std::chrono::seconds limit = std::chrono::seconds(60)) {
   Ran r;
-  auto child = platform::spawn(cmd);
+  auto child = spawn_child(cmd);
   if (!child) {
     ADD_FAILURE() << child.error().message;
     return r;

@@ -1,6 +1,8 @@
 #include "antigravity/turn.h"
 
+#include <charconv>
 #include <csignal>
+#include <cstdlib>
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
@@ -209,7 +211,18 @@ agents::TurnsOff turns_off_of(TurnRefusal refusal) {
 }
 
 TurnLimits& turn_limits() {
-  static TurnLimits limits;
+  static TurnLimits limits = [] {
+    TurnLimits l;
+    // End-to-end tests give the hook command more time to check in on a
+    // loaded machine; nothing else sets it.
+    if (const char* text = std::getenv("TOVIX_ANTIGRAVITY_CHECK_IN_MS")) {
+      const std::string_view s(text);
+      unsigned long ms = 0;
+      const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), ms);
+      if (ec == std::errc() && end == s.data() + s.size() && ms > 0) l.check_in = std::chrono::milliseconds(ms);
+    }
+    return l;
+  }();
   return limits;
 }
 

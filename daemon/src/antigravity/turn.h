@@ -92,7 +92,9 @@ agents::TurnsOff turns_off_of(TurnRefusal refusal);
 // The time limits of the runner; tests shorten them.
 struct TurnLimits {
   using Duration = std::chrono::steady_clock::duration;
-  Duration check_in = std::chrono::seconds(3);      // after the prompt's step, for "PreInvocation"
+  // After the prompt's step, for "PreInvocation"; TOVIX_ANTIGRAVITY_CHECK_IN_MS
+  // (end-to-end tests) sets another.
+  Duration check_in = std::chrono::seconds(3);
   Duration check_tick = std::chrono::milliseconds(250);
   Duration terminal_tick = std::chrono::seconds(3);
   Duration exit_wait = std::chrono::seconds(3);     // for the child after its output ended

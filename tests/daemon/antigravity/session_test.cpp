@@ -89,8 +89,9 @@ class AntigravitySessionTest : public fixture::AgyFolder {
     agy_ = test::install_agent_program(dir_.path() / "bin", "agy");
     clear_antigravity_refusal_for_tests();
     forget_antigravity_options_for_tests();
-    // Roomy: the stand-in is a Python program, slow to start on a loaded machine.
-    turn_limits().check_in = 10s;
+    // Roomy: the stand-in is a Python program and the hook the test build of
+    // tovix, both slow to start on a loaded machine.
+    turn_limits().check_in = 60s;
   }
   ~AntigravitySessionTest() override {
     clear_antigravity_refusal_for_tests();

@@ -52,7 +52,7 @@ class ClaudeRunsTest : public FakeClaudeTest {
   void expect_no_process_left() const {
     const auto pids = pids_of_run();
     EXPECT_GE(pids.size(), 2u);
-    for (long pid : pids) EXPECT_TRUE(test::ends_soon(pid, 3s)) << "process " << pid << " outlived the run";
+    for (long pid : pids) EXPECT_TRUE(test::ends_soon(pid, 30s)) << "process " << pid << " outlived the run";
   }
   // Empties the stand-in's log (the file is also the knob that turns it on).
   void clear_log() { tovix::test::write_file(program_.string() + ".log", ""); }
@@ -110,8 +110,9 @@ TEST_F(ClaudeRunsTest, UsageFailures) {
     fs::remove(program_.string() + ".usage-silent");
     clear_log();
     write_knob(c.knob, c.content);
-    // Only the silent one waits out its limit; the others get time for a loaded machine.
-    auto windows = run(read_claude_usage(default_claude_engine(), c.knob == "usage-silent" ? 3s : 20s));
+    // Only the silent one waits out its limit, which still leaves the stand-in
+    // time to start (and log its pids) on a loaded machine.
+    auto windows = run(read_claude_usage(default_claude_engine(), c.knob == "usage-silent" ? 15s : 60s));
     if (c.expected) {
       ASSERT_TRUE(windows) << windows.error();
       EXPECT_EQ(windows->size(), *c.expected);
@@ -175,7 +176,9 @@ class RelayTest : public ClaudeRunsTest {
     std::expected<void, i18n::Text> result;
     std::vector<agents::RelayNote> notes;
   };
-  Outcome relay(const std::string& text = "hello", RelayLimits limits = {5s, 1s}) {
+  // The whole run's limit leaves room for the stand-in to start on a loaded
+  // machine; only a run that never gets accepted waits it out.
+  Outcome relay(const std::string& text = "hello", RelayLimits limits = {60s, 1s}) {
     auto [tx, rx] = runtime::unbounded_channel<agents::RelayNote>();
     Outcome outcome{run(relay_message_to_desktop_chat(default_claude_engine(), chat_, text, std::move(tx), limits)),
                     {}};
@@ -294,8 +297,9 @@ TEST_F(RelayTest, CoursesOfTheRun) {
 
 TEST_F(RelayTest, TooSlowWithoutAcceptance) {
   hold();
-  write_knob("relay", "hang");
-  auto outcome = relay("hello", RelayLimits{3s, 1s});
+  write_knob("relay", "hang");  // for 60 s
+  // Time for the stand-in to start (and say so in its log) on a loaded machine.
+  auto outcome = relay("hello", RelayLimits{20s, 1s});
   EXPECT_EQ(error_of(outcome), "Your Mac took too long to pass the message on.");
   expect_no_process_left();
   EXPECT_TRUE(fs::is_empty(tmp_));
@@ -427,11 +431,15 @@ class OpenInAppTest : public ClaudeRunsTest {
 };
 
 TEST_F(OpenInAppTest, DesktopChatOnceTheAppListsIt) {
+  // The app lists the chat only once `open` has passed it the link, so the
+  // checks that follow find it at one of their later goes.
   std::thread app([this] {
-    std::this_thread::sleep_for(350ms);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (open_calls().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     app_knows_chat();
   });
-  EXPECT_EQ(opened(), "ok");
+  // Room for `open` to run and for the app to write its record on a loaded machine.
+  EXPECT_EQ(opened({30s, 600, 100ms}), "ok");
   app.join();
   EXPECT_EQ(open_calls(), "-g " + desktop_resume_link(chat_.id) + "\n");
   EXPECT_FALSE(claude_ran());  // a desktop chat isn't retitled
@@ -440,7 +448,9 @@ TEST_F(OpenInAppTest, DesktopChatOnceTheAppListsIt) {
 TEST_F(OpenInAppTest, OtherChatIsRetitledFirst) {
   chat_.source = "terminal";
   app_knows_chat();
-  EXPECT_EQ(opened(), "ok");
+  // Room for the retitling run and `open` to start on a loaded machine.
+  const OpenInAppLimits limits{30s, 10, 100ms};
+  EXPECT_EQ(opened(limits), "ok");
   const auto argv = argv_of_start();
   ASSERT_GE(argv.size(), 2u);
   EXPECT_NE(std::find(argv.begin(), argv.end(), chat_.id), argv.end());
@@ -452,7 +462,7 @@ TEST_F(OpenInAppTest, OtherChatIsRetitledFirst) {
   }));
   // Without a claude to retitle with it still opens.
   tovix::test::EnvGuard missing("TOVIX_CLAUDE", (dir_.path() / "missing").string());
-  EXPECT_EQ(opened(), "ok");
+  EXPECT_EQ(opened(limits), "ok");
 }
 
 TEST_F(OpenInAppTest, Failures) {

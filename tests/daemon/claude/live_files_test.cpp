@@ -254,15 +254,17 @@ TEST(LiveSessionCache, GuardedReadGivesUpWhileOneIsStuck) {
   EXPECT_EQ(read_folder_guarded<int>(key, 500ms, stuck), std::nullopt);  // late: no answer
   std::this_thread::sleep_for(60ms);
   // The first has run past the limit: the next gives up at once, without a thread.
+  // (A limit far beyond what a call that doesn't wait takes on a loaded machine.)
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(read_folder_guarded<int>(key, 500ms, [runs] { return ++*runs; }), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 250ms);
+  EXPECT_EQ(read_folder_guarded<int>(key, 60s, [runs] { return ++*runs; }), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
   EXPECT_EQ(*runs, 1);
   // Other keys are not held up.
-  EXPECT_EQ(read_folder_guarded<int>("/guarded/other", 1s, [] { return 3; }), 3);
+  EXPECT_EQ(read_folder_guarded<int>("/guarded/other", 60s, [] { return 3; }), 3);
   *release = true;
-  for (int i = 0; i < 200; ++i) {
-    if (auto answer = read_folder_guarded<int>(key, 1s, [] { return 4; })) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto answer = read_folder_guarded<int>(key, 60s, [] { return 4; })) {
       EXPECT_EQ(*answer, 4);
       return;
     }

@@ -56,11 +56,11 @@ TEST(LiveScan, HolderRanksOfOneFolder) {
   const auto own = static_cast<std::uint32_t>(::getpid());
   // A socket file for the messaging records (a plain file would not count).
   const fs::path socket = home.home() / "desk.sock";
-  platform::Command nc("python3");
+  platform::Command nc(test::kPython3);
   nc.args({"-c", "import socket,sys; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1])", socket.string()});
   ASSERT_TRUE(platform::spawn(nc)->wait()->success());
   const fs::path socket2 = home.home() / "code.sock";
-  nc = platform::Command("python3");
+  nc = platform::Command(test::kPython3);
   nc.args({"-c", "import socket,sys; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1])", socket2.string()});
   ASSERT_TRUE(platform::spawn(nc)->wait()->success());
 

@@ -49,11 +49,13 @@ class FakeClaudeTest : public ::testing::Test {
   // Creates the file that switches one of the stand-in's behaviours on.
   void knob(std::string_view name) { test::write_file(program_.string() + "." + std::string(name), ""); }
 
-  // Short limits, so that time-outs show in a test's time.
+  // Short limits, so that time-outs show in a test's time; the answer to a
+  // control request keeps room for the stand-in to start on a loaded machine
+  // (a test of its limit sets a short one).
   static DirectLimits fast_limits() {
     DirectLimits limits;
     limits.line_write = 500ms;
-    limits.control_answer = 5s;
+    limits.control_answer = 30s;
     limits.close_exit_wait = 1s;
     limits.group_term_grace = 300ms;
     return limits;

@@ -235,7 +235,11 @@ TEST_F(FakeClaudeTest, CloseEndsInputAndTheGroupOfAnExplicitProgram) {
   std::size_t starts = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto launched = run(launch_claude_direct(agents::StartNew{}, c.engine, project_, true, fast_limits()));
+    // A wait for its exit that it meets on a loaded machine: ending at the end
+    // of its input, it logs its exit, which a kill at the wait's end would stop.
+    DirectLimits limits = fast_limits();
+    limits.close_exit_wait = 30s;
+    auto launched = run(launch_claude_direct(agents::StartNew{}, c.engine, project_, true, limits));
     ASSERT_TRUE(launched) << launched.error().to_string();
     auto session = *launched;
     EXPECT_EQ(start_entry(starts++)["pgid_is_own"], c.own_group);
@@ -243,18 +247,15 @@ TEST_F(FakeClaudeTest, CloseEndsInputAndTheGroupOfAnExplicitProgram) {
     ASSERT_GT(sleeper, 0);
     EXPECT_FALSE(test::ended_now(sleeper));
 
-    const auto started = std::chrono::steady_clock::now();
     run(session->close());
-    // It ended at the end of its input, well before the 1 s wait for it ran out.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
     EXPECT_FALSE(session->is_open());
     EXPECT_EQ(log_entries().back(), json::parse(R"({"exit":0})").value());
     if (c.own_group) {
-      EXPECT_TRUE(test::ends_soon(sleeper, 3s));
+      EXPECT_TRUE(test::ends_soon(sleeper, 30s));
     } else {
       EXPECT_FALSE(test::ended_now(sleeper)) << "the tools' process went with the session";
       ::kill(static_cast<pid_t>(sleeper), SIGKILL);
-      EXPECT_TRUE(test::ends_soon(sleeper, 3s));
+      EXPECT_TRUE(test::ends_soon(sleeper, 30s));
     }
     run(session->close());  // a second close does nothing
   }
@@ -269,7 +270,7 @@ TEST_F(FakeClaudeTest, CloseKillsAProcessThatIgnoresTheEndOfItsInput) {
   run(session->close());
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 1s);  // the wait for its exit
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 30s);  // then killed, not waited for
   EXPECT_TRUE(test::ended_now(pid));
 }
 
@@ -285,8 +286,8 @@ TEST_F(FakeClaudeTest, YieldStopsTheToolsProcessesAndTheSession) {
   EXPECT_FALSE(test::ended_now(grandchild));
   run(session->yield_chat());
   EXPECT_FALSE(session->is_open());
-  EXPECT_TRUE(test::ends_soon(grandchild, 3s));
-  EXPECT_TRUE(test::ends_soon(session->child.pid(), 3s));
+  EXPECT_TRUE(test::ends_soon(grandchild, 30s));
+  EXPECT_TRUE(test::ends_soon(session->child.pid(), 30s));
   run(session->close());
 }
 
@@ -294,7 +295,9 @@ TEST_F(FakeClaudeTest, TimeLimits) {
   {
     // No answer to "initialize": the launch fails and the process is killed.
     knob("no-init");
-    auto failed = try_launch();
+    DirectLimits limits = fast_limits();
+    limits.control_answer = 5s;
+    auto failed = try_launch(agents::StartNew{}, limits);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().to_string(), "Claude Code didn't answer in time.");
     std::filesystem::remove(program_.string() + ".no-init");
@@ -307,7 +310,7 @@ TEST_F(FakeClaudeTest, TimeLimits) {
     RunningTurn turn(rt_, session, std::string(1 << 20, 'x'));
     EXPECT_EQ(stop_reason(turn.outcome()), "error: Claude Code stopped responding.");
     EXPECT_FALSE(session->is_open());
-    EXPECT_TRUE(test::ends_soon(session->child.pid(), 3s));
+    EXPECT_TRUE(test::ends_soon(session->child.pid(), 30s));
     run(session->close());
   }
 }

@@ -9,6 +9,7 @@
 #include "codex/policies.h"
 #include "runtime/time.h"
 #include "session_fixture.h"
+#include "support/lock_holder.h"
 
 namespace tovix::codex {
 namespace {
@@ -230,7 +231,8 @@ TEST_F(CodexAppRequests, OpeningInTheAppWaitsForItsLock) {
   const fs::path bin = home_.root() / "open-bin";
   const fs::path open_program = test::install_agent_program(bin, "open");
   test::PathGuard path(bin);
-  const agents::OpenInAppLimits quick{2s, 10, 100ms};
+  // Room for `open` to run on a loaded machine; the checks are quick.
+  const agents::OpenInAppLimits quick{30s, 10, 100ms};
   model::ChatSummary chat;
   chat.id = "01a27870-6bd9-7041-bb63-e3bb71a8f00a";
 
@@ -241,16 +243,15 @@ TEST_F(CodexAppRequests, OpeningInTheAppWaitsForItsLock) {
   EXPECT_EQ(opened.error().text.to_string(), "Codex didn't open the chat. Is the Codex app installed?");
   EXPECT_EQ(test::read_file(open_program.string() + ".calls"), "-g codex://threads/" + chat.id + "\n");
 
-  // The app holds the thread's lock.
+  // The app holds the thread's lock (taken before the request).
   const fs::path locks = home_.codex() / "thread-writer-locks";
   fs::create_directories(locks);
-  platform::Command holder("flock");
-  holder.args({(locks / (chat.id + ".lock")).string(), "sleep", "60"});
-  holder.stdin_mode(platform::Stdio::null).new_process_group().kill_on_drop(true);
-  auto held = platform::spawn(holder);
-  ASSERT_TRUE(held);
-  EXPECT_TRUE(run(open_codex_chat_in_app(chat, quick)));
-  held->signal_group(SIGKILL);
+  test::write_file(locks / (chat.id + ".lock"), "");
+  {
+    test::LockHolder held(locks / (chat.id + ".lock"), test::LockHolder::Kind::flock);
+    ASSERT_TRUE(held.locked());
+    EXPECT_TRUE(run(open_codex_chat_in_app(chat, quick)));
+  }
 
   // `open` itself fails, and an id that isn't a thread id never reaches it.
   test::write_file(open_program.string() + ".exit", "1");

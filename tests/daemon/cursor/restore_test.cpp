@@ -59,7 +59,7 @@ class CursorRestore : public ::testing::Test {
   fs::path store(const std::string& name) const { return home_.config() / "chats" / "w" / name / "store.db"; }
   // Waits for the retry thread's last pass.
   bool retry_done() const {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (restore_thread_running()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(10ms);

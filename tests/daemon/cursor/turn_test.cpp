@@ -335,7 +335,9 @@ class CursorRunTest : public ::testing::Test {
     request.new_chat = new_chat;
     request.events = std::move(events);
     request.turn = handle_;
-    request.deadline = std::chrono::steady_clock::now() + 60s;
+    // No test here waits it out: room for the stand-in and the test build's
+    // hook command on a loaded machine.
+    request.deadline = std::chrono::steady_clock::now() + 300s;
     return request;
   }
   Run run(const std::string& prompt, bool new_chat, const std::string& mode = "full") {

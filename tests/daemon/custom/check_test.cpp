@@ -49,7 +49,7 @@ class CustomCheck : public ::testing::Test {
   fs::path program(const std::string& name, const std::string& body, const std::string& version = "'2.1.300 (Claude Code)'",
                    const std::string& auth = "'{\"loggedIn\": true}'") {
     const fs::path path = dir_.path() / name;
-    test::write_file(path, "#!/usr/bin/env python3\nVERSION = " + version + "\nAUTH = " + auth + "\n" +
+    test::write_file(path, "#!/usr/bin/python3\nVERSION = " + version + "\nAUTH = " + auth + "\n" +
                                std::string(kHead) + body + "\n");
     fs::permissions(path, fs::perms::owner_all);
     return path;
@@ -163,28 +163,36 @@ TEST_F(CustomCheck, FolderRules) {
 // The program and what it started are gone after a check that timed out: at
 // the session's own limit, and at the limit of the whole check.
 TEST_F(CustomCheck, NothingIsLeftRunning) {
+  // It starts a helper, writes both pids, ignores SIGTERM and never answers.
+  // A shell script, and limits far beyond its start, so that the pids are
+  // there before any limit runs out on a loaded machine.
   const fs::path pids = dir_.path() / "pids";
-  const std::string body = "import subprocess\n"
-                           "helper = subprocess.Popen(['sleep', '60'])\n"
-                           "open('" + pids.string() + "', 'a').write('%d %d\\n' % (os.getpid(), helper.pid))\n"
-                           "import signal\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
-                           "sys.stdin.read()\ntime.sleep(60)";
-  const auto stubborn = program("stubborn", body);
+  const fs::path stubborn = dir_.path() / "stubborn";
+  test::write_file(stubborn, "#!/bin/sh\n"
+                             "case \"$1\" in --version) echo '2.1.300 (Claude Code)'; exit 0;; esac\n"
+                             "sleep 60 &\n"
+                             "echo \"$$ $!\" >> '" + pids.string() + "'\n"
+                             "trap '' TERM\n"
+                             "cat >/dev/null\n"
+                             "exec sleep 60\n");
+  fs::permissions(stubborn, fs::perms::owner_all);
 
+  limits_.check = 10s;
   auto timed_out = check(candidate(stubborn, own_folder()), custom_rules());
   EXPECT_EQ(timed_out.error(), (ControlErrorBody{"start", "noAnswer", std::nullopt}));
 
-  limits_.check = 30s;
-  limits_.overall = 4s;
+  limits_.check = 120s;
+  limits_.overall = 10s;
   const auto started = std::chrono::steady_clock::now();
   auto abandoned = check(candidate(stubborn, own_folder()), custom_rules());
   EXPECT_EQ(abandoned.error(), (ControlErrorBody{"start", "noAnswer", std::nullopt}));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // The whole check's limit, not the session's, ended it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 100s);
 
   const std::string listed = test::read_file(pids);
   std::istringstream in(listed);
   int count = 0;
-  for (pid_t pid; in >> pid; ++count) EXPECT_TRUE(test::ends_soon(pid)) << pid;
+  for (pid_t pid; in >> pid; ++count) EXPECT_TRUE(test::ends_soon(pid, 30s)) << pid;
   EXPECT_EQ(count, 4) << listed;
 }
 

@@ -42,8 +42,9 @@ class CustomStore : public ::testing::Test {
   test::TempDir dir_{"tovix-store", "/var/tmp"};
   test::EnvGuard home_env_{"HOME", home().string()};
   runtime::Runtime rt_{runtime::Runtime::Options{2, 2}};
-  // The default limits: a loaded machine may take seconds to start the stand-in.
-  CheckLimits limits_{};
+  // Limits that the stand-in meets however loaded the machine is: no test here
+  // waits one out.
+  CheckLimits limits_{60s, 60s, 30s, 60s, 180s};
   fs::path claude_;
 };
 

@@ -130,7 +130,10 @@ TEST_F(FolderPickerTest, ListsAThousandFoldersAtMost) {
 TEST_F(FolderPickerTest, ASlowFolderIsAnsweredAtOnceUntilItsReadEnds) {
   const auto slow = under("slow");
   std::atomic<bool> release{false};
-  set_folder_picker_limits(FolderPickerLimits{1s, [&](const fs::path&) {
+  // A limit well apart from the time an answer that doesn't wait takes, on a
+  // loaded machine too.
+  const auto limit = 5s;
+  set_folder_picker_limits(FolderPickerLimits{limit, [&](const fs::path&) {
                                                 while (!release) std::this_thread::sleep_for(5ms);
                                               }});
   const std::string slow_text =
@@ -142,11 +145,12 @@ TEST_F(FolderPickerTest, ASlowFolderIsAnsweredAtOnceUntilItsReadEnds) {
   const auto start = std::chrono::steady_clock::now();
   auto second = list_home_folders(slow.string());
   ASSERT_FALSE(second);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "known to be stuck: no new wait";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, limit / 2) << "known to be stuck: no new wait";
 
   release = true;
   std::expected<json::Value, core::PhoneError> listed = std::unexpected(first.error());
-  for (int i = 0; i < 200 && !listed; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!listed && std::chrono::steady_clock::now() < deadline) {
     listed = list_home_folders(slow.string());
     if (!listed) std::this_thread::sleep_for(10ms);
   }

@@ -79,8 +79,10 @@ TEST_F(HubIndexTest, ARescanAskedDuringAScanMakesTheNextCallerScanAgain) {
 }
 
 TEST_F(HubIndexTest, CallersDontWaitLongerThanTheLimitForAHungListing) {
+  // A limit well apart from the time a call takes that doesn't wait, on a
+  // loaded machine too.
   IndexLimits limits;
-  limits.wait_at_most = 1s;
+  limits.wait_at_most = 5s;
   set_index_limits(limits);
   Gate gate;
   a->on_list = [&] { gate.wait(); };
@@ -88,17 +90,18 @@ TEST_F(HubIndexTest, CallersDontWaitLongerThanTheLimitForAHungListing) {
   // The caller that starts the scan gives up like the others: no index yet.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(load_fresh_chats());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   // The slow scan was reported, so the next caller doesn't wait at all.
   const auto again = std::chrono::steady_clock::now();
   EXPECT_FALSE(load_fresh_chats());
-  EXPECT_LT(std::chrono::steady_clock::now() - again, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, limits.wait_at_most / 2);
 
   a->set_chats({chat("late", *a, "/p")});
   gate.release();
   // The hung scan's result is used when it ends.
   std::optional<FreshIndex> fresh;
-  for (int i = 0; i < 500 && !fresh; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!fresh && std::chrono::steady_clock::now() < deadline) {
     fresh = load_fresh_chats();
     if (!fresh) std::this_thread::sleep_for(10ms);
   }

@@ -76,7 +76,9 @@ class ConnectionTest : public ::testing::Test {
   core::SecretKey stranger = key_from(3);
   std::string phone_id = phone.public_key().to_hex();
   std::string stranger_id = stranger.public_key().to_hex();
-  ConnectionTimings timings{std::chrono::milliseconds(20), std::chrono::milliseconds(50)};
+  // A quick re-check of the pairing; the unpaired connection's close waits
+  // long enough for its streams to send their last line on a loaded machine.
+  ConnectionTimings timings{std::chrono::milliseconds(20), std::chrono::seconds(5)};
 };
 
 // One streaming request as the phone reads it: line by line, as they come.

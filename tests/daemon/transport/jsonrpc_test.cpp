@@ -21,6 +21,7 @@
 #include "runtime/task.h"
 #include "runtime/time.h"
 #include "support/files.h"
+#include "support/children.h"
 #include "support/process_ends.h"
 #include "transport/child_io.h"
 
@@ -42,7 +43,7 @@ class JsonRpcTest : public ::testing::Test {
  protected:
   transport::JsonRpcSpawned spawn(std::string mode = "normal", bool quiet = true,
                                   transport::JsonRpcOptions options = {}, bool own_group = false) {
-    platform::Command cmd("python3");
+    platform::Command cmd(test::kPython3);
     cmd.args({kChild, mode});
     if (own_group) cmd.new_process_group();
     auto spawned = transport::jsonrpc_spawn(rt_.executor(), std::move(cmd), "child", quiet, options);

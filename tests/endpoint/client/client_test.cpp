@@ -378,12 +378,14 @@ TEST(ClientStream, NotPairedAndTimeout) {
 
 TEST(ClientStream, FirstLineLiftsTheDeadlineAndCancelClosesOnce) {
   Server s;
-  auto c = client_for(s, std::chrono::milliseconds(300));
+  // A deadline the first line meets on a loaded machine.
+  const auto deadline = std::chrono::seconds(3);
+  auto c = client_for(s, deadline);
   auto rec = std::make_shared<Recorder>();
   auto h = c->stream("first_then_wait", "", rec);
   rec->wait_lines(1);
   // Well past the deadline, the stream is still open: no timeout line.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  std::this_thread::sleep_for(deadline + std::chrono::milliseconds(500));
   {
     std::lock_guard lk(rec->m);
     EXPECT_EQ(rec->lines, (std::vector<std::string>{"first"}));
