@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "support/agent_programs.h"
 #include "support/antigravity_daemon.h"
+#include "support/background_turns.h"
 #include "support/chats_e2e.h"
 #include "support/client_stream.h"
 #include "support/daemon_process.h"
@@ -254,40 +255,17 @@ TEST_F(AntigravityTurnsE2E, GeminiKeyFromTheLoginShellOrItsAbsenceWorded) {
 // output ended is killed with its group (and so what its command left).
 TEST_F(AntigravityTurnsE2E, ABackgroundProcessOutlivesTheTurnButNotAnAgyThatStays) {
   start();
-  auto first = new_chat("run-command: sleep 300 >/dev/null 2>&1 & echo $! > kept.pid", "request-1");
-  auto asked = first->until("permission", 120s);
-  ASSERT_TRUE(!asked.empty() && asked.back()["type"] == "permission") << first->seen() << daemon_->out();
-  const std::string chat_id = asked[0]["chatId"];
-  reply(asked.back(), chat_id, "allow");
-  auto done = first->until("done", 120s);
-  ASSERT_TRUE(!done.empty() && done.back()["type"] == "done") << first->seen() << daemon_->out();
-  EXPECT_EQ(done.back()["stopReason"], "end_turn") << first->seen();
-  const pid_t kept = std::stoi(test::read_file(app_ / "kept.pid"));
-  test::KillAtEnd kill_kept(kept);
-  // The turn's end is over once "done" came: a kill of its group would be pending by now.
-  EXPECT_TRUE(test::runs_unkilled(kept)) << "the turn's end killed what the command left running";
-
-  test::write_file(agy_.string() + ".linger", "");
-  auto second = stream("send_message", Json{{"chatId", chat_id},
-                                            {"text", "run-command: sleep 300 >/dev/null 2>&1 & echo $! > grouped.pid"}});
-  auto again = second->until("permission", 120s);
-  ASSERT_TRUE(!again.empty() && again.back()["type"] == "permission") << second->seen() << daemon_->out();
-  reply(again.back(), chat_id, "allow");
-  auto ended = second->until("done", 120s);
-  ASSERT_TRUE(!ended.empty() && ended.back()["type"] == "done") << second->seen() << daemon_->out();
-  EXPECT_EQ(ended.back()["stopReason"], "end_turn") << second->seen();
-  const pid_t grouped = std::stoi(test::read_file(app_ / "grouped.pid"));
-  test::KillAtEnd kill_grouped(grouped);
-  pid_t stayed = 0;
-  std::istringstream log(test::read_file(agy_.string() + ".log"));
-  for (std::string line; std::getline(log, line);) {
-    const auto entry = Json::parse(line, nullptr, false);
-    if (entry.contains("start") && entry["start"].size() >= 12) stayed = entry["pid"];
-  }
-  ASSERT_GT(stayed, 0);
-  EXPECT_TRUE(test::ended_now(stayed)) << "the agy that stayed was killed and reaped before the turn ended";
-  EXPECT_TRUE(test::ends_soon(grouped, 30s)) << "its group went with it";
-  EXPECT_TRUE(test::runs_unkilled(kept)) << "another turn's group was left alone";
+  test::check_background_turns(test::BackgroundTurns{
+      [&](const std::string& text) { return new_chat(text, "request-1"); },
+      [&](const std::string& chat_id, const std::string& text) {
+        return stream("send_message", Json{{"chatId", chat_id}, {"text", text}});
+      },
+      [&](const Json& permission, const std::string& chat_id) { reply(permission, chat_id, "allow"); },
+      [&] { return daemon_->out(); },
+      agy_,
+      app_,
+      [](const Json& start) { return start.size() >= 12; },
+  });
 }
 
 // A new chat whose first message has a photo is refused before `agy` starts a

@@ -122,23 +122,31 @@ TEST_F(HookE2E, OutsideAPhoneTurnTheCommandsAnswerByThemselves) {
   }
 }
 
+// The two hook commands, with the socket folder, variables and refusal of each.
+struct HookAgent {
+  std::string command, event, folder;
+  const char *hook_env, *turn_env;
+  tovix::agents::HookRefusal refuse;
+};
+const HookAgent kCursorHook{"cursor-hook",        "preToolUse",          "cursor-hooks",
+                            "TOVIX_CURSOR_HOOK",  "TOVIX_CURSOR_TURN",   tovix::cursor::cursor_hook_refusal};
+const HookAgent kAntigravityHook{"antigravity-hook",       "PreToolUse",
+                                 "antigravity-sockets",    "TOVIX_ANTIGRAVITY_HOOK",
+                                 "TOVIX_ANTIGRAVITY_TURN", tovix::antigravity::antigravity_refusal_reply};
+
 TEST_F(HookE2E, DuringAPhoneTurnTheTurnAnswers) {
   tovix::test::EnvGuard home("TOVIX_HOME", home_.path().string());
   tovix::runtime::Runtime rt(tovix::runtime::Runtime::Options{.workers = 2, .blocking_threads = 1});
 
-  struct Agent {
-    std::string command, event, folder;
-    const char *hook_env, *turn_env;
-    tovix::agents::HookRefusal refuse;
+  struct Case {
+    HookAgent a;
     tovix::agents::HookReply reply;
     std::string out;
-  } agents[] = {
-      {"cursor-hook", "preToolUse", "cursor-hooks", "TOVIX_CURSOR_HOOK", "TOVIX_CURSOR_TURN",
-       tovix::cursor::cursor_hook_refusal, tovix::cursor::cursor_hook_allow(), "{\"permission\":\"allow\"}\n"},
-      {"antigravity-hook", "PreToolUse", "antigravity-sockets", "TOVIX_ANTIGRAVITY_HOOK", "TOVIX_ANTIGRAVITY_TURN",
-       tovix::antigravity::antigravity_refusal_reply, tovix::agents::HookReply{Value::object(), 7}, "{}\n"},
+  } cases[] = {
+      {kCursorHook, tovix::cursor::cursor_hook_allow(), "{\"permission\":\"allow\"}\n"},
+      {kAntigravityHook, tovix::agents::HookReply{Value::object(), 7}, "{}\n"},
   };
-  for (auto& a : agents) {
+  for (auto& [a, reply, out] : cases) {
     auto socket = tovix::agents::bind_hook_socket(rt.executor(), a.folder, a.refuse);
     ASSERT_TRUE(socket) << socket.error();
     const std::string input = R"({"conversation_id":"c1","tool_name":"Shell","tool_input":{"command":"ls"}})";
@@ -150,10 +158,10 @@ TEST_F(HookE2E, DuringAPhoneTurnTheTurnAnswers) {
     ASSERT_TRUE(call);
     EXPECT_EQ(call->event, a.event);
     EXPECT_EQ(call->input, *tovix::json::parse(input));
-    ASSERT_TRUE(call->reply.send(a.reply));
+    ASSERT_TRUE(call->reply.send(reply));
     auto r = finish(*child);
-    EXPECT_EQ(r.out, a.out) << a.command;
-    EXPECT_EQ(r.exit, a.reply.exit) << a.command;
+    EXPECT_EQ(r.out, out) << a.command;
+    EXPECT_EQ(r.exit, reply.exit) << a.command;
   }
 }
 
@@ -162,21 +170,17 @@ TEST_F(HookE2E, DuringAPhoneTurnTheTurnAnswers) {
 TEST_F(HookE2E, APartOfTheSecretIsRefused) {
   tovix::test::EnvGuard home("TOVIX_HOME", home_.path().string());
   tovix::runtime::Runtime rt(tovix::runtime::Runtime::Options{.workers = 2, .blocking_threads = 1});
-  struct Agent {
-    std::string command, event, folder;
-    const char *hook_env, *turn_env;
-    tovix::agents::HookRefusal refuse;
+  struct Case {
+    HookAgent a;
     std::string out;
-  } agents[] = {
-      {"cursor-hook", "preToolUse", "cursor-hooks", "TOVIX_CURSOR_HOOK", "TOVIX_CURSOR_TURN",
-       tovix::cursor::cursor_hook_refusal,
+  } cases[] = {
+      {kCursorHook,
        R"({"agent_message":"The user declined this action. Don't retry it another way.","permission":"deny","user_message":"Tovix didn't recognize this request."})"
        "\n"},
-      {"antigravity-hook", "PreToolUse", "antigravity-sockets", "TOVIX_ANTIGRAVITY_HOOK", "TOVIX_ANTIGRAVITY_TURN",
-       tovix::antigravity::antigravity_refusal_reply,
+      {kAntigravityHook,
        "{\"decision\":\"deny\",\"reason\":\"Tovix didn't recognize this request. Don't retry it another way.\"}\n"},
   };
-  for (auto& a : agents) {
+  for (auto& [a, out] : cases) {
     auto socket = tovix::agents::bind_hook_socket(rt.executor(), a.folder, a.refuse);
     ASSERT_TRUE(socket) << socket.error();
     const std::string secret = socket->secret();
@@ -193,7 +197,7 @@ TEST_F(HookE2E, APartOfTheSecretIsRefused) {
         }
       }
       const HookRun r = run.get();
-      EXPECT_EQ(r.out, a.out) << a.command << " with the secret \"" << given << "\"";
+      EXPECT_EQ(r.out, out) << a.command << " with the secret \"" << given << "\"";
       EXPECT_EQ(r.exit, 0) << a.command;
     }
   }

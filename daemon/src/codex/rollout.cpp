@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 #include "agents/collections.h"
 #include "codex/index.h"
 #include "codex/outside.h"
 #include "codex/records.h"
+#include "util/shared_value.h"
 
 namespace tovix::codex {
 namespace fs = std::filesystem;
@@ -151,27 +151,15 @@ std::optional<fs::path> locate_base(const std::string& id, const fs::path& folde
 }  // namespace
 
 namespace {
-struct SharedLimits {
-  std::mutex mutex;
-  RolloutReadLimits limits;
-};
-SharedLimits& shared_limits() {
-  static SharedLimits shared;
+util::SharedValue<RolloutReadLimits>& shared_limits() {
+  static util::SharedValue<RolloutReadLimits> shared;
   return shared;
 }
 }  // namespace
 
-RolloutReadLimits rollout_read_limits() {
-  auto& shared = shared_limits();
-  std::lock_guard guard(shared.mutex);
-  return shared.limits;
-}
+RolloutReadLimits rollout_read_limits() { return shared_limits().get(); }
 
-void set_rollout_read_limits(const RolloutReadLimits& limits) {
-  auto& shared = shared_limits();
-  std::lock_guard guard(shared.mutex);
-  shared.limits = limits;
-}
+void set_rollout_read_limits(const RolloutReadLimits& limits) { shared_limits().set(limits); }
 
 bool RolloutStamp::grew_from(const RolloutStamp& earlier) const {
   if (device != earlier.device || inode != earlier.inode || size < earlier.size) return false;

@@ -1,31 +1,19 @@
 #include "hub/turn_limits.h"
 
-#include <mutex>
+#include "util/shared_value.h"
 
 namespace tovix::hub {
 namespace {
 
-struct LimitsSlot {
-  std::mutex mutex;
-  TurnLimits limits;
-};
-LimitsSlot& slot() {
-  static LimitsSlot limits;
+util::SharedValue<TurnLimits>& slot() {
+  static util::SharedValue<TurnLimits> limits;
   return limits;
 }
 
 }  // namespace
 
-TurnLimits turn_limits() {
-  auto& s = slot();
-  std::lock_guard lock(s.mutex);
-  return s.limits;
-}
+TurnLimits turn_limits() { return slot().get(); }
 
-void set_turn_limits(const TurnLimits& limits) {
-  auto& s = slot();
-  std::lock_guard lock(s.mutex);
-  s.limits = limits;
-}
+void set_turn_limits(const TurnLimits& limits) { slot().set(limits); }
 
 }  // namespace tovix::hub

@@ -268,72 +268,9 @@ TEST_F(HookSocketTest, LongHomeFoldersMoveToTmp) {
   }
 }
 
-// One connection of a stand-in daemon: reads a line, writes `answer` (if any) and closes.
-class FakeDaemon {
- public:
-  FakeDaemon(const fs::path& path, std::optional<std::string> answer) : path_(path) {
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listener_, 1), 0);
-    thread_ = std::thread([this, answer] {
-      int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
-      char c;
-      while (::recv(fd, &c, 1, 0) == 1 && c != '\n') received_.push_back(c);
-      if (answer) (void)::send(fd, answer->data(), answer->size(), MSG_NOSIGNAL);
-      ::close(fd);
-    });
-  }
-  ~FakeDaemon() {
-    if (thread_.joinable()) thread_.join();
-    ::close(listener_);
-    ::unlink(path_.c_str());
-  }
-  std::string received() {
-    thread_.join();
-    return received_;
-  }
-
- private:
-  fs::path path_;
-  int listener_ = -1;
-  std::thread thread_;
-  std::string received_;
-};
-
-TEST(HookClient, AnswersThatCantBeUsedAreRefused) {
-  const test::TempDir dir("tovix-hook-client");
-  const fs::path path = dir.path() / "d.sock";
-  const HookReply unreachable = refused("preToolUse", agents::kHookUnreachable);
-  struct Case {
-    std::optional<std::string> answer;
-    HookReply expected;
-  } cases[] = {
-      {std::nullopt, unreachable},
-      {"", unreachable},
-      {"{\"exit\":2.0,\"output\":{}}\n", unreachable},
-      {"{\"output\":{}}\n", unreachable},
-      {"{\"exit\":9223372036854775808}\n", unreachable},
-      {"[0]\n", unreachable},
-      {"\xff\n", unreachable},
-      {"{\"exit\":-1,\"output\":[1]}\n", HookReply{*json::parse("[1]"), -1}},
-      {"{\"exit\":4294967297}\n", HookReply{Value(nullptr), 1}},  // narrowed to 32 bits
-      {"{\"exit\":0,\"output\":{\"permission\":\"allow\"}}", HookReply{Value{{"permission", "allow"}}, 0}},
-  };
-  for (const auto& c : cases) {
-    FakeDaemon daemon(path, c.answer);
-    EXPECT_EQ(agents::hook_client_request(path, "s3cret", "preToolUse", "{\"a\":1}", cursor_hook_refusal),
-              c.expected)
-        << c.answer.value_or("(closed)");
-    EXPECT_EQ(daemon.received(), R"({"event":"preToolUse","input":{"a":1},"secret":"s3cret"})");
-  }
-}
-
-// A stand-in daemon that reads the request line, then answers `head`, `fill`
-// bytes of "x" and `tail`, and stops early when the command hangs up.
+// One connection of a stand-in daemon: reads the request line, then answers
+// `head`, `fill` bytes of "x" and `tail`, and stops early when the command
+// hangs up.
 class StreamingDaemon {
  public:
   StreamingDaemon(const fs::path& path, std::string head, std::uint64_t fill, std::string tail) : path_(path) {
@@ -347,8 +284,7 @@ class StreamingDaemon {
       int fd = ::accept(listener_, nullptr, nullptr);
       if (fd < 0) return;
       char c;
-      while (::recv(fd, &c, 1, 0) == 1 && c != '\n') {
-      }
+      while (::recv(fd, &c, 1, 0) == 1 && c != '\n') received_.push_back(c);
       const std::string chunk(1 << 20, 'x');
       auto send_all = [&](std::string_view bytes) {
         while (!bytes.empty()) {
@@ -374,9 +310,14 @@ class StreamingDaemon {
     ::close(listener_);
     ::unlink(path_.c_str());
   }
+  // The request line.
+  std::string received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
   // What went out before the command hung up (or all of it).
   std::uint64_t sent() {
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     return sent_;
   }
 
@@ -385,7 +326,36 @@ class StreamingDaemon {
   int listener_ = -1;
   std::thread thread_;
   std::uint64_t sent_ = 0;
+  std::string received_;
 };
+
+TEST(HookClient, AnswersThatCantBeUsedAreRefused) {
+  const test::TempDir dir("tovix-hook-client");
+  const fs::path path = dir.path() / "d.sock";
+  const HookReply unreachable = refused("preToolUse", agents::kHookUnreachable);
+  struct Case {
+    std::string answer;  // then the daemon closes
+    HookReply expected;
+  } cases[] = {
+      {"", unreachable},
+      {"{\"exit\":2.0,\"output\":{}}\n", unreachable},
+      {"{\"output\":{}}\n", unreachable},
+      {"{\"exit\":9223372036854775808}\n", unreachable},
+      {"[0]\n", unreachable},
+      {"\xff\n", unreachable},
+      {"{\"exit\":-1,\"output\":[1]}\n", HookReply{*json::parse("[1]"), -1}},
+      {"{\"exit\":4294967297}\n", HookReply{Value(nullptr), 1}},  // narrowed to 32 bits
+      {"{\"exit\":0,\"output\":{\"permission\":\"allow\"}}", HookReply{Value{{"permission", "allow"}}, 0}},
+  };
+  for (const auto& c : cases) {
+    StreamingDaemon daemon(path, c.answer, 0, "");
+    EXPECT_EQ(agents::hook_client_request(path, "s3cret", "preToolUse", "{\"a\":1}", cursor_hook_refusal),
+              c.expected)
+        << c.answer;
+    EXPECT_EQ(daemon.received(), R"({"event":"preToolUse","input":{"a":1},"secret":"s3cret"})");
+  }
+}
+
 
 // The answer is one line like every other: at most 16 MiB with its line end. A
 // daemon that streams without one is refused at the limit, not read to its end.

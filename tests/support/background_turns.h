@@ -1,0 +1,85 @@
+#pragma once
+// A phone turn's end leaves alone what a command the phone allowed started in
+// the background, while an agent that stays after its output ended is killed
+// with its group. The Cursor and Antigravity stand-ins take the same
+// "run-command:" prompt and ".linger" knob, so both end-to-end tests drive it
+// through this one check.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/client_stream.h"
+#include "support/files.h"
+#include "support/process_ends.h"
+
+namespace tovix::test {
+
+struct BackgroundTurns {
+  // Starts a new chat / a turn in `chat_id` with the prompt `text`.
+  std::function<std::unique_ptr<ClientStream>(const std::string& text)> new_chat;
+  std::function<std::unique_ptr<ClientStream>(const std::string& chat_id, const std::string& text)> send;
+  // Allows the permission question of `chat_id`.
+  std::function<void(const nlohmann::json& permission, const std::string& chat_id)> allow;
+  std::function<std::string()> daemon_out;
+  std::filesystem::path agent;   // the stand-in: its ".linger" knob and its ".log"
+  std::filesystem::path folder;  // where the agent runs the commands
+  // Whether a start entry of the stand-in's log is a turn's run.
+  std::function<bool(const nlohmann::json& start)> is_turn;
+};
+
+inline void check_background_turns(const BackgroundTurns& d) {
+  using namespace std::chrono_literals;
+  // Runs one allowed turn to its "done"; the chat's id (learnt from the question when empty).
+  auto allowed_turn = [&](std::unique_ptr<ClientStream> turn, std::string chat_id) {
+    auto asked = turn->until("permission", 120s);
+    if (asked.empty() || asked.back()["type"] != "permission") {
+      ADD_FAILURE() << turn->seen() << d.daemon_out();
+      return std::string();
+    }
+    if (chat_id.empty()) chat_id = asked[0]["chatId"];
+    d.allow(asked.back(), chat_id);
+    auto done = turn->until("done", 120s);
+    if (done.empty() || done.back()["type"] != "done") {
+      ADD_FAILURE() << turn->seen() << d.daemon_out();
+      return std::string();
+    }
+    EXPECT_EQ(done.back()["stopReason"], "end_turn") << turn->seen();
+    return chat_id;
+  };
+
+  const std::string chat_id =
+      allowed_turn(d.new_chat("run-command: sleep 300 >/dev/null 2>&1 & echo $! > kept.pid"), "");
+  ASSERT_FALSE(chat_id.empty());
+  const pid_t kept = std::stoi(read_file(d.folder / "kept.pid"));
+  KillAtEnd kill_kept(kept);
+  // The turn's end is over once "done" came: a kill of its group would be pending by now.
+  EXPECT_TRUE(runs_unkilled(kept)) << "the turn's end killed what the command left running";
+
+  write_file(d.agent.string() + ".linger", "");
+  ASSERT_FALSE(
+      allowed_turn(d.send(chat_id, "run-command: sleep 300 >/dev/null 2>&1 & echo $! > grouped.pid"), chat_id)
+          .empty());
+  const pid_t grouped = std::stoi(read_file(d.folder / "grouped.pid"));
+  KillAtEnd kill_grouped(grouped);
+  pid_t stayed = 0;
+  std::istringstream log(read_file(d.agent.string() + ".log"));
+  for (std::string line; std::getline(log, line);) {
+    const auto entry = nlohmann::json::parse(line, nullptr, false);
+    if (entry.contains("start") && d.is_turn(entry["start"])) stayed = entry["pid"];
+  }
+  ASSERT_GT(stayed, 0);
+  EXPECT_TRUE(ended_now(stayed)) << "the agent that stayed was killed and reaped before the turn ended";
+  EXPECT_TRUE(ends_soon(grouped, 30s)) << "its group went with it";
+  EXPECT_TRUE(runs_unkilled(kept)) << "another turn's group was left alone";
+}
+
+}  // namespace tovix::test
