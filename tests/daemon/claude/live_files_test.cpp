@@ -253,18 +253,21 @@ TEST(LiveSessionCache, GuardedReadGivesUpWhileOneIsStuck) {
   const std::string key = "/guarded/test";
   EXPECT_EQ(read_folder_guarded<int>(key, 500ms, stuck), std::nullopt);  // late: no answer
   std::this_thread::sleep_for(60ms);
-  // The first has run past the limit: the next gives up at once, without a thread.
-  // (A limit far beyond what a call that doesn't wait takes on a loaded machine.)
-  const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(read_folder_guarded<int>(key, 60s, [runs] { return ++*runs; }), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+  for (const auto until = std::chrono::steady_clock::now() + 60s; *runs == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);  // its thread may start late on a loaded machine
+  }
+  // The first has run past the limit: the next gives up at once, without a
+  // thread (one would have run the job, which answers at once).
+  EXPECT_EQ(read_folder_guarded<int>(key, 500ms, [runs] { return ++*runs; }), std::nullopt);
   EXPECT_EQ(*runs, 1);
   // Other keys are not held up.
   EXPECT_EQ(read_folder_guarded<int>("/guarded/other", 60s, [] { return 3; }), 3);
   *release = true;
+  // Once the stuck read has ended the key reads again (a read that runs late on
+  // a loaded machine blocks the key only until it ends too).
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (auto answer = read_folder_guarded<int>(key, 60s, [] { return 4; })) {
+    if (auto answer = read_folder_guarded<int>(key, 500ms, [] { return 4; })) {
       EXPECT_EQ(*answer, 4);
       return;
     }
