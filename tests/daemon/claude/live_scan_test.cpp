@@ -318,12 +318,19 @@ TEST(OpenChats, DesktopFoldersMarkTheirNewestDesktopChat) {
 TEST(OpenChats, HolderStatesKeptBriefly) {
   FakeHome home;
   const fs::path config = home.home() / ".claude";
+  // The process runs before the first scan; only its session file comes after.
+  FakeClaude late("claude", {});
+  const auto first = std::chrono::steady_clock::now();
   auto states = claude_chat_states(config);
   ASSERT_TRUE(states);
   EXPECT_FALSE(states->contains(ours("late")));
-  FakeClaude late("claude", {});
   home.session_file(Value{{"pid", late.pid()}, {"sessionId", ours("late")}, {"startedAt", core::now_ms()}});
-  EXPECT_FALSE(claude_chat_states(config)->contains(ours("late")));
+  const bool seen = claude_chat_states(config)->contains(ours("late"));
+  // Only when the second call came within 0.9 s of the first scan can it have
+  // been answered from it (a loaded machine may take longer).
+  if (std::chrono::steady_clock::now() - first < 900ms) {
+    EXPECT_FALSE(seen);
+  }
   std::this_thread::sleep_for(950ms);
   EXPECT_EQ(claude_chat_states(config)->at(ours("late")), agents::holder::kTerminal);
 }
