@@ -78,7 +78,8 @@ inline void check_background_turns(const BackgroundTurns& d) {
   }
   ASSERT_GT(stayed, 0);
   EXPECT_TRUE(ended_now(stayed)) << "the agent that stayed was killed and reaped before the turn ended";
-  EXPECT_TRUE(ends_soon(grouped, 30s)) << "its group went with it";
+  EXPECT_TRUE(ends_soon(grouped, 30s)) << "its group went with it; the stand-in's log:\n"
+                                       << read_file(d.agent.string() + ".log") << d.daemon_out();
   EXPECT_TRUE(runs_unkilled(kept)) << "another turn's group was left alone";
 }
 

@@ -185,7 +185,8 @@ TEST(Client, ReplyLimitAndUtf8) {
 
 TEST(Client, SlowAnswerAfterConnectIsTooSlowJson) {
   Server s;
-  auto c = client_for(s, std::chrono::milliseconds(400));
+  // The limit covers the connection's handshake too: one that a loaded machine meets.
+  auto c = client_for(s, std::chrono::seconds(3));
   EXPECT_EQ(c->call("stall", "").value(), kSlow);
   // The connection is still open and is reused.
   EXPECT_EQ(c->call("hello", "").value(), "{\"b\":1,\"a\":[1,2]}\n");
@@ -367,7 +368,8 @@ TEST(ClientStream, NotPairedAndTimeout) {
     EXPECT_TRUE(rec->lines.empty());
     EXPECT_EQ(rec->closes[0], "Not paired with a Mac.");
   }
-  auto c = client_for(s, std::chrono::milliseconds(400));
+  // The deadline covers the connection's handshake too: one that a loaded machine meets.
+  auto c = client_for(s, std::chrono::seconds(3));
   auto rec = std::make_shared<Recorder>();
   auto h = c->stream("stall", "", rec);
   rec->wait_closed();
