@@ -18,7 +18,6 @@
 #include "platform/process.h"
 #include "support/agent_programs.h"
 #include "support/antigravity_daemon.h"
-#include "support/background_turns.h"
 #include "support/chats_e2e.h"
 #include "support/client_stream.h"
 #include "support/daemon_process.h"
@@ -28,6 +27,7 @@
 #include "support/relay_process.h"
 #include "support/relay_tls.h"
 #include "support/tovix_run.h"
+#include "support/turn_checks.h"
 
 namespace {
 
@@ -291,21 +291,8 @@ TEST_F(AntigravityTurnsE2E, ANewChatWithAPhotoIsRefusedBeforeAChatIsStarted) {
 TEST_F(AntigravityTurnsE2E, AVersionWithControlCharactersIsShownEscaped) {
   test::write_file(agy_.string() + ".version-raw", "1.13.0\x1b]0;owned\x07\nUpdate available!\n");
   start();
-  auto first = new_chat("hello", "request-1");
-  auto done = first->until("done", 120s);
-  ASSERT_TRUE(!done.empty() && done.back()["type"] == "done") << first->seen() << daemon_->out();
-  const std::string shown = "1.13.0\\x1b]0;owned\\x07";
-  std::string label;
-  for (const auto& event : done) {
-    if (event["type"] == "status" && event.value("level", "") == "debug") label = event.value("text", "");
-  }
-  EXPECT_TRUE(label.ends_with("agy " + shown)) << first->seen();
-  const std::string out = daemon_->out();
-  const auto at = out.find("[antigravity] self-test for ");
-  ASSERT_NE(at, std::string::npos) << out;
-  const std::string logged = out.substr(at, out.find('\n', at) - at);
-  EXPECT_TRUE(logged.starts_with("[antigravity] self-test for " + shown + ": checked in ")) << logged;
-  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  test::check_version_shown_escaped(*new_chat("hello", "request-1"), [&] { return daemon_->out(); }, "agy",
+                                    "antigravity", "1.13.0\\x1b]0;owned\\x07");
 }
 
 }  // namespace

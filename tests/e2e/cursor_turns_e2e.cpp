@@ -16,7 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "support/agent_programs.h"
-#include "support/background_turns.h"
 #include "support/chats_e2e.h"
 #include "support/client_stream.h"
 #include "support/cursor_files.h"
@@ -26,6 +25,7 @@
 #include "support/relay_process.h"
 #include "support/relay_tls.h"
 #include "support/tovix_run.h"
+#include "support/turn_checks.h"
 
 namespace {
 
@@ -283,21 +283,8 @@ TEST_F(CursorTurnsE2E, ABackgroundProcessOutlivesTheTurnButNotACursorThatStays) 
 TEST_F(CursorTurnsE2E, AVersionWithControlCharactersIsShownEscaped) {
   test::write_file(cursor_.string() + ".version-raw", "2026.1.2\x1b]0;owned\x07\nUpdate available!\n");
   start();
-  auto first = new_chat("hello");
-  auto done = first->until("done", 120s);
-  ASSERT_TRUE(!done.empty() && done.back()["type"] == "done") << first->seen() << daemon_->out();
-  const std::string shown = "2026.1.2\\x1b]0;owned\\x07";
-  std::string label;
-  for (const auto& event : done) {
-    if (event["type"] == "status" && event.value("level", "") == "debug") label = event.value("text", "");
-  }
-  EXPECT_TRUE(label.ends_with("cursor-agent " + shown)) << first->seen();
-  const std::string out = daemon_->out();
-  const auto at = out.find("[cursor] self-test for ");
-  ASSERT_NE(at, std::string::npos) << out;
-  const std::string logged = out.substr(at, out.find('\n', at) - at);
-  EXPECT_TRUE(logged.starts_with("[cursor] self-test for " + shown + ": checked in ")) << logged;
-  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  test::check_version_shown_escaped(*new_chat("hello"), [&] { return daemon_->out(); }, "cursor-agent", "cursor",
+                                    "2026.1.2\\x1b]0;owned\\x07");
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 #pragma once
+// Checks that the Cursor and Antigravity end-to-end tests share: their
+// stand-ins take the same knobs.
+//
 // A phone turn's end leaves alone what a command the phone allowed started in
 // the background, while an agent that stays after its output ended is killed
 // with its group. The Cursor and Antigravity stand-ins take the same
@@ -81,6 +84,31 @@ inline void check_background_turns(const BackgroundTurns& d) {
   EXPECT_TRUE(ends_soon(grouped, 30s)) << "its group went with it; the stand-in's log:\n"
                                        << read_file(d.agent.string() + ".log") << d.daemon_out();
   EXPECT_TRUE(runs_unkilled(kept)) << "another turn's group was left alone";
+}
+
+// A `--version` that prints control characters and a second line (the
+// stand-in's ".version-raw" knob, written before the daemon started) is shown
+// by its first line, escaped as `shown`, in the phone's label "{program}
+// {version}" and in the self-test's log line "[{tag}] self-test for {version}:
+// checked in …"; no raw escape reaches the daemon's output.
+inline void check_version_shown_escaped(ClientStream& first_turn, const std::function<std::string()>& daemon_out,
+                                        const std::string& program, const std::string& tag,
+                                        const std::string& shown) {
+  using namespace std::chrono_literals;
+  auto done = first_turn.until("done", 120s);
+  ASSERT_TRUE(!done.empty() && done.back()["type"] == "done") << first_turn.seen() << daemon_out();
+  std::string label;
+  for (const auto& event : done) {
+    if (event["type"] == "status" && event.value("level", "") == "debug") label = event.value("text", "");
+  }
+  EXPECT_TRUE(label.ends_with(program + " " + shown)) << first_turn.seen();
+  const std::string out = daemon_out();
+  const std::string line_start = "[" + tag + "] self-test for ";
+  const auto at = out.find(line_start);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string logged = out.substr(at, out.find('\n', at) - at);
+  EXPECT_TRUE(logged.starts_with(line_start + shown + ": checked in ")) << logged;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
 }
 
 }  // namespace tovix::test
