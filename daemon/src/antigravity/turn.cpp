@@ -1,7 +1,7 @@
 #include "antigravity/turn.h"
 
-#include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <random>
 
@@ -20,6 +20,7 @@
 #include "runtime/time.h"
 #include "state/home.h"
 #include "transport/child_io.h"
+#include "util/number.h"
 #include "util/text.h"
 
 namespace tovix::antigravity {
@@ -216,10 +217,9 @@ TurnLimits& turn_limits() {
     // End-to-end tests give the hook command more time to check in on a
     // loaded machine; nothing else sets it.
     if (const char* text = std::getenv("TOVIX_ANTIGRAVITY_CHECK_IN_MS")) {
-      const std::string_view s(text);
-      unsigned long ms = 0;
-      const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), ms);
-      if (ec == std::errc() && end == s.data() + s.size() && ms > 0) l.check_in = std::chrono::milliseconds(ms);
+      if (const auto ms = util::parse_decimal<std::uint32_t>(text); ms && *ms > 0) {
+        l.check_in = std::chrono::milliseconds(*ms);
+      }
     }
     return l;
   }();
