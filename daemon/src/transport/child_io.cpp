@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -29,27 +30,73 @@ runtime::Task<void> pump(Descriptor stream, runtime::Sender<std::string> lines) 
   }
 }
 
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The length of `text` without a character cut at its end.
+std::size_t whole_characters_end(std::string_view text) {
+  std::size_t lead = text.size();
+  while (lead > 0 && text.size() - lead < 3 && is_continuation(text[lead - 1])) --lead;
+  if (lead == 0) return text.size();
+  const auto byte = static_cast<unsigned char>(text[lead - 1]);
+  const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+  return text.size() - (lead - 1) < length ? lead - 1 : text.size();
+}
+
+// Where `text` starts without a character cut at its start: past the
+// continuation bytes (at most three) of one.
+std::size_t whole_characters_start(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size() && start < 3 && is_continuation(text[start])) ++start;
+  return start;
+}
+
 }  // namespace
 
+void StderrKeeper::append(std::string_view bytes) {
+  if (head_.size() < kStderrEndBytes) {
+    const std::size_t room = std::min(kStderrEndBytes - head_.size(), bytes.size());
+    head_.append(bytes.substr(0, room));
+    bytes.remove_prefix(room);
+  }
+  tail_.append(bytes);
+  // Cut back only once twice the end has gathered, so each byte is moved
+  // about once.
+  if (tail_.size() > 2 * kStderrEndBytes) {
+    tail_.erase(0, tail_.size() - kStderrEndBytes);
+    dropped_ = true;
+  }
+}
+
+std::string StderrKeeper::take() && {
+  if (tail_.size() > kStderrEndBytes) {
+    tail_.erase(0, tail_.size() - kStderrEndBytes);
+    dropped_ = true;
+  }
+  if (!dropped_) return std::move(head_) + tail_;
+  // Whole lines at both edges where there are line ends to cut at.
+  if (const std::size_t feed = head_.rfind('\n'); feed != std::string::npos) {
+    head_.resize(feed + 1);
+  } else {
+    head_.resize(whole_characters_end(head_));
+  }
+  if (const std::size_t feed = tail_.find('\n'); feed != std::string::npos && feed + 1 < tail_.size()) {
+    tail_.erase(0, feed + 1);
+  } else {
+    tail_.erase(0, whole_characters_start(tail_));
+  }
+  if (!head_.ends_with('\n')) head_.push_back('\n');
+  return std::move(head_) + tail_;
+}
+
 runtime::Task<std::string> collect_stderr(Descriptor err) {
-  std::string text;
+  StderrKeeper kept;
   std::array<char, 8192> buffer;
   for (;;) {
     auto [ec, n] = co_await err.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    text.append(buffer.data(), n);
-    // Cut back only once twice the tail has gathered, so each byte is moved
-    // about once.
-    if (text.size() > 2 * kStderrTailBytes) text.erase(0, text.size() - kStderrTailBytes);
+    kept.append(std::string_view(buffer.data(), n));
     if (ec) break;
   }
-  if (text.size() > kStderrTailBytes) {
-    std::size_t start = text.size() - kStderrTailBytes;
-    // Not inside a character: the continuation bytes of a cut one (at most
-    // three) go with it.
-    for (int k = 0; k < 3 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80; ++k) ++start;
-    text.erase(0, start);
-  }
-  co_return text;
+  co_return std::move(kept).take();
 }
 
 runtime::Receiver<std::string> line_channel(boost::asio::any_io_executor executor, platform::UniqueFd fd) {

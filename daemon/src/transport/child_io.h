@@ -88,13 +88,32 @@ runtime::Task<std::expected<void, platform::IoError>> write_all_async(Descriptor
 // error or a line past kMaxLineBytes; the channel then ends.
 runtime::Receiver<std::string> line_channel(boost::asio::any_io_executor executor, platform::UniqueFd fd);
 
-// The most of a child's standard error that collect_stderr keeps: its end,
-// which is where an error text is read from.
-inline constexpr std::size_t kStderrTailBytes = 64 * 1024;
+// How much of each end of a child's standard error collect_stderr keeps.
+inline constexpr std::size_t kStderrEndBytes = 64 * 1024;
+
+// What is kept of a child's standard error: its beginning and its end. An
+// error text may sit at either (Cursor's is its first meaningful line, which a
+// stack trace may follow; Antigravity's is its last line, and its key phrases
+// may be anywhere), and a child that writes without end must not grow the
+// daemon's memory: at most about three times kStderrEndBytes is held.
+class StderrKeeper {
+ public:
+  // The next bytes the child wrote, in any pieces.
+  void append(std::string_view bytes);
+  // All of it when no more than twice kStderrEndBytes came. Otherwise its
+  // first kStderrEndBytes up to the last line end in them and its last
+  // kStderrEndBytes from the first line start in them (never a cut character
+  // at either edge where a piece holds no line end), joined by a line end.
+  std::string take() &&;
+
+ private:
+  std::string head_;     // the first bytes, up to kStderrEndBytes
+  std::string tail_;     // what came after them, cut back to its end as it grows
+  bool dropped_ = false;  // bytes between head_ and tail_ were left out
+};
 
 // Reads a child's standard error to its end (a read error ends it) and gives
-// the last kStderrTailBytes of it, starting at a whole UTF-8 character: a
-// child that writes without end holds at most twice that in memory.
+// what a StderrKeeper keeps of it.
 runtime::Task<std::string> collect_stderr(Descriptor err);
 
 // Completes when the child has exited, without reaping it: its process id (and

@@ -243,6 +243,19 @@ TEST_F(AntigravitySessionTest, ErrorsAndOtherChatsAreWorded) {
   EXPECT_EQ(other.outcome.error().to_string(), i18n::Text(T_AGY_OTHER_CHAT).to_string());
 }
 
+// The key phrases count wherever they stand: a long stack trace after the
+// sign-in error leaves it worded.
+TEST_F(AntigravitySessionTest, ASignInErrorFollowedByALongTraceIsStillWorded) {
+  auto s = session(new_chat());
+  ASSERT_TRUE(turn(s, "hello").outcome);
+  knob("trace");
+  knob("signed-out");
+  auto failed = turn(s, "hello");
+  ASSERT_FALSE(failed.outcome);
+  EXPECT_EQ(failed.outcome.error().to_string(),
+            "Antigravity isn't signed in on your Mac. Run `agy` in Terminal to sign in, then try again.");
+}
+
 // The runner's own limits: hooks that never check in after the prompt, and a
 // self-test that runs past its deadline; neither turns phone turns off.
 TEST_F(AntigravitySessionTest, NoCheckInAndASlowSelfTestStopWithoutARefusal) {

@@ -188,6 +188,21 @@ TEST_F(CursorSessionTest, SelfTestThatIsNotRefusedTurnsPhoneTurnsOff) {
   }
 }
 
+// Cursor's error is the first meaningful line of its standard error, however
+// long a stack trace follows it.
+TEST_F(CursorSessionTest, AnErrorFollowedByALongTraceIsStillWorded) {
+  auto s = session();
+  ASSERT_TRUE(turn(s, "hello").outcome);
+  knob("trace");
+  auto failed = turn(s, "fail-now");
+  ASSERT_FALSE(failed.outcome);
+  EXPECT_EQ(failed.outcome.error().to_string(), "the model is overloaded");
+  knob("signed-out");
+  auto signed_out = turn(s, "hello");
+  ASSERT_FALSE(signed_out.outcome);
+  EXPECT_EQ(signed_out.outcome.error().to_string(), i18n::Text(T_CURSOR_SIGNED_OUT).to_string());
+}
+
 TEST_F(CursorSessionTest, PhotosGoAsFilesThatAreGoneAfterTheTurn) {
   auto s = session();
   ASSERT_TRUE(turn(s, "hello").outcome);

@@ -20,24 +20,23 @@ runtime::Task<std::string> collect_from(platform::UniqueFd fd) {
   co_return co_await transport::collect_stderr(transport::Descriptor(executor, fd.release()));
 }
 
-// Only the end is kept, however much the child writes: the error text at its
-// end survives, and the kept part starts at a whole character.
-TEST(CollectStderr, KeepsTheEndOfWhatTheChildWrote) {
+// Both ends are kept, however much the child writes: the first error line
+// (a stack trace may follow it) and the last words.
+TEST(CollectStderr, KeepsTheBeginningAndTheEndOfWhatTheChildWrote) {
   struct Case {
     const char* name;
     const char* script;
-    std::size_t size;  // of the collected text
-    std::string tail;  // what it ends with
+    std::string head;  // what the collected text starts with
+    std::string tail;  // and ends with
   };
   const Case cases[] = {
-      {"a short error", "printf 'warming up\\nError: no model\\n' >&2", 27, "warming up\nError: no model\n"},
-      // 200,000 bytes of two-byte characters and 13 more: the last 64 KiB
-      // would start inside a character, which is left out.
-      {"a flood of two-byte characters", "yes é | tr -d '\\n' | head -c 200000 >&2; printf '\\nError: end!\\n' >&2",
-       transport::kStderrTailBytes - 1, "é\nError: end!\n"},
-      // Whole lines of 18 bytes, then the error.
-      {"32 MiB of lines", "yes 'noise noise noise' | head -c 33554430 >&2; printf 'Error: the last words\\n' >&2",
-       transport::kStderrTailBytes, "noise\nError: the last words\n"},
+      {"a short error", "printf 'warming up\\nError: no model\\n' >&2", "warming up\nError: no model\n",
+       "warming up\nError: no model\n"},
+      // Whole lines of 18 bytes between the two errors.
+      {"32 MiB of lines",
+       "printf 'Error: Not logged in\\n' >&2; yes 'noise noise noise' | head -c 33554430 >&2;"
+       " printf 'Error: the last words\\n' >&2",
+       "Error: Not logged in\nnoise noise noise\n", "noise\nError: the last words\n"},
   };
   runtime::Runtime rt{runtime::Runtime::Options{.workers = 1, .blocking_threads = 1}};
   for (const auto& c : cases) {
@@ -48,10 +47,44 @@ TEST(CollectStderr, KeepsTheEndOfWhatTheChildWrote) {
     ASSERT_TRUE(child);
     const std::string text = rt.block_on(collect_from(child->take_stderr()));
     (void)child->wait();
-    EXPECT_EQ(text.size(), c.size);
+    EXPECT_LE(text.size(), 2 * transport::kStderrEndBytes + 1);
+    EXPECT_TRUE(text.starts_with(c.head)) << text.substr(0, 64);
     EXPECT_TRUE(text.ends_with(c.tail)) << text.substr(text.size() - std::min<std::size_t>(text.size(), 64));
     EXPECT_TRUE(util::is_valid_utf8(text));
   }
+}
+
+// Where an end holds no line feed, its edge is cut between characters: the
+// head's end and the tail's start fall inside three-byte characters, whether
+// the bytes come in one piece (the last cut-back on the last read) or in
+// short pieces.
+TEST(CollectStderr, NoCharacterIsCutAtEitherEdge) {
+  std::string written = "ab";
+  while (written.size() < 200'000) written += "€";
+  const std::size_t end = transport::kStderrEndBytes;
+  // Without the cuts the head would end 2 bytes into a character, and the
+  // tail start at its last byte.
+  ASSERT_EQ((end - 2) % 3, 2u);
+  ASSERT_EQ((written.size() - end - 2) % 3, 2u);
+  for (std::size_t piece : {written.size(), std::size_t{7}, std::size_t{8192}}) {
+    SCOPED_TRACE(piece);
+    transport::StderrKeeper keeper;
+    for (std::size_t at = 0; at < written.size(); at += piece) {
+      keeper.append(std::string_view(written).substr(at, piece));
+    }
+    const std::string text = std::move(keeper).take();
+    EXPECT_TRUE(util::is_valid_utf8(text));
+    // The head loses the 2 bytes of its cut character, the tail the 1 byte of
+    // its own; a line end joins them.
+    EXPECT_EQ(text.size(), (end - 2) + 1 + (end - 1));
+    EXPECT_TRUE(text.starts_with("ab€"));
+    EXPECT_EQ(text.substr(end - 2, 4), "\n€");
+    EXPECT_TRUE(text.ends_with("€€"));
+  }
+  // Up to twice the kept end, nothing is left out or joined.
+  transport::StderrKeeper whole;
+  whole.append(std::string_view(written).substr(0, 2 * end));
+  EXPECT_EQ(std::move(whole).take(), written.substr(0, 2 * end));
 }
 
 }  // namespace
