@@ -89,8 +89,9 @@ inline void check_background_turns(const BackgroundTurns& d) {
 // A `--version` that prints control characters and a second line (the
 // stand-in's ".version-raw" knob, written before the daemon started) is shown
 // by its first line, escaped as `shown`, in the phone's label "{program}
-// {version}" and in the self-test's log line "[{tag}] self-test for {version}:
-// checked in …"; no raw escape reaches the daemon's output.
+// {version}", in the start-up line "{name} for phone turns: {version}" and in
+// the self-test's log line "[{tag}] self-test for {version}: checked in …"; no
+// raw escape reaches the daemon's output.
 inline void check_version_shown_escaped(ClientStream& first_turn, const std::function<std::string()>& daemon_out,
                                         const std::string& program, const std::string& tag,
                                         const std::string& shown) {
@@ -108,6 +109,7 @@ inline void check_version_shown_escaped(ClientStream& first_turn, const std::fun
   ASSERT_NE(at, std::string::npos) << out;
   const std::string logged = out.substr(at, out.find('\n', at) - at);
   EXPECT_TRUE(logged.starts_with(line_start + shown + ": checked in ")) << logged;
+  EXPECT_NE(out.find(" for phone turns: " + shown + "\n"), std::string::npos) << out;
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
 }
 

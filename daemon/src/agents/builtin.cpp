@@ -1,5 +1,6 @@
 #include "agents/builtin.h"
 
+#include "agents/driver_helpers.h"
 #include "agents/sign_in.h"
 #include "agents/status.h"
 #include "agents/turn_driver.h"
@@ -11,7 +12,9 @@ std::optional<std::uint8_t> ProgramInstall::sign_in(Probe probe) const {
   return refresh_sign_in_status(*program, probe);
 }
 
-json::Value ProgramInstall::version_json() const { return installed() ? json::Value(*version) : json::Value(nullptr); }
+json::Value ProgramInstall::version_json() const {
+  return installed() ? json::Value(version_label(*version)) : json::Value(nullptr);
+}
 
 AgentStatus ProgramInstall::status(std::string_view name, Probe probe,
                                    std::optional<std::pair<std::string, i18n::Text>> problem) const {

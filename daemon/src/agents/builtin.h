@@ -22,7 +22,8 @@ struct ProgramInstall {
   // The cached sign-in state of the installed program (the probe starts when
   // one is due); none when it isn't installed.
   std::optional<std::uint8_t> sign_in(Probe probe) const;
-  // The version text, or null when not installed.
+  // The version as the status shows it (version_label), or null when not
+  // installed.
   json::Value version_json() const;
   // The status of an agent called `name` with this install.
   AgentStatus status(std::string_view name, Probe probe,

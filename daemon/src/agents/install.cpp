@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "agents/driver_helpers.h"
 #include "log/log.h"
 #include "log/outside_text.h"
 #include "runner/command.h"
@@ -117,7 +118,7 @@ std::vector<std::string> agent_listing_lines(const std::vector<AgentHandle>& age
   for (const auto& agent : agents) {
     // Both come from outside: a custom agent's name, a program's version output.
     lines.push_back(fmt::format("{} for phone turns: {}", log::log_safe(agent->name()),
-                                log::log_safe(agent->version().value_or("not found"))));
+                                version_label(agent->version().value_or("not found"))));
   }
   return lines;
 }

@@ -63,7 +63,7 @@ std::optional<json::Value> AntigravityAgent::status_json() const {
   json::Value status = json::Value::object();
   status["id"] = "antigravity";
   status["name"] = "Antigravity CLI";
-  status["version"] = *install.version;
+  status["version"] = install.version_json();
   status["signedIn"] = agents::signed_in_json(install.sign_in(probe_antigravity_sign_in));
   status["signIn"] = agents::shell_quote_path(*install.program, "");
   status["problem"] = problem ? json::Value(problem->first) : json::Value(nullptr);

@@ -38,7 +38,7 @@ std::optional<json::Value> CursorAgent::status_json() const {
   json::Value status = json::Value::object();
   status["id"] = "cursor";
   status["name"] = "Cursor CLI";
-  status["version"] = *install.version;
+  status["version"] = install.version_json();
   status["signedIn"] = agents::signed_in_json(install.sign_in(probe_cursor_sign_in));
   status["signIn"] = agents::shell_quote_path(*install.program, "login");
   status["problem"] = block ? json::Value(std::string(agents::turns_off_key(*block))) : json::Value(nullptr);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "agents/builtin.h"
 #include "agents/commands.h"
 #include "agents/helpers.h"
 #include "agents/install.h"
@@ -67,15 +68,20 @@ TEST(ProbeAnswers, VersionAtLeast) {
   for (const auto& c : cases) EXPECT_EQ(version_at_least(c.text, c.major, c.minor, c.patch), c.at_least) << c.text;
 }
 
+// A version's first line only, with its control characters escaped; the same
+// in the Mac status.
 TEST(StartupListing, OneLinePerAgentWithOutsideTextEscaped) {
   auto found = std::make_shared<test::FakeAgent>();
-  found->display_name = "Codex";
-  found->version_text = "0.150.0\nforged line";
+  found->display_name = "Codex\nforged line";
+  found->version_text = "0.150.0\x1b]0;owned\x07\r\nUpdate available!";
   auto missing = std::make_shared<test::FakeAgent>();
   missing->display_name = "Cursor";
   EXPECT_EQ(agent_listing_lines({found, missing}),
-            (std::vector<std::string>{"Codex for phone turns: 0.150.0\\nforged line",
+            (std::vector<std::string>{"Codex\\nforged line for phone turns: 0.150.0\\x1b]0;owned\\x07",
                                       "Cursor for phone turns: not found"}));
+  const ProgramInstall install{"/usr/local/bin/codex", *found->version_text};
+  EXPECT_EQ(install.version_json(), json::Value("0.150.0\\x1b]0;owned\\x07"));
+  EXPECT_EQ(ProgramInstall{}.version_json(), json::Value(nullptr));
 }
 
 TEST(Quoting, ShellQuotePath) {
