@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -24,6 +25,7 @@
 #include "log/log.h"
 #include "log/outside_text.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 #include "state/home.h"
 #include "util/encoding.h"
 #include "util/text.h"
@@ -96,6 +98,40 @@ void after_written(const fs::path& store) {
 }
 
 std::string key_of(const fs::path& store) { return util::to_valid_utf8(store.native()); }
+
+// The put-back failure last logged for each store, with the store's stamps at
+// the time: a store that keeps failing the same way (an empty one has no meta
+// table) is logged once, not at every retry, until it or the failure changes.
+struct LoggedFailure {
+  std::optional<platform::FileStamp> stamp;
+  std::optional<platform::FileTime> with_wal;
+  std::string error;
+  bool operator==(const LoggedFailure&) const = default;
+};
+struct LoggedFailures {
+  std::mutex lock;
+  std::map<std::string, LoggedFailure> entries;
+};
+LoggedFailures& logged_failures() {
+  static LoggedFailures failures;
+  return failures;
+}
+// Whether the failure is news for the store (and remembers it as logged).
+bool failure_is_news(const fs::path& store, const std::string& error) {
+  LoggedFailure failure{platform::file_stamp(store), platform::mtime_with_wal(store), error};
+  auto& failures = logged_failures();
+  std::lock_guard guard(failures.lock);
+  auto [it, added] = failures.entries.try_emplace(store.native(), failure);
+  if (added) return true;
+  if (it->second == failure) return false;
+  it->second = std::move(failure);
+  return true;
+}
+void forget_logged_failure(const fs::path& store) {
+  auto& failures = logged_failures();
+  std::lock_guard guard(failures.lock);
+  failures.entries.erase(store.native());
+}
 std::string shown(const fs::path& path) { return log::log_safe(path.string(), log::kLogLongTextLimit); }
 
 // Drops the chat's entry, unless a phone turn has begun on it since: that
@@ -280,10 +316,13 @@ RestoreResult restore_chat_settings(const fs::path& store) {
   }
   if (*held) return RestoreResult::not_now;
   if (auto written = write_back_meta(store, saved); !written) {
-    log::err("{}[cursor] couldn't put back the settings of {}: {}\n", log::log_timestamp(), shown(store),
-             log::log_safe(written.error(), log::kLogLongTextLimit));
+    if (failure_is_news(store, written.error())) {
+      log::err("{}[cursor] couldn't put back the settings of {}: {}\n", log::log_timestamp(), shown(store),
+               log::log_safe(written.error(), log::kLogLongTextLimit));
+    }
     return RestoreResult::failed;
   }
+  forget_logged_failure(store);
   after_written(store);
   forget_pending_chat(store);
   return RestoreResult::done;

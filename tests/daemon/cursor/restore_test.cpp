@@ -234,6 +234,32 @@ TEST_F(CursorRestore, APipeInTheStoresPlaceFailsWithoutWaitingAndStaysPending) {
   EXPECT_EQ(load_restore_state(home_.tovix()).chats.size(), 1u);
 }
 
+// An empty store fails every retry the same way: that is logged once, and again
+// only once the store has changed.
+TEST_F(CursorRestore, AStoreThatKeepsFailingIsLoggedOnceUntilItChanges) {
+  const auto db = store("empty");
+  fs::create_directories(db.parent_path());
+  t::write_file(db, "");
+  Pending pending;
+  pending.chats[db.string()] = json{{"mode", "ask"}};
+  save_restore_state(home_.tovix(), pending);
+  const auto logged_by_a_try = [&] {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(restore_chat_settings(db), RestoreResult::failed);
+    return ::testing::internal::GetCapturedStderr();
+  };
+  const std::string first = logged_by_a_try();
+  EXPECT_NE(first.find("couldn't put back the settings of " + db.string() + ": no such table: meta\n"),
+            std::string::npos)
+      << first;
+  EXPECT_EQ(logged_by_a_try(), "");
+  EXPECT_EQ(logged_by_a_try(), "");
+  ASSERT_FALSE(t::run_sql(db, "CREATE TABLE blobs (id TEXT PRIMARY KEY, data BLOB);"));
+  EXPECT_NE(logged_by_a_try().find("no such table: meta"), std::string::npos) << "the store changed";
+  EXPECT_EQ(logged_by_a_try(), "");
+  EXPECT_EQ(load_restore_state(home_.tovix()), pending);
+}
+
 TEST_F(CursorRestore, TheDefaultModelIsPutBackOnceTheLastTurnEnds) {
   const auto real = home_.root() / "real-config.json";
   const std::string original = "{\n\t\"editor\": {\"vimMode\": true},\n  \"model\": { \"id\" : \"a\" },\n"
