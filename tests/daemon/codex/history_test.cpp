@@ -224,6 +224,48 @@ TEST_F(CodexHistory, NewChatReadBeforeItsFirstMessageShowsItsItems) {
   EXPECT_EQ(ids(grown->messages), (std::vector<std::string>{"u0", "a0"}));
 }
 
+// A last line that grows without a line feed is read from its start only
+// while it may still become a line a reader takes; past the line limit it is
+// skipped to its end once, and no load holds more of the read budget than
+// the last window.
+TEST_F(CodexHistory, GrowingUnfinishedLineIsReadWithinTheLastWindow) {
+  const std::string unfinished = json::write(fixture::agent_item("long", "@")).substr(0, 60);
+  const fs::path path = home_.rollout("growing", exchanges(0, 1) + unfinished);
+  ASSERT_EQ(ids(load_codex_history(path)->messages), (std::vector<std::string>{"u0", "a0"}));
+  // Of the budget, a little more than two steps of growth are left: a load
+  // that read the line from its start a third time would wait for the rest.
+  constexpr std::uint64_t kStep = 20 * kMiB;
+  auto held = reserve_read_buffer(kSharedReadBudget - 2 * kStep - kMiB);
+  auto load = [&]() -> std::expected<agents::ChatHistory, std::string> {
+    auto loading = std::async(std::launch::async, [&] { return load_codex_history(path); });
+    while (loading.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      if (read_buffer_waiters() > 0 && held.bytes() > 0) {
+        ADD_FAILURE() << "a load waited for more of the budget than the last window";
+        held = BufferReservation();
+      }
+    }
+    return loading.get();
+  };
+  // Each change gets a later time, as an append does: the file's clock may
+  // not move between two quick ones.
+  auto time = fs::last_write_time(path);
+  auto changed = [&] { fs::last_write_time(path, time += std::chrono::seconds(1)); };
+  for (int step = 1; step <= 4; ++step) {
+    SCOPED_TRACE("grown by " + std::to_string(step) + " steps");
+    fs::resize_file(path, fs::file_size(path) + kStep);  // zero bytes, no line feed
+    changed();
+    auto history = load();
+    ASSERT_TRUE(history) << history.error();
+    EXPECT_EQ(ids(history->messages), (std::vector<std::string>{"u0", "a0"}));
+  }
+  held = BufferReservation();
+  append_file(path, "\n" + exchanges(1, 1));
+  changed();
+  auto ended = load_codex_history(path);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ids(ended->messages), (std::vector<std::string>{"u0", "a0", "u1", "a1"}));
+}
+
 // A compressed rollout is inflated only up to the budget: the history is the
 // end of what was inflated, marked truncated, and the messages past the
 // budget are gone for the images too.
@@ -252,20 +294,33 @@ TEST_F(CodexHistory, CompressedRolloutPastTheInflationBudget) {
   EXPECT_TRUE(find_codex_message_images(path, "u2")) << "before the budget";
 }
 
-// A last line that has no line feed yet and reaches back past the last
-// window is read once it is whole; the rest of a line too long for any
-// reader is never taken for a line of its own.
+// A last line that has no line feed yet and reaches back past the first
+// windows is read once it is whole, when it and what follows it fit the last
+// window; one longer than the last window is left out, as a full read leaves
+// it out. The rest of a line too long for any reader is never taken for a
+// line of its own.
 TEST_F(CodexHistory, UnfinishedLastLineLongerThanTheWindow) {
-  const fixture::ReadLimits limits({.first_window = 64, .last_window = 1024});
-  const std::string long_line = json::write(fixture::user_item("long", std::string(2000, 'l')));
-  const fs::path path = home_.rollout("unfinished", exchanges(0, 1) + long_line);
-  auto first = load_codex_history(path);
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(first->messages.empty());
-  append_file(path, "\n" + exchanges(1, 1));
-  auto whole = load_codex_history(path);
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(ids(whole->messages), (std::vector<std::string>{"long", "u1", "a1"}));
+  const fixture::ReadLimits limits({.first_window = 64, .last_window = 4096});
+  const std::string pad =
+      json::write(fixture::record("event_msg", {{"type", "token_count"}, {"pad", std::string(3000, 'p')}})) + "\n";
+  struct Case {
+    std::size_t length;  // of the long line's text
+    std::vector<std::string> ids;
+  };
+  for (const Case& c : {Case{2000, {"long", "u1", "a1"}}, Case{5000, {"u1", "a1"}}}) {
+    SCOPED_TRACE("a text of " + std::to_string(c.length));
+    clear_codex_history_cache();
+    const std::string long_line = json::write(fixture::user_item("long", std::string(c.length, 'l')));
+    const fs::path path = home_.rollout("unfinished", exchanges(0, 1) + pad + long_line);
+    auto first = load_codex_history(path);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->messages.empty());
+    append_file(path, "\n" + exchanges(1, 1));
+    fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(1));  // surely later than the load
+    auto whole = load_codex_history(path);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(ids(whole->messages), c.ids);
+  }
 
   const fs::path damaged = home_.rollout("damaged", exchanges(0, 1));
   fs::resize_file(damaged, fs::file_size(damaged) + agents::kMaxLineBytes + kMiB);  // zero bytes, no line feed
