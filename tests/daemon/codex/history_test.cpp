@@ -423,6 +423,8 @@ TEST_F(CodexHistory, LargeReadsWaitForTheSharedBudget) {
     ASSERT_TRUE(history) << history.error();
     EXPECT_EQ(ids(history->messages).back(), "big");
   }
+  // A buffer larger than the whole budget would hold more than it reserved.
+  EXPECT_FALSE(ReadBuffer::make(kSharedReadBudget + 1));
 }
 
 }  // namespace
