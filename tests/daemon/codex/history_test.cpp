@@ -224,6 +224,49 @@ TEST_F(CodexHistory, NewChatReadBeforeItsFirstMessageShowsItsItems) {
   EXPECT_EQ(ids(grown->messages), (std::vector<std::string>{"u0", "a0"}));
 }
 
+// A new chat read between a turn's raw user record and its item (the order
+// Codex writes them in): once the items come, it shows them, as a full read
+// would. Every later point of the real rollout is tried too.
+TEST_F(CodexHistory, NewChatReadBetweenARawRecordAndItsItemShowsItsItems) {
+  const std::string text = tovix::test::read_file(kFixtures / kRealBase);
+  std::vector<std::size_t> line_ends;
+  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+    line_ends.push_back(at + 1);
+  }
+  const fs::path whole_path = home_.rollout("whole", text);
+  auto whole = load_codex_history(whole_path);
+  ASSERT_TRUE(whole);
+  ASSERT_FALSE(whole->messages.empty());
+
+  // The first two lines: the session and the first turn's start.
+  const std::size_t opening = line_ends[1];
+  for (std::size_t i = 2; i < line_ends.size(); ++i) {
+    SCOPED_TRACE("the second read ends after line " + std::to_string(i + 1));
+    clear_codex_history_cache();
+    const fs::path path = home_.rollout("split", text.substr(0, opening));
+    // Each append gets a later time, as it would from a clock that moved
+    // on: it is read as an increment.
+    auto time = fs::last_write_time(path);
+    auto append = [&](const std::string& more) {
+      append_file(path, more);
+      fs::last_write_time(path, time += std::chrono::seconds(1));
+    };
+    ASSERT_TRUE(load_codex_history(path)->messages.empty());
+    append(text.substr(opening, line_ends[i] - opening));
+    auto middle = load_codex_history(path);
+    ASSERT_TRUE(middle);
+    if (i == 5) {
+      EXPECT_EQ(middle->messages.size(), 1u) << "the raw user record, before its item";
+    }
+    append(text.substr(line_ends[i]));
+    auto grown = load_codex_history(path);
+    ASSERT_TRUE(grown);
+    EXPECT_EQ(ids(grown->messages), ids(whole->messages));
+    EXPECT_EQ(grown->turn_over, whole->turn_over);
+    EXPECT_EQ(grown->truncated, whole->truncated);
+  }
+}
+
 // A last line that grows without a line feed is read from its start only
 // while it may still become a line a reader takes; past the line limit it is
 // skipped to its end once, and no load holds more of the read budget than
