@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -391,6 +394,44 @@ json patient_call(client::BlockingClient& phone, const std::string& method, cons
   return answer;
 }
 
+// The rollout that the growing row wrote, for its ask to grow.
+fs::path& growing_rollout() {
+  static fs::path path;
+  return path;
+}
+
+// The lines of a watch stream, for a test to wait on.
+class WatchLines : public client::StreamListener {
+ public:
+  void on_line(std::string line) override {
+    std::lock_guard guard(mutex_);
+    text_ += line + "\n";
+    changed_.notify_all();
+  }
+  void on_closed(std::optional<std::string>) override {
+    std::lock_guard guard(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+  // Waits up to `limit` for a line holding `text`; false when the stream
+  // ended or the limit passed first.
+  bool wait_for(const std::string& text, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return closed_ || text_.find(text) != std::string::npos; }) &&
+           text_.find(text) != std::string::npos;
+  }
+  std::string text() {
+    std::lock_guard guard(mutex_);
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+  bool closed_ = false;
+};
+
 struct CodexHostile {
   const char* id;  // the test's name
   const char* name;
@@ -457,6 +498,35 @@ const std::vector<CodexHostile>& codex_hostile_files() {
          ASSERT_EQ(answer["images"].size(), 1u) << "only the real picture";
          EXPECT_EQ(answer["images"][0]["data"],
                    util::base64_encode(std::string("\x89PNG\r\n\x1a\n", 8) + "the rest of a picture"));
+       }},
+      {"LastLineGrowing40MiBPerLoad",
+       "a rollout whose last line grows by 40 MiB without a line feed before each of 6 loads of a watched chat",
+       256 * 1024 * 1024,
+       [](const fs::path& folder) {
+         // Two messages, then an agent message whose text never ends.
+         std::string unfinished = codex_item_line("agentMessage", "a-long", "@");
+         unfinished.resize(unfinished.find('@'));
+         const fs::path path = folder / "rollout-2026-01-02T03-04-05-hostile-codex.jsonl";
+         const json prompt = json::array({{{"type", "text"}, {"text", "go"}}});
+         test::write_file(path, codex_item_line("userMessage", "u-grow", prompt) +
+                                    codex_item_line("agentMessage", "a-grow", "before the long line") + unfinished);
+         growing_rollout() = path;
+         return path;
+       },
+       [](client::BlockingClient& phone, const std::string& chat) {
+         auto watching = std::make_shared<WatchLines>();
+         auto stream = phone->stream("watch_session", json{{"chatId", chat}}.dump(), watching);
+         EXPECT_TRUE(watching->wait_for("before the long line", 120s)) << watching->text().substr(0, 500);
+         const std::string mebibyte(1 << 20, 'y');
+         for (int load = 0; load < 6; ++load) {
+           {
+             std::ofstream out(growing_rollout(), std::ios::binary | std::ios::app);
+             for (int i = 0; i < 40; ++i) out << mebibyte;
+           }
+           const std::string answer = patient_call(phone, "get_messages", {{"chatId", chat}}).dump();
+           EXPECT_NE(answer.find("before the long line"), std::string::npos) << answer.substr(0, 500);
+         }
+         stream->cancel();
        }},
   };
   return cases;

@@ -24,10 +24,15 @@ struct CachedCodexHistory {
   Clock::time_point last_used;
   RolloutStamp stamp;          // the file at the last read
   std::uint64_t consumed = 0;  // just after the last whole line parsed
-  // `consumed` lies inside a line too long for any reader (its start is more
-  // than the line limit back): a later read drops the rest of that line.
+  // `consumed` lies inside a line too long for any read (longer than the line
+  // limit, or than the last window): a later read drops the rest of that line.
   bool inside_line = false;
   bool using_raw = false;      // the messages come from the raw list
+  // `using_raw` was taken from an increment read while the history had no
+  // messages: the text may have ended between a turn's raw records and its
+  // items, which Codex writes after them. Items in a later increment make the
+  // history be read again whole, as items.
+  bool raw_from_increment = false;
   bool appendable = false;     // a later load may parse only the new bytes
   RolloutTurn turn_state = RolloutTurn::unknown;
 };
@@ -227,26 +232,6 @@ CachedCodexHistory from_window(WindowRead window, bool whole, bool cut) {
   return entry;
 }
 
-// Where the file's last line, which has no line feed yet and began before
-// `before`, starts: found by reading back from `before`, but no further than
-// a line that readers still take may reach; none when it starts earlier (it
-// is too long for any reader and will be skipped).
-std::expected<std::optional<std::uint64_t>, std::string> unfinished_line_start(const OutsideFile& file,
-                                                                               std::uint64_t before,
-                                                                               std::uint64_t size) {
-  const std::uint64_t floor = size > agents::kMaxLineBytes + 1 ? size - agents::kMaxLineBytes - 1 : 0;
-  for (std::uint64_t hi = before; hi > floor;) {
-    const std::uint64_t lo = std::max(floor, hi > kMiB ? hi - kMiB : 0);
-    auto bytes = read_outside_range(file, lo, hi);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    const std::size_t feed = bytes->rfind('\n');
-    if (feed != std::string::npos) return std::optional<std::uint64_t>(lo + feed + 1);
-    hi = lo;
-  }
-  if (floor == 0) return std::optional<std::uint64_t>(0);
-  return std::optional<std::uint64_t>();
-}
-
 std::expected<CachedCodexHistory, std::string> full_read_plain(const fs::path& path, std::uint64_t size) {
   auto file = open_outside(path);
   if (!file) return std::unexpected(std::move(file.error()));
@@ -257,15 +242,13 @@ std::expected<CachedCodexHistory, std::string> full_read_plain(const fs::path& p
   const std::uint64_t window_start = window->start;
   const auto consumed = window->consumed;
   auto entry = from_window(std::move(*window), window_start == 0, false);
-  if (consumed) {
-    entry.consumed = *consumed;
+  if (!consumed || size - *consumed > agents::kMaxLineBytes) {
+    // The unfinished last line is longer than any read takes (the line limit,
+    // or the whole last window): later loads skip to its end, once.
+    entry.consumed = size;
+    entry.inside_line = true;
   } else {
-    // Not one line feed in the last window: the next read starts at the
-    // unfinished last line, so that it is read once it is whole.
-    auto start = unfinished_line_start(*file, window_start, size);
-    if (!start) return std::unexpected(std::move(start.error()));
-    entry.consumed = start->value_or(size);
-    entry.inside_line = !*start;
+    entry.consumed = *consumed;
   }
   return entry;
 }
@@ -348,6 +331,58 @@ void apply_fork_chain(CachedCodexHistory& entry, const fs::path& path, std::uint
   model::mark_tools_stopped(messages, entry.history.turn_over);
 }
 
+// The cached history with the lines that were appended since, up to the
+// file's `size`; none when it has to be read again whole (a raw history from
+// an increment that now meets items).
+std::expected<std::optional<CachedCodexHistory>, std::string> read_increment(const fs::path& path,
+                                                                             CachedCodexHistory entry,
+                                                                             std::uint64_t size) {
+  auto file = open_outside(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto buffer = read_outside_buffer(*file, entry.consumed, size);
+  if (!buffer) return std::unexpected(std::move(buffer.error()));
+  const std::string_view added = buffer->view();
+  std::size_t skip = 0;
+  bool inside_line = entry.inside_line;
+  if (inside_line) {
+    // The rest of a line too long to read.
+    const std::size_t feed = added.find('\n');
+    skip = feed == std::string::npos ? added.size() : feed + 1;
+    inside_line = feed == std::string::npos;
+  }
+  const std::size_t last = added.rfind('\n');
+  std::size_t kept = last == std::string::npos || last < skip ? skip : last + 1;
+  auto parsed = parse_rollout_text(added.substr(skip, kept - skip), entry.consumed + skip);
+  if (added.size() - kept > agents::kMaxLineBytes) {
+    // An unfinished last line already longer than any reader takes: skipped
+    // now, so that later loads don't read it again as it grows.
+    kept = added.size();
+    inside_line = true;
+  }
+  if (entry.raw_from_increment && !parsed.item_messages.empty()) return std::nullopt;
+  // A history with no messages yet has no kind yet either: a new chat read
+  // before its first message still shows its items once they come.
+  if (entry.history.messages.empty()) {
+    entry.using_raw = parsed.item_messages.empty();
+    entry.raw_from_increment = entry.using_raw;
+  }
+  auto& fresh = entry.using_raw ? parsed.raw_messages : parsed.item_messages;
+  auto& messages = entry.history.messages;
+  messages.insert(messages.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+  if (messages.size() > kGrownMessages) {
+    messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(messages.size() - kGrownMessages));
+    entry.history.truncated = true;
+  }
+  if (parsed.turn_state != RolloutTurn::unknown) {
+    entry.turn_state = parsed.turn_state;
+    entry.history.turn_over = parsed.turn_state == RolloutTurn::ended;
+  }
+  model::mark_tools_stopped(messages, entry.history.turn_over);
+  entry.consumed += kept;
+  entry.inside_line = inside_line;
+  return std::optional<CachedCodexHistory>(std::move(entry));
+}
+
 // An "r{n}" or "e{n}" id's offset.
 std::optional<std::uint64_t> record_offset(std::string_view id) {
   if (id.size() < 2 || (id[0] != 'r' && id[0] != 'e')) return std::nullopt;
@@ -397,63 +432,32 @@ std::expected<agents::ChatHistory, std::string> load_codex_history(const fs::pat
   auto stamp = rollout_stamp(path);
   if (!stamp) return std::unexpected(std::move(stamp.error()));
   const std::string key = path.string();
-  const auto cached = history_cache().find(key);
+  auto cached = history_cache().find(key);
   if (cached && cached->appendable && cached->stamp.size == stamp->size && cached->stamp.same_time(*stamp)) {
     return cached->history;
   }
 
-  CachedCodexHistory entry;
-  // An incremental read takes little more than a full one would: a file that
-  // grew by more than the last window is read again from its end. (What it
-  // reads before the new bytes is a partial last line, which readers take
-  // only up to the line limit.)
+  std::optional<CachedCodexHistory> entry;
+  // An incremental read holds no more than a full one would: when what it
+  // would read (new bytes, and an unfinished last line before them) is more
+  // than the last window, the file is read again from its end.
   const std::uint64_t last_window = rollout_read_limits().last_window;
   if (cached && !is_zst(path) && cached->appendable && stamp->grew_from(cached->stamp) &&
-      stamp->size - cached->stamp.size <= last_window) {
-    auto file = open_outside(path);
-    if (!file) return std::unexpected(std::move(file.error()));
-    auto buffer = read_outside_buffer(*file, cached->consumed, stamp->size);
-    if (!buffer) return std::unexpected(std::move(buffer.error()));
-    const std::string_view added = buffer->view();
-    std::size_t skip = 0;
-    bool inside_line = cached->inside_line;
-    if (inside_line) {
-      // The rest of a line too long to read.
-      const std::size_t feed = added.find('\n');
-      skip = feed == std::string::npos ? added.size() : feed + 1;
-      inside_line = feed == std::string::npos;
-    }
-    const std::size_t last = added.rfind('\n');
-    const std::size_t kept = last == std::string::npos || last < skip ? skip : last + 1;
-    auto parsed = parse_rollout_text(added.substr(skip, kept - skip), cached->consumed + skip);
-    entry = std::move(*cached);
-    // A history with no messages yet has no kind yet either: a new chat read
-    // before its first message still shows its items once they come.
-    if (entry.history.messages.empty()) entry.using_raw = parsed.item_messages.empty();
-    auto& fresh = entry.using_raw ? parsed.raw_messages : parsed.item_messages;
-    auto& messages = entry.history.messages;
-    messages.insert(messages.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
-    if (messages.size() > kGrownMessages) {
-      messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(messages.size() - kGrownMessages));
-      entry.history.truncated = true;
-    }
-    if (parsed.turn_state != RolloutTurn::unknown) {
-      entry.turn_state = parsed.turn_state;
-      entry.history.turn_over = parsed.turn_state == RolloutTurn::ended;
-    }
-    model::mark_tools_stopped(messages, entry.history.turn_over);
-    entry.consumed += kept;
-    entry.inside_line = inside_line;
-  } else {
+      cached->consumed <= stamp->size && stamp->size - cached->consumed <= last_window) {
+    auto grown = read_increment(path, std::move(*cached), stamp->size);
+    if (!grown) return std::unexpected(std::move(grown.error()));
+    entry = std::move(*grown);
+  }
+  if (!entry) {
     auto full = is_zst(path) ? full_read_zst(path) : full_read_plain(path, stamp->size);
     if (!full) return std::unexpected(std::move(full.error()));
     entry = std::move(*full);
-    model::mark_tools_stopped(entry.history.messages, entry.history.turn_over);
-    apply_fork_chain(entry, path, stamp->size);
+    model::mark_tools_stopped(entry->history.messages, entry->history.turn_over);
+    apply_fork_chain(*entry, path, stamp->size);
   }
-  entry.stamp = *stamp;
-  agents::ChatHistory history = entry.history;
-  history_cache().store(key, std::move(entry));
+  entry->stamp = *stamp;
+  agents::ChatHistory history = entry->history;
+  history_cache().store(key, std::move(*entry));
   return history;
 }
 

@@ -4,7 +4,10 @@
 // Rollouts grow to many megabytes, so a load reads only the file's end (in
 // windows of 1, 4, 16, 64 MiB until 200 messages are found), keeps what it read
 // in a process-wide cache by path (32 paths), and the next load of a file that
-// was only appended to reads just the new bytes. A forked chat's history is
+// was only appended to reads just the new bytes, from the start of an
+// unfinished last line (one that grows past the line limit is skipped to its
+// end, once); when those are more than the last window, the file is read
+// again from its end. A forked chat's history is
 // completed with the messages of its base threads (up to 200 in all), and the
 // phone pages back through older messages across the whole chain.
 //

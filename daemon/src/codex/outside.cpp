@@ -1,5 +1,7 @@
 #include "codex/outside.h"
 
+#include <fmt/format.h>
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -100,6 +102,12 @@ std::size_t read_buffer_waiters() {
 
 std::expected<ReadBuffer, std::string> ReadBuffer::make(std::size_t capacity) {
   ReadBuffer buffer;
+  // A reservation holds at most the whole budget: a larger buffer would hold
+  // more than it reserved.
+  if (capacity > kSharedReadBudget) {
+    return std::unexpected(fmt::format("a read of {} bytes is larger than the {} bytes that reads may hold", capacity,
+                                       kSharedReadBudget));
+  }
   if (capacity > kSmallReadBuffer) {
     buffer.hold_ = reserve_read_buffer(capacity);
     void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -35,8 +35,9 @@ std::expected<std::string, std::string> read_outside_range(const OutsideFile& fi
 // once hold at most the budget between them, plus a small buffer each. A
 // reservation is taken before its buffer is filled and waits, blocking its
 // thread, until enough of the budget is free; nobody waits while holding a
-// reservation, so the waits always end. A request above the whole budget
-// takes all of it.
+// reservation, so the waits always end. A reservation above the whole budget
+// takes all of it, and a buffer above it is refused: no read holds more than
+// it reserved.
 inline constexpr std::uint64_t kSmallReadBuffer = 4 * 1'048'576;
 inline constexpr std::uint64_t kSharedReadBudget = 128 * 1'048'576;
 
@@ -69,7 +70,8 @@ class ReadBuffer {
  public:
   ReadBuffer() = default;
   // A buffer of `capacity` bytes, empty; waits for the budget when large. The
-  // error is the system's text.
+  // error is the system's text, or says that `capacity` is above the whole
+  // budget (kSharedReadBudget).
   static std::expected<ReadBuffer, std::string> make(std::size_t capacity);
   ReadBuffer(ReadBuffer&& other) noexcept { *this = std::move(other); }
   ReadBuffer& operator=(ReadBuffer&& other) noexcept;

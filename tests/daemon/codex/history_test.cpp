@@ -224,6 +224,91 @@ TEST_F(CodexHistory, NewChatReadBeforeItsFirstMessageShowsItsItems) {
   EXPECT_EQ(ids(grown->messages), (std::vector<std::string>{"u0", "a0"}));
 }
 
+// A new chat read between a turn's raw user record and its item (the order
+// Codex writes them in): once the items come, it shows them, as a full read
+// would. Every later point of the real rollout is tried too.
+TEST_F(CodexHistory, NewChatReadBetweenARawRecordAndItsItemShowsItsItems) {
+  const std::string text = tovix::test::read_file(kFixtures / kRealBase);
+  std::vector<std::size_t> line_ends;
+  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+    line_ends.push_back(at + 1);
+  }
+  const fs::path whole_path = home_.rollout("whole", text);
+  auto whole = load_codex_history(whole_path);
+  ASSERT_TRUE(whole);
+  ASSERT_FALSE(whole->messages.empty());
+
+  // The first two lines: the session and the first turn's start.
+  const std::size_t opening = line_ends[1];
+  for (std::size_t i = 2; i < line_ends.size(); ++i) {
+    SCOPED_TRACE("the second read ends after line " + std::to_string(i + 1));
+    clear_codex_history_cache();
+    const fs::path path = home_.rollout("split", text.substr(0, opening));
+    // Each append gets a later time, as it would from a clock that moved
+    // on: it is read as an increment.
+    auto time = fs::last_write_time(path);
+    auto append = [&](const std::string& more) {
+      append_file(path, more);
+      fs::last_write_time(path, time += std::chrono::seconds(1));
+    };
+    ASSERT_TRUE(load_codex_history(path)->messages.empty());
+    append(text.substr(opening, line_ends[i] - opening));
+    auto middle = load_codex_history(path);
+    ASSERT_TRUE(middle);
+    if (i == 5) {
+      EXPECT_EQ(middle->messages.size(), 1u) << "the raw user record, before its item";
+    }
+    append(text.substr(line_ends[i]));
+    auto grown = load_codex_history(path);
+    ASSERT_TRUE(grown);
+    EXPECT_EQ(ids(grown->messages), ids(whole->messages));
+    EXPECT_EQ(grown->turn_over, whole->turn_over);
+    EXPECT_EQ(grown->truncated, whole->truncated);
+  }
+}
+
+// A last line that grows without a line feed is read from its start only
+// while it may still become a line a reader takes; past the line limit it is
+// skipped to its end once, and no load holds more of the read budget than
+// the last window.
+TEST_F(CodexHistory, GrowingUnfinishedLineIsReadWithinTheLastWindow) {
+  const std::string unfinished = json::write(fixture::agent_item("long", "@")).substr(0, 60);
+  const fs::path path = home_.rollout("growing", exchanges(0, 1) + unfinished);
+  ASSERT_EQ(ids(load_codex_history(path)->messages), (std::vector<std::string>{"u0", "a0"}));
+  // Of the budget, a little more than two steps of growth are left: a load
+  // that read the line from its start a third time would wait for the rest.
+  constexpr std::uint64_t kStep = 20 * kMiB;
+  auto held = reserve_read_buffer(kSharedReadBudget - 2 * kStep - kMiB);
+  auto load = [&]() -> std::expected<agents::ChatHistory, std::string> {
+    auto loading = std::async(std::launch::async, [&] { return load_codex_history(path); });
+    while (loading.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      if (read_buffer_waiters() > 0 && held.bytes() > 0) {
+        ADD_FAILURE() << "a load waited for more of the budget than the last window";
+        held = BufferReservation();
+      }
+    }
+    return loading.get();
+  };
+  // Each change gets a later time, as an append does: the file's clock may
+  // not move between two quick ones.
+  auto time = fs::last_write_time(path);
+  auto changed = [&] { fs::last_write_time(path, time += std::chrono::seconds(1)); };
+  for (int step = 1; step <= 4; ++step) {
+    SCOPED_TRACE("grown by " + std::to_string(step) + " steps");
+    fs::resize_file(path, fs::file_size(path) + kStep);  // zero bytes, no line feed
+    changed();
+    auto history = load();
+    ASSERT_TRUE(history) << history.error();
+    EXPECT_EQ(ids(history->messages), (std::vector<std::string>{"u0", "a0"}));
+  }
+  held = BufferReservation();
+  append_file(path, "\n" + exchanges(1, 1));
+  changed();
+  auto ended = load_codex_history(path);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ids(ended->messages), (std::vector<std::string>{"u0", "a0", "u1", "a1"}));
+}
+
 // A compressed rollout is inflated only up to the budget: the history is the
 // end of what was inflated, marked truncated, and the messages past the
 // budget are gone for the images too.
@@ -252,20 +337,33 @@ TEST_F(CodexHistory, CompressedRolloutPastTheInflationBudget) {
   EXPECT_TRUE(find_codex_message_images(path, "u2")) << "before the budget";
 }
 
-// A last line that has no line feed yet and reaches back past the last
-// window is read once it is whole; the rest of a line too long for any
-// reader is never taken for a line of its own.
+// A last line that has no line feed yet and reaches back past the first
+// windows is read once it is whole, when it and what follows it fit the last
+// window; one longer than the last window is left out, as a full read leaves
+// it out. The rest of a line too long for any reader is never taken for a
+// line of its own.
 TEST_F(CodexHistory, UnfinishedLastLineLongerThanTheWindow) {
-  const fixture::ReadLimits limits({.first_window = 64, .last_window = 1024});
-  const std::string long_line = json::write(fixture::user_item("long", std::string(2000, 'l')));
-  const fs::path path = home_.rollout("unfinished", exchanges(0, 1) + long_line);
-  auto first = load_codex_history(path);
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(first->messages.empty());
-  append_file(path, "\n" + exchanges(1, 1));
-  auto whole = load_codex_history(path);
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(ids(whole->messages), (std::vector<std::string>{"long", "u1", "a1"}));
+  const fixture::ReadLimits limits({.first_window = 64, .last_window = 4096});
+  const std::string pad =
+      json::write(fixture::record("event_msg", {{"type", "token_count"}, {"pad", std::string(3000, 'p')}})) + "\n";
+  struct Case {
+    std::size_t length;  // of the long line's text
+    std::vector<std::string> ids;
+  };
+  for (const Case& c : {Case{2000, {"long", "u1", "a1"}}, Case{5000, {"u1", "a1"}}}) {
+    SCOPED_TRACE("a text of " + std::to_string(c.length));
+    clear_codex_history_cache();
+    const std::string long_line = json::write(fixture::user_item("long", std::string(c.length, 'l')));
+    const fs::path path = home_.rollout("unfinished", exchanges(0, 1) + pad + long_line);
+    auto first = load_codex_history(path);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->messages.empty());
+    append_file(path, "\n" + exchanges(1, 1));
+    fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(1));  // surely later than the load
+    auto whole = load_codex_history(path);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(ids(whole->messages), c.ids);
+  }
 
   const fs::path damaged = home_.rollout("damaged", exchanges(0, 1));
   fs::resize_file(damaged, fs::file_size(damaged) + agents::kMaxLineBytes + kMiB);  // zero bytes, no line feed
@@ -368,6 +466,8 @@ TEST_F(CodexHistory, LargeReadsWaitForTheSharedBudget) {
     ASSERT_TRUE(history) << history.error();
     EXPECT_EQ(ids(history->messages).back(), "big");
   }
+  // A buffer larger than the whole budget would hold more than it reserved.
+  EXPECT_FALSE(ReadBuffer::make(kSharedReadBudget + 1));
 }
 
 }  // namespace
