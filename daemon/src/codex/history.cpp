@@ -27,12 +27,11 @@ struct CachedCodexHistory {
   // `consumed` lies inside a line too long for any read (longer than the line
   // limit, or than the last window): a later read drops the rest of that line.
   bool inside_line = false;
-  bool using_raw = false;      // the messages come from the raw list
-  // `using_raw` was taken from an increment read while the history had no
-  // messages: the text may have ended between a turn's raw records and its
-  // items, which Codex writes after them. Items in a later increment make the
-  // history be read again whole, as items.
-  bool raw_from_increment = false;
+  // The messages come from the raw list. The text read may have ended
+  // between a turn's raw records and its items, which Codex writes after
+  // them: items in a later increment make the history be read again whole,
+  // as items, as a full read would show it.
+  bool using_raw = false;
   bool appendable = false;     // a later load may parse only the new bytes
   RolloutTurn turn_state = RolloutTurn::unknown;
 };
@@ -332,8 +331,8 @@ void apply_fork_chain(CachedCodexHistory& entry, const fs::path& path, std::uint
 }
 
 // The cached history with the lines that were appended since, up to the
-// file's `size`; none when it has to be read again whole (a raw history from
-// an increment that now meets items).
+// file's `size`; none when it has to be read again whole (a raw history that
+// now meets items).
 std::expected<std::optional<CachedCodexHistory>, std::string> read_increment(const fs::path& path,
                                                                              CachedCodexHistory entry,
                                                                              std::uint64_t size) {
@@ -359,13 +358,10 @@ std::expected<std::optional<CachedCodexHistory>, std::string> read_increment(con
     kept = added.size();
     inside_line = true;
   }
-  if (entry.raw_from_increment && !parsed.item_messages.empty()) return std::nullopt;
+  if (entry.using_raw && !parsed.item_messages.empty()) return std::nullopt;
   // A history with no messages yet has no kind yet either: a new chat read
   // before its first message still shows its items once they come.
-  if (entry.history.messages.empty()) {
-    entry.using_raw = parsed.item_messages.empty();
-    entry.raw_from_increment = entry.using_raw;
-  }
+  if (entry.history.messages.empty()) entry.using_raw = parsed.item_messages.empty();
   auto& fresh = entry.using_raw ? parsed.raw_messages : parsed.item_messages;
   auto& messages = entry.history.messages;
   messages.insert(messages.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));

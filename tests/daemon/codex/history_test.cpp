@@ -225,8 +225,9 @@ TEST_F(CodexHistory, NewChatReadBeforeItsFirstMessageShowsItsItems) {
 }
 
 // A new chat read between a turn's raw user record and its item (the order
-// Codex writes them in): once the items come, it shows them, as a full read
-// would. Every later point of the real rollout is tried too.
+// Codex writes them in), by an increment or by its first full read: once the
+// items come, it shows them, as a full read would. Every later point of the
+// real rollout is tried too.
 TEST_F(CodexHistory, NewChatReadBetweenARawRecordAndItsItemShowsItsItems) {
   const std::string text = tovix::test::read_file(kFixtures / kRealBase);
   std::vector<std::size_t> line_ends;
@@ -241,29 +242,34 @@ TEST_F(CodexHistory, NewChatReadBetweenARawRecordAndItsItemShowsItsItems) {
   // The first two lines: the session and the first turn's start.
   const std::size_t opening = line_ends[1];
   for (std::size_t i = 2; i < line_ends.size(); ++i) {
-    SCOPED_TRACE("the second read ends after line " + std::to_string(i + 1));
-    clear_codex_history_cache();
-    const fs::path path = home_.rollout("split", text.substr(0, opening));
-    // Each append gets a later time, as it would from a clock that moved
-    // on: it is read as an increment.
-    auto time = fs::last_write_time(path);
-    auto append = [&](const std::string& more) {
-      append_file(path, more);
-      fs::last_write_time(path, time += std::chrono::seconds(1));
-    };
-    ASSERT_TRUE(load_codex_history(path)->messages.empty());
-    append(text.substr(opening, line_ends[i] - opening));
-    auto middle = load_codex_history(path);
-    ASSERT_TRUE(middle);
-    if (i == 5) {
-      EXPECT_EQ(middle->messages.size(), 1u) << "the raw user record, before its item";
+    for (const bool opened_empty : {true, false}) {
+      SCOPED_TRACE("a read ends after line " + std::to_string(i + 1) +
+                   (opened_empty ? ", after one of the opening" : ""));
+      clear_codex_history_cache();
+      const fs::path path = home_.rollout("split", text.substr(0, opened_empty ? opening : line_ends[i]));
+      // Each append gets a later time, as it would from a clock that moved
+      // on: it is read as an increment.
+      auto time = fs::last_write_time(path);
+      auto append = [&](const std::string& more) {
+        append_file(path, more);
+        fs::last_write_time(path, time += std::chrono::seconds(1));
+      };
+      if (opened_empty) {
+        ASSERT_TRUE(load_codex_history(path)->messages.empty());
+        append(text.substr(opening, line_ends[i] - opening));
+      }
+      auto middle = load_codex_history(path);
+      ASSERT_TRUE(middle);
+      if (i == 5) {
+        EXPECT_EQ(middle->messages.size(), 1u) << "the raw user record, before its item";
+      }
+      append(text.substr(line_ends[i]));
+      auto grown = load_codex_history(path);
+      ASSERT_TRUE(grown);
+      EXPECT_EQ(ids(grown->messages), ids(whole->messages));
+      EXPECT_EQ(grown->turn_over, whole->turn_over);
+      EXPECT_EQ(grown->truncated, whole->truncated);
     }
-    append(text.substr(line_ends[i]));
-    auto grown = load_codex_history(path);
-    ASSERT_TRUE(grown);
-    EXPECT_EQ(ids(grown->messages), ids(whole->messages));
-    EXPECT_EQ(grown->turn_over, whole->turn_over);
-    EXPECT_EQ(grown->truncated, whole->truncated);
   }
 }
 
