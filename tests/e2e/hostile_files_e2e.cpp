@@ -1,14 +1,16 @@
 // Files that someone with write access to the user's agent folders put there to
 // make `tovix run` fall over: one such file beside good chats in a Claude Code
 // project folder, a Cursor chat store, or a Codex rollout. Whatever the file, the
-// daemon stays up, answers list_projects (within a minute, on a loaded machine
-// too), keeps its memory within the row's bound, and still lists and reads the
-// other chats.
+// daemon stays up, keeps its memory within the row's bound, and still lists
+// and reads the other chats, answering about as fast as it did before the
+// file came (HostileFilesE2E::measure_answers).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -100,8 +102,24 @@ class HostileFilesE2E : public ::testing::Test {
     phone_.emplace(std::move(*made));
   }
 
-  // One request; a test failure when it isn't answered within the limit.
+  // One request; a test failure when it isn't answered within the phone's
+  // minute, or, once answers were measured, within the bound they set.
   json call(const std::string& method, const json& args) {
+    const auto started = std::chrono::steady_clock::now();
+    json answer = call_within_minute(method, args);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (bound_) {
+      EXPECT_LE(ms(took), ms(*bound_)) << "ms that " << method << " " << args.dump()
+                                       << " took behind the hostile file; before it the slowest answer took "
+                                       << ms(*slowest_) << " ms";
+    }
+    return answer;
+  }
+
+  // One request; a test failure only when it isn't answered within the
+  // phone's minute. For the hostile chat itself, whose reading is bounded but
+  // not fast.
+  json call_within_minute(const std::string& method, const json& args) {
     auto reply = (*phone_)->call(method, args.dump());
     EXPECT_TRUE(reply.has_value()) << method << ": " << reply.error().message();
     if (!reply) return nullptr;
@@ -110,8 +128,33 @@ class HostileFilesE2E : public ::testing::Test {
     return answer;
   }
 
+  // Times a few rounds of list_projects and get_messages of `good_chat`, just
+  // before the hostile file is read: from then on call() holds every answer
+  // to ten times the slowest of them (what answers take on this machine now,
+  // however loaded) plus the daemon's own wait for a scan of the chats (a list
+  // may wait for a scan that reads the hostile file, then answers from the
+  // last one), and never to more than the phone's minute.
+  void measure_answers(const std::string& good_chat) {
+    std::chrono::steady_clock::duration slowest{};
+    for (int round = 0; round < 5; ++round) {
+      for (const auto& [method, args] : {std::pair<std::string, json>{"list_projects", json::object()},
+                                         std::pair<std::string, json>{"get_messages", {{"chatId", good_chat}}}}) {
+        const auto started = std::chrono::steady_clock::now();
+        call(method, args);
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - started);
+      }
+    }
+    slowest_ = slowest;
+    bound_ = std::min<std::chrono::steady_clock::duration>(kScanWait + 10 * slowest, kAnswerLimit);
+    RecordProperty("slowest_answer_before_ms", std::to_string(ms(slowest)));
+  }
+
+  static long long ms(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  }
+
   // Asks for the project list until it names every one of `ids` (it is rebuilt
-  // every 2 s), each answer within the limit; false at the deadline.
+  // every 2 s), each answer within call()'s limits; false at the deadline.
   bool listed(const std::vector<std::string>& ids) {
     const auto deadline = std::chrono::steady_clock::now() + 180s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -125,6 +168,11 @@ class HostileFilesE2E : public ::testing::Test {
   }
 
   static constexpr std::chrono::seconds kAnswerLimit{60};
+  // The daemon waits at most this long for a scan of the chats that is
+  // running, then answers from the last one.
+  static constexpr std::chrono::seconds kScanWait{5};
+  // Set by measure_answers; none before.
+  std::optional<std::chrono::steady_clock::duration> slowest_, bound_;
   test::TempDir dir_{"tovix-e2e-hostile", "/var/tmp"};
   test::EnvGuard trust_{"SSL_CERT_FILE", test::relay_tls_files().ca};
   test::RelayProcess relay_;
@@ -174,6 +222,7 @@ TEST_P(HostileFileE2E, LeavesTheDaemonAndTheOtherChatsAlone) {
   ASSERT_TRUE(listed({"first"}));
   const std::uint64_t before = peak_memory(daemon_->pid());
   ASSERT_GT(before, 0u);
+  measure_answers("first");
 
   hostile.put(transcripts() / "hostile.jsonl", project());
   ASSERT_FALSE(HasFailure());
@@ -186,7 +235,7 @@ TEST_P(HostileFileE2E, LeavesTheDaemonAndTheOtherChatsAlone) {
     EXPECT_NE(messages.find(std::string("reply of ") + id), std::string::npos) << messages;
   }
   // Opening the bad chat itself is answered one way or another.
-  call("get_messages", {{"chatId", "hostile"}});
+  call_within_minute("get_messages", {{"chatId", "hostile"}});
   EXPECT_TRUE(listed({"first", "later"}));
   EXPECT_TRUE(daemon_->running()) << daemon_->out();
 
@@ -297,6 +346,7 @@ TEST_P(CursorHostileFileE2E, LeavesTheDaemonAndTheOtherChatsAlone) {
   ASSERT_TRUE(listed({"first", kCursorFirst}));
   const std::uint64_t before = peak_memory(daemon_->pid());
   ASSERT_GT(before, 0u);
+  measure_answers(kCursorFirst);
 
   hostile.put(chat(kCursorPlanted, std::nullopt) / "store.db");
   ASSERT_FALSE(HasFailure());
@@ -307,7 +357,7 @@ TEST_P(CursorHostileFileE2E, LeavesTheDaemonAndTheOtherChatsAlone) {
     const std::string messages = call("get_messages", {{"chatId", id}}).dump();
     EXPECT_NE(messages.find(std::string("reply of ") + id), std::string::npos) << messages;
   }
-  const std::string planted = call("get_messages", {{"chatId", kCursorPlanted}}).dump();
+  const std::string planted = call_within_minute("get_messages", {{"chatId", kCursorPlanted}}).dump();
   EXPECT_NE(planted.find(hostile.holds), std::string::npos) << planted.substr(0, 2000);
   EXPECT_EQ(planted.find(hostile.lacks), std::string::npos) << planted.substr(0, 2000);
   EXPECT_TRUE(listed({"first", kCursorFirst, kCursorLater}));
@@ -326,8 +376,8 @@ INSTANTIATE_TEST_SUITE_P(Files, CursorHostileFileE2E, ::testing::Range<std::size
 // One hostile rollout beside a good Codex chat, both named in Codex's state
 // database. Whatever the rollout, the daemon answers what the phone asks of
 // it (within a generous limit: the work is bounded, not fast), keeps
-// answering list_projects and the good chat within 5 s meanwhile, and stays
-// within the row's bound of memory.
+// answering list_projects and the good chat meanwhile as fast as before (the
+// fixture's bound), and stays within the row's bound of memory.
 
 std::string codex_item_line(const std::string& type, const std::string& id, const json& content) {
   json item{{"type", type}, {"id", id}};
@@ -544,14 +594,22 @@ TEST_P(CodexHostileFileE2E, LeavesTheDaemonAndTheOtherChatsAlone) {
   ASSERT_TRUE(listed({"good-codex", "hostile-codex"})) << daemon_->out();
   const std::uint64_t before = peak_memory(daemon_->pid());
   ASSERT_GT(before, 0u);
-
   auto patient = patient_phone();
   ASSERT_FALSE(HasFailure());
-  std::thread asking([&] { hostile.ask(patient, "hostile-codex"); });
-  // Meanwhile the chat list and the good chat answer within 5 s.
-  EXPECT_TRUE(listed({"good-codex", "hostile-codex"}));
-  const std::string good = call("get_messages", {{"chatId", "good-codex"}}).dump();
-  EXPECT_NE(good.find("reply of good-codex"), std::string::npos) << good;
+  measure_answers("good-codex");
+
+  std::atomic<bool> answered{false};
+  std::thread asking([&] {
+    hostile.ask(patient, "hostile-codex");
+    answered = true;
+  });
+  // For as long as the hostile chat is read, the chat list and the good chat
+  // answer as fast as before.
+  do {
+    EXPECT_TRUE(listed({"good-codex", "hostile-codex"}));
+    const std::string good = call("get_messages", {{"chatId", "good-codex"}}).dump();
+    EXPECT_NE(good.find("reply of good-codex"), std::string::npos) << good;
+  } while (!answered && !HasFailure());
   asking.join();
   EXPECT_TRUE(daemon_->running()) << daemon_->out();
 

@@ -211,18 +211,20 @@ agents::TurnsOff turns_off_of(TurnRefusal refusal) {
   return refusal == TurnRefusal::ran_unasked ? agents::TurnsOff::ran_unasked : agents::TurnsOff::hooks_not_loaded;
 }
 
-TurnLimits& turn_limits() {
-  static TurnLimits limits = [] {
-    TurnLimits l;
-    // End-to-end tests give the hook command more time to check in on a
-    // loaded machine; nothing else sets it.
-    if (const char* text = std::getenv("TOVIX_ANTIGRAVITY_CHECK_IN_MS")) {
-      if (const auto ms = util::parse_decimal<std::uint32_t>(text); ms && *ms > 0) {
-        l.check_in = std::chrono::milliseconds(*ms);
-      }
+TurnLimits configured_turn_limits() {
+  TurnLimits l;
+  // End-to-end tests give the hook command more time to check in on a
+  // loaded machine; nothing else sets it.
+  if (const char* text = std::getenv("TOVIX_ANTIGRAVITY_CHECK_IN_MS")) {
+    if (const auto ms = util::parse_decimal<std::uint32_t>(text); ms && *ms > 0) {
+      l.check_in = std::chrono::milliseconds(*ms);
     }
-    return l;
-  }();
+  }
+  return l;
+}
+
+TurnLimits& turn_limits() {
+  static TurnLimits limits = configured_turn_limits();
   return limits;
 }
 

@@ -100,6 +100,11 @@ struct TurnLimits {
   Duration exit_wait = std::chrono::seconds(3);     // for the child after its output ended
   Duration stderr_wait = std::chrono::seconds(1);
 };
+// The limits the daemon runs with: the defaults above, check_in from
+// TOVIX_ANTIGRAVITY_CHECK_IN_MS when that is a positive decimal. Reads the
+// environment at each call.
+TurnLimits configured_turn_limits();
+// The limits in force: configured_turn_limits() at first use; tests replace them.
 TurnLimits& turn_limits();
 
 // The prepared `agy` command without arguments: in `folder`, three pipes, a

@@ -52,6 +52,9 @@ WaitingFileCache& waiting_file_cache() {
 struct GuardRegistry {
   std::mutex lock;
   std::unordered_map<std::string, std::vector<guarded::Instant>> reads;
+  // How far the registry's clock runs ahead of the steady clock: 0 but in
+  // tests, which make a read look as old as they need without waiting.
+  std::chrono::steady_clock::duration clock_offset{0};
 };
 GuardRegistry& folder_reads_in_flight() {
   static GuardRegistry registry;
@@ -179,8 +182,8 @@ namespace guarded {
 
 std::optional<Instant> enter(const std::string& key, std::chrono::milliseconds limit) {
   auto& registry = folder_reads_in_flight();
-  const Instant now = std::chrono::steady_clock::now();
   std::lock_guard guard(registry.lock);
+  const Instant now = std::chrono::steady_clock::now() + registry.clock_offset;
   auto& reads = registry.reads[key];
   for (const Instant started : reads) {
     if (now - started >= limit) return std::nullopt;
@@ -197,6 +200,12 @@ void leave(const std::string& key, Instant started) {
   auto& reads = it->second;
   if (auto at = std::find(reads.begin(), reads.end(), started); at != reads.end()) reads.erase(at);
   if (reads.empty()) registry.reads.erase(it);
+}
+
+void set_clock_offset_for_tests(std::chrono::steady_clock::duration offset) {
+  auto& registry = folder_reads_in_flight();
+  std::lock_guard guard(registry.lock);
+  registry.clock_offset = offset;
 }
 
 }  // namespace guarded

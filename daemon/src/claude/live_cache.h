@@ -74,6 +74,10 @@ using Instant = std::chrono::steady_clock::time_point;
 std::optional<Instant> enter(const std::string& key, std::chrono::milliseconds limit);
 // Removes that read's instant (the key goes when its list empties).
 void leave(const std::string& key, Instant started);
+// Tests only: the registry's clock runs `offset` ahead of the steady clock
+// from now on (reads already registered keep their instants, so they look
+// that much older).
+void set_clock_offset_for_tests(std::chrono::steady_clock::duration offset);
 }  // namespace guarded
 
 // Starts `body` on a detached thread of its own; false when the system can't

@@ -1,6 +1,7 @@
 #include "claude/open_chats.h"
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -18,6 +19,8 @@ struct StatesCache {
   std::mutex lock;
   // folder_key -> (when taken, the holder bytes then).
   std::unordered_map<std::string, std::pair<std::chrono::steady_clock::time_point, agents::OpenChats>> folders;
+  // Where the time comes from; empty: the steady clock (tests drive their own).
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 StatesCache& states_cache() {
   static StatesCache cache;
@@ -66,7 +69,7 @@ std::optional<agents::OpenChats> claude_chat_states(const std::filesystem::path&
   auto& cache = states_cache();
   const std::string key = folder_key(folder);
   std::lock_guard guard(cache.lock);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = cache.clock ? cache.clock() : std::chrono::steady_clock::now();
   if (auto it = cache.folders.find(key); it != cache.folders.end() && now - it->second.first < kStatesMaxAge) {
     return it->second.second;
   }
@@ -77,6 +80,12 @@ std::optional<agents::OpenChats> claude_chat_states(const std::filesystem::path&
   agents::OpenChats bytes = holder_bytes(*live);
   cache.folders.insert_or_assign(key, std::pair{now, bytes});
   return bytes;
+}
+
+void set_states_clock_for_tests(std::function<std::chrono::steady_clock::time_point()> clock) {
+  auto& cache = states_cache();
+  std::lock_guard guard(cache.lock);
+  cache.clock = std::move(clock);
 }
 
 }  // namespace tovix::claude

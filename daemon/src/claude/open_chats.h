@@ -7,7 +7,9 @@
 // desktop chat.
 //
 // Both block (a live scan) and run on blocking threads.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -30,6 +32,9 @@ agents::OpenChats open_chats_of(const LiveFolder& live, const std::vector<model:
 // old. Concurrent callers wait for one scan (the cache's lock is held during
 // it). None when the scan failed (silently; the next call tries again).
 std::optional<agents::OpenChats> claude_chat_states(const std::filesystem::path& folder);
+// Tests only: claude_chat_states reads the time from `clock` (empty: the
+// steady clock again).
+void set_states_clock_for_tests(std::function<std::chrono::steady_clock::time_point()> clock);
 
 // The holder bytes of the scan's chats.
 agents::OpenChats holder_bytes(const LiveFolder& live);

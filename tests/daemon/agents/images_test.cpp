@@ -1,6 +1,7 @@
 #include "agents/images.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "agents/image_decode.h"
 #include "image_samples.h"
 #include "support/files.h"
+#include "support/pipe_deadline.h"
 #include "util/encoding.h"
 
 namespace fs = std::filesystem;
@@ -95,6 +97,14 @@ TEST(ImageFile, TypeBySuffixAndSizeLimit) {
   EXPECT_FALSE(agents::read_image_file(dir.path() / "missing.png"));
   fs::create_directories(dir.path() / "folder.png");
   EXPECT_FALSE(agents::read_image_file(dir.path() / "folder.png"));
+  // A pipe, named as an image or behind a link so named, is not read and
+  // doesn't hold the reader waiting for a writer.
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.png").c_str(), 0600), 0);
+  fs::create_symlink(dir.path() / "pipe.png", dir.path() / "link-to-pipe.png");
+  for (const char* name : {"pipe.png", "link-to-pipe.png"}) {
+    const fs::path path = dir.path() / name;
+    EXPECT_FALSE(test::open_with_deadline(path, [&] { return agents::read_image_file(path); })) << name;
+  }
 
   auto exact = agents::read_image_file(put("big.png", agents::kImageFileLimit));
   ASSERT_TRUE(exact);

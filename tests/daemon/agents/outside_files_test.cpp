@@ -1,18 +1,16 @@
 #include "agents/outside_files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <future>
 #include <string>
 #include <vector>
 
 #include "support/files.h"
+#include "support/pipe_deadline.h"
 
 namespace tovix::agents {
 namespace {
@@ -35,23 +33,6 @@ class OutsideFiles : public ::testing::Test {
 
   test::TempDir dir_{"tovix-outside"};
 };
-
-// Runs `open_path` (an open of `path`) with a deadline of its own: an open that
-// waits, as a pipe's does for a writer, fails the test saying so, and is then
-// released by opening the pipe's other end.
-template <class Open>
-auto open_with_deadline(const fs::path& path, Open open_path) -> decltype(open_path()) {
-  auto opened = std::async(std::launch::async, open_path);
-  if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    ADD_FAILURE() << "opening " << path << " didn't return within 10 s: it waited for a writer";
-    std::error_code ec;
-    if (fs::is_fifo(path, ec)) {
-      const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (writer >= 0) ::close(writer);
-    }
-  }
-  return opened.get();
-}
 
 // Every line the reader gives, in its order; the damaged lines it skipped and
 // the offsets of the lines it gave.
@@ -164,7 +145,7 @@ TEST_F(OutsideFiles, OnlyRegularFilesOpenAndLinksOnlyWhenNamed) {
   };
   for (const auto& c : cases) {
     const fs::path path = dir_.path() / c.name;
-    auto file = open_with_deadline(path, [&] { return open_outside_file(path, c.links); });
+    auto file = test::open_with_deadline(path, [&] { return open_outside_file(path, c.links); });
     if (c.error.empty()) {
       ASSERT_TRUE(file.has_value()) << c.name << ": " << file.error().message;
       EXPECT_EQ(file->size, 4u);
@@ -179,7 +160,7 @@ TEST_F(OutsideFiles, OnlyRegularFilesOpenAndLinksOnlyWhenNamed) {
   EXPECT_EQ(read_outside_file(regular, 3, Links::Refuse).error().message, regular.string() + " is larger than 3 bytes");
   EXPECT_EQ(read_outside_file(dir_.path() / "missing", 3, Links::Refuse).value(), std::nullopt);
   const fs::path fifo = dir_.path() / "fifo";
-  EXPECT_FALSE(open_with_deadline(fifo, [&] { return read_outside_file(fifo, 3, Links::Follow); }).has_value());
+  EXPECT_FALSE(test::open_with_deadline(fifo, [&] { return read_outside_file(fifo, 3, Links::Follow); }).has_value());
 
   // Ranges are exact and bounded.
   const OutsideFile file = open(regular);

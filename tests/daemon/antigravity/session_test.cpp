@@ -279,6 +279,18 @@ TEST_F(AntigravitySessionTest, NoCheckInAndASlowSelfTestStopWithoutARefusal) {
   EXPECT_FALSE(fs::exists(record_file()));
 }
 
+// The check-in window turns run with when nothing sets another; only a
+// positive number of milliseconds in the variable does.
+TEST(AntigravityTurnLimits, TheCheckInWindowIs3SecondsUnlessTheVariableSetsOne) {
+  const std::pair<std::optional<std::string>, std::chrono::milliseconds> cases[] = {
+      {std::nullopt, 3s}, {"60000", 60s}, {"0", 3s}, {"-5", 3s}, {"2s", 3s}, {"", 3s},
+  };
+  for (const auto& [variable, check_in] : cases) {
+    const test::EnvGuard guard("TOVIX_ANTIGRAVITY_CHECK_IN_MS", variable);
+    EXPECT_EQ(configured_turn_limits().check_in, check_in) << variable.value_or("(unset)");
+  }
+}
+
 TEST_F(AntigravitySessionTest, InterruptCancelsARunningTurn) {
   auto s = session(new_chat());
   ASSERT_TRUE(turn(s, "hello").outcome);

@@ -9,6 +9,7 @@
 
 #include "support/antigravity_files.h"
 #include "support/files.h"
+#include "support/pipe_deadline.h"
 
 namespace tovix::antigravity {
 namespace {
@@ -218,7 +219,8 @@ TEST_F(AgyTranscript, MissingIsEmptyAndUnreadableIsAnError) {
   EXPECT_FALSE(antigravity_transcript_items(path_)) << "a folder in the transcript's place";
   fs::remove(path_);
   ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
-  EXPECT_FALSE(antigravity_transcript_items(path_)) << "a pipe is refused without waiting for a writer";
+  EXPECT_FALSE(test::open_with_deadline(path_, [&] { return antigravity_transcript_items(path_); }))
+      << "a pipe is refused without waiting for a writer";
 }
 
 TEST(AgyTools, KindsAndSummaries) {

@@ -244,27 +244,34 @@ TEST(LiveSessionCache, WaitingSessionsFromTheFiles) {
 TEST(LiveSessionCache, GuardedReadGivesUpWhileOneIsStuck) {
   // Shared with the threads, which outlive the calls that started them.
   auto release = std::make_shared<std::atomic<bool>>(false);
-  auto runs = std::make_shared<std::atomic<int>>(0);
-  auto stuck = [release, runs] {
-    ++*runs;
+  auto stuck = [release] {
     while (!*release) std::this_thread::sleep_for(5ms);
     return 1;
   };
+  struct Offset {
+    ~Offset() { guarded::set_clock_offset_for_tests({}); }
+  } reset_offset;
   const std::string key = "/guarded/test";
   EXPECT_EQ(read_folder_guarded<int>(key, 500ms, stuck), std::nullopt);  // late: no answer
-  std::this_thread::sleep_for(60ms);
-  for (const auto until = std::chrono::steady_clock::now() + 60s; *runs == 0 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(5ms);  // its thread may start late on a loaded machine
-  }
-  // The first has run past the limit: the next gives up at once, without a
-  // thread (one would have run the job, which answers at once).
-  EXPECT_EQ(read_folder_guarded<int>(key, 500ms, [runs] { return ++*runs; }), std::nullopt);
-  EXPECT_EQ(*runs, 1);
+  // To the registry the stuck read has now run for a minute, however long it
+  // really ran on this machine.
+  guarded::set_clock_offset_for_tests(60s);
+  // So the next read with a limit of a minute gives up at once: without a
+  // thread (one would have run the job, which answers at once), and without
+  // waiting out its limit (a call that doesn't wait takes nowhere near half
+  // of it, however loaded the machine).
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_folder_guarded<int>(key, 60s, [asked] { return ++*asked; }), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 30s) << "it waited out its limit";
+  EXPECT_EQ(*asked, 0) << "it started a thread";
+  // A read whose limit the stuck one hasn't run past yet goes ahead.
+  EXPECT_EQ(read_folder_guarded<int>(key, 120s, [] { return 2; }), 2);
   // Other keys are not held up.
   EXPECT_EQ(read_folder_guarded<int>("/guarded/other", 60s, [] { return 3; }), 3);
   *release = true;
-  // Once the stuck read has ended the key reads again (a read that runs late on
-  // a loaded machine blocks the key only until it ends too).
+  // Once the stuck read has ended (on its own thread, whenever that runs) the
+  // key reads again.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto answer = read_folder_guarded<int>(key, 500ms, [] { return 4; })) {

@@ -318,20 +318,23 @@ TEST(OpenChats, DesktopFoldersMarkTheirNewestDesktopChat) {
 TEST(OpenChats, HolderStatesKeptBriefly) {
   FakeHome home;
   const fs::path config = home.home() / ".claude";
+  // The cache's clock is the test's: only the steps below move it, however
+  // long the scans take on this machine.
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  set_states_clock_for_tests([now] { return *now; });
+  struct Reset {
+    ~Reset() { set_states_clock_for_tests({}); }
+  } reset;
   // The process runs before the first scan; only its session file comes after.
   FakeClaude late("claude", {});
-  const auto first = std::chrono::steady_clock::now();
   auto states = claude_chat_states(config);
   ASSERT_TRUE(states);
   EXPECT_FALSE(states->contains(ours("late")));
   home.session_file(Value{{"pid", late.pid()}, {"sessionId", ours("late")}, {"startedAt", core::now_ms()}});
-  const bool seen = claude_chat_states(config)->contains(ours("late"));
-  // Only when the second call came within 0.9 s of the first scan can it have
-  // been answered from it (a loaded machine may take longer).
-  if (std::chrono::steady_clock::now() - first < 900ms) {
-    EXPECT_FALSE(seen);
-  }
-  std::this_thread::sleep_for(950ms);
+  // Less than 0.9 s after the scan the answer is that scan's; then a new one's.
+  *now += 899ms;
+  EXPECT_FALSE(claude_chat_states(config)->contains(ours("late")));
+  *now += 1ms;
   EXPECT_EQ(claude_chat_states(config)->at(ours("late")), agents::holder::kTerminal);
 }
 

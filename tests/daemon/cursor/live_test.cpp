@@ -3,6 +3,9 @@
 #include "cursor/live.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
 
 #include "agents/processes.h"
 #include "cursor_home.h"
@@ -46,46 +49,54 @@ TEST(CursorProcessLine, LinesOutsideAProcessGroup) {
   for (const auto& [line, expected] : cases) EXPECT_EQ(agents::ps_line_outside_group(line, 40), expected) << line;
 }
 
+// What is in use is read from every process on the machine, where another run
+// of this test (another checkout's suite, say) may hold its own stand-ins: a
+// chat id of this process's own, so that theirs never name or hold ours.
+std::string own_chat_id() {
+  return fmt::format("0b1c2d3e-4f50-4a6b-8c7d-{:012x}", static_cast<unsigned>(::getpid()));
+}
+
 TEST(CursorLive, AStandInThatHoldsAStoreCountsAsUsingIt) {
   CursorHome home;
-  const auto chat = home.config() / "chats" / "abc" / kLiveId;
+  const std::string live = own_chat_id();
+  const auto chat = home.config() / "chats" / "abc" / live;
   const auto store = chat / "store.db";
   t::write_cursor_store(store, nlohmann::json::object(), {});
   t::write_file(store.string() + "-wal", "");
 
   EXPECT_EQ(who_holds(store), false);
   EXPECT_EQ(who_holds(home.root() / "none" / "store.db"), false);
-  EXPECT_EQ(cursor_chat_open_elsewhere(store, kLiveId, 0), false);
+  EXPECT_EQ(cursor_chat_open_elsewhere(store, live, 0), false);
   {
     // Holds only the log, names no chat.
     t::CursorHolder holder({}, {store.string() + "-wal"});
     ASSERT_TRUE(holder.ready());
     EXPECT_EQ(who_holds(store), true);
-    EXPECT_EQ(cursor_chat_open_elsewhere(store, kLiveId, 0), true);
+    EXPECT_EQ(cursor_chat_open_elsewhere(store, live, 0), true);
     // Its own process group is the turn's: it doesn't count.
-    EXPECT_EQ(cursor_chat_open_elsewhere(store, kLiveId, holder.pid()), false);
+    EXPECT_EQ(cursor_chat_open_elsewhere(store, live, holder.pid()), false);
     agents::ProcessSnapshot processes;
-    const auto open = cursor_open_chats({kLiveId, "other"}, processes);
+    const auto open = cursor_open_chats({live, "other"}, processes);
     ASSERT_TRUE(open);
-    EXPECT_EQ(*open, (agents::OpenChats{{kLiveId, agents::holder::kTerminal}}));
+    EXPECT_EQ(*open, (agents::OpenChats{{live, agents::holder::kTerminal}}));
 
     // A phone turn's child never counts as someone else.
     track_cursor_turn_pid(holder.pid());
     EXPECT_EQ(who_holds(store), false);
-    EXPECT_EQ(cursor_chat_open_elsewhere(store, kLiveId, 0), false);
+    EXPECT_EQ(cursor_chat_open_elsewhere(store, live, 0), false);
     agents::ProcessSnapshot again;
-    EXPECT_EQ(cursor_open_chats({kLiveId}, again), agents::OpenChats{});
+    EXPECT_EQ(cursor_open_chats({live}, again), agents::OpenChats{});
     untrack_cursor_turn_pid(holder.pid());
     EXPECT_FALSE(is_cursor_turn_pid(holder.pid()));
   }
   EXPECT_EQ(who_holds(store), false);
   {
     // Names the chat without holding any of its files.
-    t::CursorHolder holder({"--resume", kLiveId}, {});
+    t::CursorHolder holder({"--resume", live}, {});
     ASSERT_TRUE(holder.ready());
-    EXPECT_EQ(cursor_chat_open_elsewhere(store, kLiveId, 0), true);
+    EXPECT_EQ(cursor_chat_open_elsewhere(store, live, 0), true);
     agents::ProcessSnapshot processes;
-    EXPECT_EQ(cursor_open_chats({kLiveId}, processes), (agents::OpenChats{{kLiveId, agents::holder::kTerminal}}));
+    EXPECT_EQ(cursor_open_chats({live}, processes), (agents::OpenChats{{live, agents::holder::kTerminal}}));
   }
 }
 

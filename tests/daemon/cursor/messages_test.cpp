@@ -241,6 +241,21 @@ TEST(CursorMessages, AReadKeepsTheNewestMessagesThatFitItsWindow) {
   }
 }
 
+// The window a read of the chat uses when nothing else is asked for.
+TEST(CursorMessages, AReadWithTheDefaultsKeepsTheNewest400) {
+  test::CursorHome home;
+  const auto db = home.root() / "c" / "store.db";
+  std::vector<json> values;
+  for (int i = 0; i < 401; ++i) values.push_back(t::cursor_user(fmt::format("q{:03}", i)));
+  t::write_cursor_store(db, json::object(), values);
+  const auto history = read_cursor_messages(db);
+  ASSERT_TRUE(history) << history.error();
+  EXPECT_TRUE(history->truncated);
+  ASSERT_EQ(history->messages.size(), 400u);
+  EXPECT_EQ(history->messages.front().text, "q001");
+  EXPECT_EQ(history->messages.back().text, "q400");
+}
+
 TEST(CursorMessages, TheMessagesBeforeOneAreThoseOfTheWholeChat) {
   test::CursorHome home;
   const auto db = home.root() / "c" / "store.db";

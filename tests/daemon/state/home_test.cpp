@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/pipe_deadline.h"
 
 namespace fs = std::filesystem;
 using tovix::state::home_dir;
@@ -216,7 +217,8 @@ TEST_F(HomeFiles, StateFilesAreReadOnlyWhenRegularAndWithinTheCap) {
       {"big.json", std::nullopt, " is larger than 16 MiB"},
   };
   for (const auto& c : cases) {
-    auto read = read_state_file(root_ / c.name);
+    // A pipe is refused without waiting for a writer.
+    auto read = tovix::test::open_with_deadline(root_ / c.name, [&] { return read_state_file(root_ / c.name); });
     if (c.bytes) {
       ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().message;
       EXPECT_EQ(read->value_or("(none)"), *c.bytes) << c.name;
