@@ -33,6 +33,7 @@
 #include "codex/messages.h"
 #include "codex/rollout.h"
 #include "json/value.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -58,10 +59,8 @@ struct Files {
 
 const Files& files() {
   static const Files made = [] {
-    const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
     Files f;
-    f.folder = base / ("tovix-fuzz-codex-" + std::to_string(::getpid()));
-    fs::create_directories(f.folder);
+    f.folder = fuzz::scratch_folder("codex");
     // Named as Codex names them, so that a fork's first line finds either as its base.
     f.plain = f.folder / "rollout-2026-01-02T03-04-05-a.jsonl";
     f.compressed = f.folder / "rollout-2026-01-02T03-04-05-b.jsonl.zst";

@@ -30,6 +30,7 @@
 #include "cursor/store.h"
 #include "json/value.h"
 #include "util/encoding.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -53,10 +54,7 @@ const std::string kRootId = util::hex_encode(std::string_view("root"));
 // where the system has a tmpfs).
 const fs::path& store_path() {
   static const fs::path path = [] {
-    const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    const fs::path folder = base / ("tovix-fuzz-cursor-" + std::to_string(::getpid()));
-    fs::create_directories(folder);
-    return folder / "store.db";
+    return fuzz::scratch_folder("cursor") / "store.db";
   }();
   return path;
 }

@@ -25,6 +25,7 @@
 #include "claude/turn_state.h"
 #include "json/value.h"
 #include "model/model.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -34,10 +35,7 @@ using namespace tovix;
 // One file rewritten for every input, in memory where the system has a tmpfs.
 const fs::path& transcript_path() {
   static const fs::path path = [] {
-    const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    const fs::path folder = base / ("tovix-fuzz-transcript-" + std::to_string(::getpid()));
-    fs::create_directories(folder);
-    return folder / "chat.jsonl";
+    return fuzz::scratch_folder("transcript") / "chat.jsonl";
   }();
   return path;
 }
