@@ -178,13 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The damaged-line log lines would drown the fuzzer's own.
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) return false;
-    const Files& f = files();
-    ::setenv("CODEX_HOME", f.folder.c_str(), 1);
-    // The folder goes when the fuzzer ends (libFuzzer ends with exit()).
-    return std::atexit([] {
-             std::error_code ignored;
-             fs::remove_all(files().folder, ignored);
-           }) == 0;
+    return ::setenv("CODEX_HOME", files().folder.c_str(), 1) == 0;
   }();
   check(ready);
   if (size < 2) return 0;

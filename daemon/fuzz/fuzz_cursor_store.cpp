@@ -124,16 +124,6 @@ void check_ids(const std::vector<std::string>& ids) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // The folder goes when the fuzzer ends (libFuzzer ends with exit());
-  // registered once the path exists, so that it runs while the path still does.
-  static const bool cleaned_up = [] {
-    (void)store_path();
-    return std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(store_path().parent_path(), ignored);
-    }) == 0;
-  }();
-  check(cleaned_up);
   if (size < 1) return 0;
   // The first byte chooses the store's form and the limits; the rest is the
   // root blob, then message blobs, each after a separator.

@@ -126,17 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     return null >= 0 && ::dup2(null, STDOUT_FILENO) >= 0;
   }();
-  // The file's folder goes when the fuzzer ends (libFuzzer ends with exit());
-  // registered once the path exists, so that it runs while the path still does.
-  static const bool cleaned_up = [] {
-    (void)transcript_path();
-    return std::atexit([] {
-      std::error_code ignored;
-      fs::remove_all(transcript_path().parent_path(), ignored);
-    }) == 0;
-  }();
   (void)quiet;
-  (void)cleaned_up;
   if (size < 2) return 0;
   // The first byte chooses the readers' limits, the second where the file
   // first ends for the incremental read; the rest is the transcript.

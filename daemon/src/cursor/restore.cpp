@@ -99,9 +99,12 @@ void after_written(const fs::path& store) {
 
 std::string key_of(const fs::path& store) { return util::to_valid_utf8(store.native()); }
 
+std::string shown(const fs::path& path) { return log::log_safe(path.string(), log::kLogLongTextLimit); }
+
 // The put-back failure last logged for each store, with the store's stamps at
-// the time: a store that keeps failing the same way (an empty one has no meta
-// table) is logged once, not at every retry, until it or the failure changes.
+// the time (its size and time, and its log's time): a store that keeps failing
+// the same way (an empty one has no meta table) is logged once, not at every
+// retry, until it or the failure changes.
 struct LoggedFailure {
   std::optional<platform::FileStamp> stamp;
   std::optional<platform::FileTime> with_wal;
@@ -132,7 +135,6 @@ void forget_logged_failure(const fs::path& store) {
   std::lock_guard guard(failures.lock);
   failures.entries.erase(store.native());
 }
-std::string shown(const fs::path& path) { return log::log_safe(path.string(), log::kLogLongTextLimit); }
 
 // Drops the chat's entry, unless a phone turn has begun on it since: that
 // turn kept the entry as its own saved settings, to be put back at its end.
