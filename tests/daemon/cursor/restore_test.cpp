@@ -15,6 +15,7 @@
 #include "agents/json_entries.h"
 #include "cursor/store.h"
 #include "cursor_home.h"
+#include "support/pipe_deadline.h"
 #include "support/sqlite_db.h"
 #include "support/cursor_holder.h"
 
@@ -230,7 +231,7 @@ TEST_F(CursorRestore, APipeInTheStoresPlaceFailsWithoutWaitingAndStaysPending) {
   Pending pending;
   pending.chats[db.string()] = json{{"mode", "ask"}};
   save_restore_state(home_.tovix(), pending);
-  EXPECT_EQ(restore_chat_settings(db), RestoreResult::failed);
+  EXPECT_EQ(tovix::test::open_with_deadline(db, [&] { return restore_chat_settings(db); }), RestoreResult::failed);
   EXPECT_EQ(load_restore_state(home_.tovix()).chats.size(), 1u);
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cursor_home.h"
+#include "support/pipe_deadline.h"
 #include "support/sqlite_db.h"
 
 namespace tovix::cursor::store_test {
@@ -239,7 +240,7 @@ TEST(CursorStore, APipeInTheStoresPlaceIsRefusedWithoutWaiting) {
   const auto db = home.root() / "pipe" / "store.db";
   fs::create_directories(db.parent_path());
   ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0);
-  const auto entries = read_store_entries(db);
+  const auto entries = tovix::test::open_with_deadline(db, [&] { return read_store_entries(db); });
   ASSERT_FALSE(entries);
   EXPECT_NE(entries.error().find("not a regular file"), std::string::npos) << entries.error();
 }

@@ -8,6 +8,7 @@
 
 #include "repo.h"
 #include "support/files.h"
+#include "support/pipe_deadline.h"
 
 namespace tovix::hub {
 namespace {
@@ -295,7 +296,7 @@ TEST(UntrackedFile, ContentLimitsAndWhatIsNeverRead) {
       {"missing", 0, false, false, ""},
   };
   for (const auto& c : cases) {
-    const FileDiff f = untracked_file(root, c.path);
+    const FileDiff f = test::open_with_deadline(root / c.path, [&] { return untracked_file(root, c.path); });
     EXPECT_EQ(f.path, c.path);
     EXPECT_EQ(f.status, "untracked");
     EXPECT_EQ(f.added, c.added) << c.path;

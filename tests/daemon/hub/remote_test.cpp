@@ -9,6 +9,7 @@
 
 #include "repo.h"
 #include "support/files.h"
+#include "support/pipe_deadline.h"
 
 namespace tovix::hub {
 namespace {
@@ -94,13 +95,15 @@ TEST(ReadGitRemotes, OriginElseTheFirstRemote) {
 TEST(ReadGitRemotes, PipesInPlaceOfGitFilesAreNotWaitedFor) {
   TempDir dot_git;
   ASSERT_EQ(::mkfifo((dot_git.path() / ".git").c_str(), 0600), 0);
-  EXPECT_EQ(read_git_remotes(dot_git.path()), std::nullopt);
+  EXPECT_EQ(test::open_with_deadline(dot_git.path() / ".git", [&] { return read_git_remotes(dot_git.path()); }),
+            std::nullopt);
 
   GitRepo repo;
   repo.git({"remote", "add", "origin", "https://host.example/a/repo.git"});
   fs::remove(repo.path() / ".git/config");
   ASSERT_EQ(::mkfifo((repo.path() / ".git/config").c_str(), 0600), 0);
-  EXPECT_EQ(read_git_remotes(repo.path()), std::nullopt);
+  EXPECT_EQ(test::open_with_deadline(repo.path() / ".git/config", [&] { return read_git_remotes(repo.path()); }),
+            std::nullopt);
 }
 
 TEST(ReadGitRemotes, LinkedWorktreeReadsTheMainRepository) {
