@@ -173,7 +173,12 @@ TEST(LiveScan, SeveralFolders) {
     while (!*release) std::this_thread::sleep_for(5ms);
     return 0;
   });
-  std::this_thread::sleep_for(510ms);
+  // To the registry that read has now run past the scan's wait for a folder,
+  // however long it really ran.
+  struct Offset {
+    ~Offset() { guarded::set_clock_offset_for_tests({}); }
+  } reset_offset;
+  guarded::set_clock_offset_for_tests(510ms);
   auto again = listing({row(kFake + 1, 1, "00:00", "claude")});
   scan = scan_live_claude_sessions(again, {first, second});
   *release = true;
