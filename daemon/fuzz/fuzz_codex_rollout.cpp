@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -33,7 +32,7 @@
 #include "codex/messages.h"
 #include "codex/rollout.h"
 #include "json/value.h"
-#include "scratch_folder.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -41,12 +40,7 @@ namespace fs = std::filesystem;
 using namespace tovix;
 using codex::RolloutTurn;
 
-// Stops the run when a promise doesn't hold, naming the line that checks it.
-void check(bool ok, std::source_location where = std::source_location::current()) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed: %s:%u\n", where.file_name(), static_cast<unsigned>(where.line()));
-  std::abort();
-}
+using fuzz::check;
 
 // The two rollouts, rewritten for every input, in a folder of their own (in
 // memory where the system has a tmpfs) that also stands in for Codex's home:
@@ -72,18 +66,11 @@ const Files& files() {
 // Writes (or appends) the bytes and gives the file a modification time later
 // than any before: an appended file counts as grown only with a newer time,
 // and the clock may not have moved since the last write.
-void write_file(const fs::path& path, std::string_view bytes, bool append) {
+void write_newer(const fs::path& path, std::string_view bytes, fuzz::Write how) {
   static std::int64_t seconds = 1'700'000'000;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0600);
-  if (fd < 0) std::abort();
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n <= 0) std::abort();
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  fuzz::write_file(path, bytes, how);
   const timespec times[2] = {{++seconds, 0}, {seconds, 0}};
-  if (::futimens(fd, times) != 0) std::abort();
-  ::close(fd);
+  check(::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0);
 }
 
 std::string compress(std::string_view bytes) {
@@ -175,9 +162,7 @@ void check_same(const std::optional<agents::ChatHistory>& small, const std::opti
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool ready = [] {
-    // The damaged-line log lines would drown the fuzzer's own.
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) return false;
+    fuzz::quiet_stdout();
     return ::setenv("CODEX_HOME", files().folder.c_str(), 1) == 0;
   }();
   check(ready);
@@ -214,9 +199,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::remove(f.compressed, ignored);
   // The plain file as first read, then grown by the rest: read again, only
   // the new bytes when they fit the last window.
-  write_file(f.plain, bytes.substr(0, split), false);
+  write_newer(f.plain, bytes.substr(0, split), fuzz::Write::replace);
   (void)load(f.plain, true);
-  write_file(f.plain, bytes.substr(split), true);
+  write_newer(f.plain, bytes.substr(split), fuzz::Write::append);
   const auto grown = load(f.plain, true);
   // Unchanged since: the same history.
   const auto again = load(f.plain, true);
@@ -226,15 +211,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // incrementally), or the bytes as a damaged stream.
   std::optional<agents::ChatHistory> compressed;
   if (raw_zst) {
-    write_file(f.compressed, bytes, false);
+    write_newer(f.compressed, bytes, fuzz::Write::replace);
     page_back(f.compressed, load(f.compressed, false));
   } else {
-    write_file(f.compressed, compress(bytes.substr(0, split)), false);
+    write_newer(f.compressed, compress(bytes.substr(0, split)), fuzz::Write::replace);
     (void)load(f.compressed, true);
     if (second_frame) {
-      write_file(f.compressed, compress(bytes.substr(split)), true);
+      write_newer(f.compressed, compress(bytes.substr(split)), fuzz::Write::append);
     } else {
-      write_file(f.compressed, compress(bytes), false);
+      write_newer(f.compressed, compress(bytes), fuzz::Write::replace);
     }
     compressed = load(f.compressed, true);
     page_back(f.compressed, compressed);

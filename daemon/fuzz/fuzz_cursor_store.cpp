@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,19 +29,14 @@
 #include "cursor/store.h"
 #include "json/value.h"
 #include "util/encoding.h"
-#include "scratch_folder.h"
+#include "fuzz_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tovix;
 
-// Stops the run when a promise doesn't hold, naming the line that checks it.
-void check(bool ok, std::source_location where = std::source_location::current()) {
-  if (ok) return;
-  std::fprintf(stderr, "check failed: %s:%u\n", where.file_name(), static_cast<unsigned>(where.line()));
-  std::abort();
-}
+using fuzz::check;
 
 // Parts of the input: the root blob, then the message blobs.
 constexpr std::string_view kSeparator = "\n--\n";

@@ -25,7 +25,7 @@
 #include "claude/turn_state.h"
 #include "json/value.h"
 #include "model/model.h"
-#include "scratch_folder.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -40,16 +40,7 @@ const fs::path& transcript_path() {
   return path;
 }
 
-void write_file(std::string_view bytes) {
-  const int fd = ::open(transcript_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) std::abort();
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n <= 0) std::abort();
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-}
+void write_file(std::string_view bytes) { fuzz::write_file(transcript_path(), bytes); }
 
 // The non-empty lines of both readers, forwards; each reader's count of damaged lines.
 struct Read {
@@ -121,12 +112,7 @@ void read_history() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // The damaged-line log lines would drown the fuzzer's own (on standard error).
-  static const bool quiet = [] {
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    return null >= 0 && ::dup2(null, STDOUT_FILENO) >= 0;
-  }();
-  (void)quiet;
+  fuzz::quiet_stdout();
   if (size < 2) return 0;
   // The first byte chooses the readers' limits, the second where the file
   // first ends for the incremental read; the rest is the transcript.
